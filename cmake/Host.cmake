@@ -1,0 +1,24 @@
+# Host build: the firmware's modules run against the virtual board in sim/.
+option(VELMORA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+
+# The firmware modules, compiled for the host. VELMORA_HOST selects the register
+# access type that sends every access to the virtual board's bus (lib_inc/reg.h).
+add_library(velmora_fw_host STATIC ${VELMORA_USER_SOURCES} ${VELMORA_BOARD_SOURCES})
+target_include_directories(velmora_fw_host PUBLIC ${CMAKE_SOURCE_DIR}/user ${CMAKE_SOURCE_DIR}/lib_inc)
+target_compile_definitions(velmora_fw_host PUBLIC VELMORA_HOST=1)
+# On the host the firmware's main is entered by the virtual board, not by the C run time.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/user/main.cpp PROPERTIES COMPILE_DEFINITIONS main=velmora_main)
+# The firmware's heap is the board's 2 KB heap (sim/heap.cpp), so limits and failures are the chip's.
+target_link_options(velmora_fw_host INTERFACE -Wl,--wrap=malloc -Wl,--wrap=free)
+
+add_subdirectory(sim)
+add_subdirectory(tools)
+
+enable_testing()
+add_subdirectory(test)
