@@ -2,6 +2,8 @@
 #ifndef VELMORA_TEST_RECORDING_DISPLAY_H
 #define VELMORA_TEST_RECORDING_DISPLAY_H
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct Call {
 };
 
 std::vector<Call>& calls();
+// The value table as each refresh operation found it, one entry per call.
+std::vector<std::array<std::uint16_t, 256>>& tables();
 
 }  // namespace recording_display
 
