@@ -1,0 +1,56 @@
+#include "sim/display_framebuffer.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace sim {
+
+Framebuffer::Framebuffer() : Framebuffer(kScreenWidth, kScreenHeight) {}
+
+Framebuffer::Framebuffer(int width, int height, Rgb fill)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)) {
+  bytes_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3U);
+  for (std::size_t i = 0; i < bytes_.size(); i += 3) {
+    bytes_[i] = fill.r;
+    bytes_[i + 1] = fill.g;
+    bytes_[i + 2] = fill.b;
+  }
+}
+
+Rgb Framebuffer::at(int x, int y) const {
+  if (!contains(x, y)) {
+    return {};
+  }
+  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                         static_cast<std::size_t>(x)) * 3U;
+  return {bytes_[i], bytes_[i + 1], bytes_[i + 2]};
+}
+
+void Framebuffer::set(int x, int y, Rgb colour) {
+  if (!contains(x, y)) {
+    return;
+  }
+  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                         static_cast<std::size_t>(x)) * 3U;
+  bytes_[i] = colour.r;
+  bytes_[i + 1] = colour.g;
+  bytes_[i + 2] = colour.b;
+}
+
+void Framebuffer::fill(int x1, int y1, int x2, int y2, Rgb colour) {
+  const int left = std::max(std::min(x1, x2), 0);
+  const int right = std::min(std::max(x1, x2), width_ - 1);
+  const int top = std::max(std::min(y1, y2), 0);
+  const int bottom = std::min(std::max(y1, y2), height_ - 1);
+  for (int y = top; y <= bottom; ++y) {
+    std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                     static_cast<std::size_t>(left)) * 3U;
+    for (int x = left; x <= right; ++x, i += 3) {
+      bytes_[i] = colour.r;
+      bytes_[i + 1] = colour.g;
+      bytes_[i + 2] = colour.b;
+    }
+  }
+}
+
+}  // namespace sim

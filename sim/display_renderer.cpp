@@ -1,0 +1,553 @@
+#include "sim/display_renderer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kClear = 0x0C;
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kWhite{255, 255, 255};
+
+// The module's own colours 1 to 16; entries 17 to 255 start black until they are defined.
+constexpr std::array<Rgb, 17> kDefaultPalette{{
+    {0, 0, 0},        // 0: transparent wherever it is used
+    {0, 0, 0},        // 1 black
+    {0, 0, 255},      // 2 blue
+    {255, 0, 0},      // 3 red
+    {0, 255, 0},      // 4 green
+    {255, 0, 255},    // 5 magenta
+    {0, 255, 255},    // 6 cyan
+    {255, 255, 0},    // 7 yellow
+    {255, 255, 255},  // 8 white
+    {64, 64, 64},     // 9 dark grey
+    {255, 128, 0},    // 10 orange
+    {170, 130, 255},  // 11 lilac
+    {255, 140, 200},  // 12 pink
+    {130, 170, 255},  // 13 light blue
+    {140, 255, 140},  // 14 light green
+    {255, 255, 160},  // 15 light yellow
+    {192, 192, 192},  // 16 light grey
+}};
+
+enum class Op {
+  TerminalCursor,  // TC0 / TC1
+  TerminalPosition,
+  TerminalWindow,  // TW1 / TW2
+  TextColours,
+  GraphicsColours,
+  BarColours,
+  DefinePalette,
+  Rectangle,
+  Line,
+  PointSize,
+  FillArea,
+  ClearArea,
+  TextAt,
+  Font,
+  BarDefine,  // B with a direction letter
+  BarDesign,
+  BarValue,
+  Brightness,
+};
+
+struct CommandSpec {
+  const char* letters;
+  std::size_t length;  // whole command with ESC; for the coordinate text the part before the text
+  Op op;
+};
+
+// Longer letter sequences come before their prefixes ("BM" and "BA" before the bar
+// definition's "B" + direction).
+constexpr std::array<CommandSpec, 24> kCommands{{
+    {"TC0", 4, Op::TerminalCursor},
+    {"TC1", 4, Op::TerminalCursor},
+    {"TP", 5, Op::TerminalPosition},
+    {"TW1", 8, Op::TerminalWindow},
+    {"TW2", 8, Op::TerminalWindow},
+    {"FZ", 5, Op::TextColours},
+    {"FG", 5, Op::GraphicsColours},
+    {"FB", 6, Op::BarColours},
+    {"FP", 7, Op::DefinePalette},
+    {"GR", 11, Op::Rectangle},
+    {"GD", 11, Op::Line},
+    {"GZ", 5, Op::PointSize},
+    {"RS", 11, Op::FillArea},
+    {"RL", 11, Op::ClearArea},
+    {"ZL", 7, Op::TextAt},
+    {"ZF", 4, Op::Font},
+    {"BM", 4, Op::BarDesign},
+    {"BA", 5, Op::BarValue},
+    {"BR", 15, Op::BarDefine},
+    {"BL", 15, Op::BarDefine},
+    {"BO", 15, Op::BarDefine},
+    {"BU", 15, Op::BarDefine},
+    {"YH", 4, Op::Brightness},
+    {"", 0, Op::Brightness},  // end marker, never matched
+}};
+
+int word(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+
+}  // namespace
+
+DisplayRenderer::DisplayRenderer() {
+  std::copy(kDefaultPalette.begin(), kDefaultPalette.end(), palette_.begin());
+}
+
+DisplayRenderer::~DisplayRenderer() = default;
+
+void DisplayRenderer::execute(const std::vector<std::uint8_t>& payload) {
+  execute(payload.data(), payload.size());
+}
+
+void DisplayRenderer::execute(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr) {
+    return;
+  }
+  shown_stale_ = true;
+  std::size_t pos = 0;
+  while (pos < size) {
+    const std::uint8_t byte = data[pos];
+    if (byte == kClear) {
+      clear_screen();
+      ++executed_;
+      ++pos;
+    } else if (byte == kEsc) {
+      pos += command(data + pos, size - pos);
+    } else {
+      std::size_t end = pos;
+      while (end < size && data[end] != kEsc && data[end] != kClear) {
+        ++end;
+      }
+      terminal_text(data + pos, end - pos);
+      ++executed_;
+      pos = end;
+    }
+  }
+}
+
+std::size_t DisplayRenderer::command(const std::uint8_t* data, std::size_t size) {
+  const std::size_t available = size - 1;  // bytes after ESC
+  const CommandSpec* found = nullptr;
+  for (const CommandSpec& spec : kCommands) {
+    const std::size_t letters = std::strlen(spec.letters);
+    if (letters == 0) {
+      break;
+    }
+    const std::size_t compared = std::min(letters, available);
+    if (std::memcmp(data + 1, spec.letters, compared) != 0) {
+      continue;
+    }
+    if (compared < letters) {
+      // The payload ends inside the letters of a command.
+      ++malformed_;
+      return size;
+    }
+    found = &spec;
+    break;
+  }
+  if (found == nullptr) {
+    ++unknown_;
+    return size;
+  }
+  if (size < found->length) {
+    ++malformed_;
+    return size;
+  }
+  const std::size_t letters = std::strlen(found->letters);
+  const std::uint8_t* p = data + 1 + letters;  // the parameters
+  std::size_t length = found->length;
+
+  bool usable = true;
+  switch (found->op) {
+    case Op::TerminalCursor:
+      cursor_on_ = data[3] == '1';
+      break;
+    case Op::TerminalPosition: {
+      const Window& w = windows_[static_cast<std::size_t>(window_)];
+      cursor_column_ = std::clamp<int>(p[0], 1, w.width);
+      cursor_row_ = std::clamp<int>(p[1], 1, w.height);
+      break;
+    }
+    case Op::TerminalWindow:
+      if (p[0] == 0 || p[1] == 0 || p[2] == 0 || p[3] == 0) {
+        usable = false;
+      } else {
+        window_ = data[3] - '0';
+        Window& w = windows_[static_cast<std::size_t>(window_)];
+        w.column = p[0];
+        w.row = p[1];
+        w.width = p[2];
+        w.height = p[3];
+        cursor_column_ = 1;
+        cursor_row_ = 1;
+      }
+      break;
+    case Op::TextColours:
+      text_vf_ = p[0];
+      text_hf_ = p[1];
+      break;
+    case Op::GraphicsColours:
+      graphics_vf_ = p[0];
+      graphics_hf_ = p[1];
+      break;
+    case Op::BarColours:
+      bar_vf_ = p[0];
+      bar_hf_ = p[1];
+      bar_rf_ = p[2];
+      break;
+    case Op::DefinePalette:
+      if (p[0] == 0) {
+        usable = false;
+      } else {
+        palette_[p[0]] = Rgb{p[1], p[2], p[3]};
+      }
+      break;
+    case Op::Rectangle: {
+      const int x1 = word(p), y1 = word(p + 2), x2 = word(p + 4), y2 = word(p + 6);
+      pen_line(x1, y1, x2, y1, graphics_vf_);
+      pen_line(x2, y1, x2, y2, graphics_vf_);
+      pen_line(x2, y2, x1, y2, graphics_vf_);
+      pen_line(x1, y2, x1, y1, graphics_vf_);
+      break;
+    }
+    case Op::Line:
+      pen_line(word(p), word(p + 2), word(p + 4), word(p + 6), graphics_vf_);
+      break;
+    case Op::PointSize:
+      if (p[0] < 1 || p[0] > kLargestPoint || p[1] < 1 || p[1] > kLargestPoint) {
+        usable = false;
+      } else {
+        point_width_ = p[0];
+        point_height_ = p[1];
+      }
+      break;
+    case Op::FillArea:
+      fill_colour(word(p), word(p + 2), word(p + 4), word(p + 6), graphics_vf_);
+      break;
+    case Op::ClearArea:
+      canvas_.fill(word(p), word(p + 2), word(p + 4), word(p + 6), kBlack);
+      break;
+    case Op::TextAt: {
+      const std::uint8_t* text = p + 4;
+      const std::size_t room = size - 7;
+      const void* nul = std::memchr(text, 0, room);
+      if (nul == nullptr) {
+        ++malformed_;
+        return size;
+      }
+      const std::size_t text_size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
+      text_at(word(p), word(p + 2), text, text_size);
+      length = 7 + text_size + 1;
+      break;
+    }
+    case Op::Font:
+      if (p[0] < 1 || p[0] > DisplayFonts::kLastFont) {
+        usable = false;
+      } else {
+        font_ = p[0];
+      }
+      break;
+    case Op::BarDefine: {
+      const int n = p[0];
+      if (n < 1 || n > kBarCount) {
+        usable = false;
+        break;
+      }
+      Bar& bar = bars_[static_cast<std::size_t>(n)];
+      bar.defined = true;
+      bar.direction = data[2];
+      bar.x1 = word(p + 1);
+      bar.y1 = word(p + 3);
+      bar.x2 = word(p + 5);
+      bar.y2 = word(p + 7);
+      bar.start = p[9];
+      bar.end = p[10];
+      bar.type = p[11];
+      bar.pattern = bar_pattern_;
+      bar.vf = bar_vf_;
+      bar.hf = bar_hf_;
+      bar.rf = bar_rf_;
+      bar.value = bar.start;
+      draw_bar(bar);
+      break;
+    }
+    case Op::BarDesign:
+      bar_pattern_ = p[0];
+      break;
+    case Op::BarValue: {
+      const int n = p[0];
+      if (n < 1 || n > kBarCount || !bars_[static_cast<std::size_t>(n)].defined) {
+        usable = false;
+        break;
+      }
+      Bar& bar = bars_[static_cast<std::size_t>(n)];
+      bar.value = std::clamp<int>(p[1], std::min(bar.start, bar.end), std::max(bar.start, bar.end));
+      draw_bar(bar);
+      break;
+    }
+    case Op::Brightness:
+      brightness_ = std::min<int>(p[0], 100);
+      break;
+  }
+  if (usable) {
+    ++executed_;
+  } else {
+    ++malformed_;
+  }
+  return length;
+}
+
+void DisplayRenderer::clear_screen() {
+  canvas_.fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
+  cursor_column_ = 1;
+  cursor_row_ = 1;
+}
+
+void DisplayRenderer::fill_colour(int x1, int y1, int x2, int y2, std::uint8_t colour) {
+  if (colour != 0) {
+    canvas_.fill(x1, y1, x2, y2, palette_[colour]);
+  }
+}
+
+// A line of points, each point a rectangle of the point size whose top left corner sits on
+// the line, so that a 2 x 2 outline from (0, 0) to (478, 270) covers the whole screen's edge.
+void DisplayRenderer::pen_line(int x1, int y1, int x2, int y2, std::uint8_t colour) {
+  if (colour == 0) {
+    return;
+  }
+  const Rgb rgb = palette_[colour];
+  const int w = point_width_ - 1;
+  const int h = point_height_ - 1;
+  if (x1 == x2 || y1 == y2) {
+    canvas_.fill(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + w, std::max(y1, y2) + h,
+                 rgb);
+    return;
+  }
+  const int dx = std::abs(x2 - x1);
+  const int dy = -std::abs(y2 - y1);
+  const int sx = x1 < x2 ? 1 : -1;
+  const int sy = y1 < y2 ? 1 : -1;
+  int error = dx + dy;
+  int x = x1;
+  int y = y1;
+  for (;;) {
+    if (x + w >= 0 && y + h >= 0 && x < kWidth && y < kHeight) {
+      canvas_.fill(x, y, x + w, y + h, rgb);
+    }
+    if (x == x2 && y == y2) {
+      break;
+    }
+    const int twice = 2 * error;
+    if (twice >= dy) {
+      error += dy;
+      x += sx;
+    }
+    if (twice <= dx) {
+      error += dx;
+      y += sy;
+    }
+  }
+}
+
+void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rgb colour,
+                                 int clip_x1, int clip_y1, int clip_x2, int clip_y2) {
+  const int left = pen_x + glyph.left;
+  const int top = baseline - glyph.top;
+  for (int row = 0; row < glyph.height; ++row) {
+    const int y = top + row;
+    if (y < clip_y1 || y > clip_y2 || y < 0 || y >= kHeight) {
+      continue;
+    }
+    for (int column = 0; column < glyph.width; ++column) {
+      const int x = left + column;
+      if (x < clip_x1 || x > clip_x2 || x < 0 || x >= kWidth) {
+        continue;
+      }
+      const int a = glyph.coverage[static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
+                                   static_cast<std::size_t>(column)];
+      if (a == 0) {
+        continue;
+      }
+      const Rgb under = canvas_.at(x, y);
+      const auto blend = [a](int over, int base) {
+        return static_cast<std::uint8_t>(base + ((over - base) * a + (over >= base ? 127 : -127)) / 255);
+      };
+      canvas_.set(x, y, Rgb{blend(colour.r, under.r), blend(colour.g, under.g), blend(colour.b, under.b)});
+    }
+  }
+}
+
+void DisplayRenderer::text_at(int x, int y, const std::uint8_t* text, std::size_t size) {
+  if (!fonts_.available(font_)) {
+    return;
+  }
+  const FontMetrics metrics = fonts_.metrics(font_);
+  if (text_hf_ != 0) {
+    int width = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      width += fonts_.glyph(font_, text[i])->advance;
+    }
+    if (width > 0) {
+      canvas_.fill(x, y, x + width - 1, y + metrics.height - 1, palette_[text_hf_]);
+    }
+  }
+  if (text_vf_ == 0) {
+    return;
+  }
+  const Rgb colour = palette_[text_vf_];
+  int pen = x;
+  for (std::size_t i = 0; i < size && pen < kWidth; ++i) {
+    const Glyph& glyph = *fonts_.glyph(font_, text[i]);
+    draw_glyph(glyph, pen, y + metrics.ascent, colour, 0, 0, kWidth - 1, kHeight - 1);
+    pen += glyph.advance;
+  }
+}
+
+void DisplayRenderer::terminal_text(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = data[i];
+    if (c == '\r') {
+      cursor_column_ = 1;
+    } else if (c == '\n') {
+      terminal_new_line();
+    } else if (c >= 0x20 && c != 0x7F) {
+      terminal_character(c);
+    }
+  }
+}
+
+void DisplayRenderer::terminal_new_line() {
+  const Window& w = windows_[static_cast<std::size_t>(window_)];
+  cursor_column_ = 1;
+  if (cursor_row_ < w.height) {
+    ++cursor_row_;
+    return;
+  }
+  // Scroll the window's visible part up by one row; its last row becomes empty.
+  const int left = std::max((w.column - 1) * kCellWidth, 0);
+  const int right = std::min((w.column - 1 + w.width) * kCellWidth, kWidth) - 1;
+  const int top = (w.row - 1) * kCellHeight;
+  const int bottom = (w.row - 1 + w.height) * kCellHeight - 1;
+  if (left > right || top >= kHeight) {
+    return;
+  }
+  for (int y = top; y <= std::min(bottom, kHeight - 1); ++y) {
+    for (int x = left; x <= right; ++x) {
+      canvas_.set(x, y, y + kCellHeight <= bottom ? canvas_.at(x, y + kCellHeight) : kBlack);
+    }
+  }
+}
+
+void DisplayRenderer::terminal_character(std::uint8_t character) {
+  const Window& w = windows_[static_cast<std::size_t>(window_)];
+  if (cursor_column_ > w.width) {
+    terminal_new_line();
+  }
+  const int x = (w.column - 1 + cursor_column_ - 1) * kCellWidth;
+  const int y = (w.row - 1 + cursor_row_ - 1) * kCellHeight;
+  ++cursor_column_;
+  if (x >= kWidth || y >= kHeight) {
+    return;
+  }
+  canvas_.fill(x, y, x + kCellWidth - 1, y + kCellHeight - 1, kBlack);
+  const Glyph* glyph = fonts_.glyph(DisplayFonts::kTerminalFont, character);
+  if (glyph != nullptr) {
+    const FontMetrics metrics = fonts_.metrics(DisplayFonts::kTerminalFont);
+    draw_glyph(*glyph, x, y + metrics.ascent, kWhite, x, y, x + kCellWidth - 1, y + kCellHeight - 1);
+  }
+}
+
+void DisplayRenderer::fill_pattern(int x1, int y1, int x2, int y2, int pattern, std::uint8_t vf,
+                                   std::uint8_t hf) {
+  if (x1 > x2 || y1 > y2) {
+    return;
+  }
+  if (pattern == 0) {
+    fill_colour(x1, y1, x2, y2, vf);
+    return;
+  }
+  // Every other pattern: the foreground colour crossed by thin diagonal lines of the
+  // background colour, one in four pixels.
+  const int left = std::max(x1, 0), right = std::min(x2, kWidth - 1);
+  const int top = std::max(y1, 0), bottom = std::min(y2, kHeight - 1);
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      const std::uint8_t colour = ((x + y) % 4 == 0) ? hf : vf;
+      if (colour != 0) {
+        canvas_.set(x, y, palette_[colour]);
+      }
+    }
+  }
+}
+
+void DisplayRenderer::draw_bar(const Bar& bar) {
+  const int x1 = std::min(bar.x1, bar.x2), x2 = std::max(bar.x1, bar.x2);
+  const int y1 = std::min(bar.y1, bar.y2), y2 = std::max(bar.y1, bar.y2);
+  // Frame, one pixel wide, around the inside where the bar grows.
+  if (bar.rf != 0) {
+    const Rgb frame = palette_[bar.rf];
+    canvas_.fill(x1, y1, x2, y1, frame);
+    canvas_.fill(x1, y2, x2, y2, frame);
+    canvas_.fill(x1, y1, x1, y2, frame);
+    canvas_.fill(x2, y1, x2, y2, frame);
+  }
+  const int ix1 = x1 + 1, ix2 = x2 - 1, iy1 = y1 + 1, iy2 = y2 - 1;
+  if (ix1 > ix2 || iy1 > iy2) {
+    return;
+  }
+  const bool horizontal = bar.direction == 'R' || bar.direction == 'L';
+  const int length = horizontal ? ix2 - ix1 + 1 : iy2 - iy1 + 1;
+  const int span = bar.end - bar.start;
+  int filled = 0;
+  if (span == 0) {
+    filled = length;
+  } else {
+    // Rounded share of the length; the value already lies within the range.
+    const long long part = static_cast<long long>(bar.value - bar.start) * length;
+    filled = static_cast<int>((2 * part + span) / (2LL * span));
+    filled = std::clamp(filled, 0, length);
+  }
+  // The empty part in the background colour (0: left as it is), then the filled part.
+  fill_pattern(ix1, iy1, ix2, iy2, 0, bar.hf, 0);
+  switch (bar.direction) {
+    case 'R':
+      fill_pattern(ix1, iy1, ix1 + filled - 1, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    case 'L':
+      fill_pattern(ix2 - filled + 1, iy1, ix2, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    case 'O':
+      fill_pattern(ix1, iy2 - filled + 1, ix2, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    default:  // 'U'
+      fill_pattern(ix1, iy1, ix2, iy1 + filled - 1, bar.pattern, bar.vf, bar.hf);
+      break;
+  }
+}
+
+const Framebuffer& DisplayRenderer::picture() const {
+  if (!shown_stale_) {
+    return shown_;
+  }
+  shown_ = canvas_;
+  if (cursor_on_) {
+    const Window& w = windows_[static_cast<std::size_t>(window_)];
+    const int column = std::min(cursor_column_, w.width);
+    const int x = (w.column - 1 + column - 1) * kCellWidth;
+    const int y = (w.row - 1 + cursor_row_ - 1) * kCellHeight + kCellHeight - 1;
+    shown_.fill(x, y, x + kCellWidth - 1, y, kWhite);
+  }
+  if (brightness_ < 100) {
+    for (std::uint8_t& byte : shown_.bytes()) {
+      byte = static_cast<std::uint8_t>((byte * brightness_ + 50) / 100);
+    }
+  }
+  shown_stale_ = false;
+  return shown_;
+}
+
+}  // namespace sim
