@@ -1,0 +1,292 @@
+// velmora-trace: turns the instrument's serial trace (one raw record per received CAN frame)
+// into a candump log, a Vector ASC log or a table of decoded quantities on stdout.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/frame_writers.h"
+#include "tools/trace_reader.h"
+
+namespace {
+
+constexpr char kProgram[] = "velmora-trace";
+
+constexpr char kHelp[] =
+    "Usage: velmora-trace [-f candump|asc|table] [-i IFACE] [--start SEC[.FRAC]] [FILE|-]\n"
+    "       velmora-trace [-f candump|asc|table] [-i IFACE] --device DEV [--follow]\n"
+    "\n"
+    "Reads the instrument's serial trace (one record per received CAN frame: identifier\n"
+    "high byte, identifier low byte, length, data, 0D 0A) and writes the frames on stdout.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --format FORMAT   output format (default candump):\n"
+    "                          candump  one line per frame: (SSSSSSSSSS.UUUUUU) IFACE ID#DATA\n"
+    "                          asc      Vector ASC log, times counted from the first frame\n"
+    "                          table    time, identifier, length, data and decoded quantities\n"
+    "  -i, --interface IFACE interface name in candump lines (default can0)\n"
+    "      --start SEC[.FRAC] time of the first byte of a trace file, in seconds (default 0);\n"
+    "                        record n is stamped at this time plus the wire time of the\n"
+    "                        bytes before it at 115200 baud (10 bits per byte, 86.8 us)\n"
+    "      --device DEV      read a serial device instead of a file; it is set to raw\n"
+    "                        115200 baud 8N1, and frames are stamped with the time they\n"
+    "                        are read; the stream may begin inside a record\n"
+    "      --follow          with --device: keep reading when the device hangs up, reopening\n"
+    "                        it, until SIGINT or SIGTERM\n"
+    "  -h, --help            show this help and exit\n"
+    "\n"
+    "FILE is a trace file; '-' or no FILE reads standard input (stamped like a file).\n"
+    "SIGINT and SIGTERM end reading; what was read is still written.\n"
+    "\n"
+    "At the end a summary of records, skipped bytes and damaged records goes to stderr.\n"
+    "Exit status: 0 every byte formed a record; 1 usage or input/output error;\n"
+    "2 the trace held damage (skipped bytes or damaged records).\n";
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  std::string format = "candump";
+  std::string iface = "can0";
+  std::string device;
+  bool follow = false;
+  std::uint64_t start_us = 0;
+  bool start_given = false;
+  std::string file;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+  return 1;
+}
+
+// "SEC" or "SEC.FRAC" with up to six fraction digits.
+bool parse_start(const char* text, std::uint64_t* us) {
+  std::uint64_t seconds = 0;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (seconds > 1'000'000'000'000u) return false;
+    seconds = seconds * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  std::uint64_t fraction = 0;
+  int digits = 0;
+  if (*p == '.') {
+    for (++p; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 6) return false;
+      fraction = fraction * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (digits == 0) return false;
+  }
+  if (*p != '\0') return false;
+  for (; digits < 6; ++digits) fraction *= 10;
+  *us = seconds * 1000000u + fraction;
+  return true;
+}
+
+std::uint64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Opens a serial device as the instrument drives its trace: raw, 115200 baud, 8N1, no flow
+// control. Bytes already waiting are kept.
+int open_device(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for the given time or until SIGINT/SIGTERM; false once a stop was asked for.
+bool pause_unless_stopped(long ms, const sigset_t* open_mask) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  ppoll(nullptr, 0, &ts, open_mask);
+  return g_stop == 0;
+}
+
+class Output {
+ public:
+  std::string text;
+  bool failed = false;
+
+  void flush() {
+    if (text.empty() || failed) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) failed = true;
+    text.clear();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  enum { kOptDevice = 1000, kOptFollow, kOptStart };
+  static const option long_options[] = {
+      {"format", required_argument, nullptr, 'f'}, {"interface", required_argument, nullptr, 'i'},
+      {"device", required_argument, nullptr, kOptDevice}, {"follow", no_argument, nullptr, kOptFollow},
+      {"start", required_argument, nullptr, kOptStart}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":f:i:h", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'f': opt.format = optarg; break;
+      case 'i': opt.iface = optarg; break;
+      case kOptDevice: opt.device = optarg; break;
+      case kOptFollow: opt.follow = true; break;
+      case kOptStart:
+        if (!parse_start(optarg, &opt.start_us)) return usage_error(std::string("bad start time '") + optarg + "'");
+        opt.start_given = true;
+        break;
+      case 'h': std::fputs(kHelp, stdout); return 0;
+      case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (argc - optind > 1) return usage_error("more than one input given");
+  if (argc - optind == 1) opt.file = argv[optind];
+  if (opt.format != "candump" && opt.format != "asc" && opt.format != "table")
+    return usage_error("unknown format '" + opt.format + "' (candump, asc or table)");
+  if (opt.iface.empty() || opt.iface.find_first_of(" \t\n") != std::string::npos)
+    return usage_error("bad interface name '" + opt.iface + "'");
+  const bool device = !opt.device.empty();
+  if (device && !opt.file.empty()) return usage_error("give either --device or a file, not both");
+  if (opt.follow && !device) return usage_error("--follow needs --device");
+  if (opt.start_given && device) return usage_error("--start applies to files; device frames carry their read time");
+
+  // SIGINT and SIGTERM are let through only while waiting for input, so a stop is never missed.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stop_signals;
+  sigset_t open_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, &open_mask);
+  sigdelset(&open_mask, SIGINT);
+  sigdelset(&open_mask, SIGTERM);
+
+  const std::string input_name = device ? opt.device : (opt.file.empty() || opt.file == "-") ? "-" : opt.file;
+  int fd = 0;
+  std::string error;
+  if (device) {
+    fd = open_device(opt.device, &error);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, opt.device.c_str(), error.c_str());
+      return 1;
+    }
+  } else if (input_name != "-") {
+    fd = open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+
+  std::unique_ptr<tools::FrameWriter> writer;
+  if (opt.format == "candump") {
+    writer = std::make_unique<tools::CandumpWriter>(opt.iface);
+  } else if (opt.format == "asc") {
+    writer = std::make_unique<tools::AscWriter>(device ? now_us() : opt.start_us);
+  } else {
+    writer = std::make_unique<tools::TableWriter>();
+  }
+
+  tools::TraceReader reader(device ? tools::TraceReader::Start::Unsynchronised : tools::TraceReader::Start::AtRecord);
+  Output out;
+  std::uint64_t read_time_us = 0;
+  auto sink = [&](const tools::TraceRecord& record) {
+    // A file's byte n went out n byte times (10 bits at 115200 baud) after the start.
+    const std::uint64_t t = device ? read_time_us : opt.start_us + record.offset * 3125u / 36u;
+    writer->frame(record.frame, t, out.text);
+  };
+
+  bool io_error = false;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (g_stop == 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ppoll(&pfd, 1, nullptr, &open_mask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
+      io_error = true;
+      break;
+    }
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      read_time_us = device ? now_us() : 0;
+      reader.feed(buf.data(), static_cast<std::size_t>(n), sink);
+      if (!regular || out.text.size() > (1u << 20)) out.flush();
+      if (out.failed) break;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const bool hang_up = n == 0 || (device && errno == EIO);
+    if (!hang_up) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
+      io_error = true;
+      break;
+    }
+    if (!(device && opt.follow)) break;
+    // The device went away (a pseudo-terminal closed, an adapter unplugged): wait for it.
+    std::fprintf(stderr, "%s: %s hung up; waiting for it\n", kProgram, opt.device.c_str());
+    close(fd);
+    fd = -1;
+    while (fd < 0 && pause_unless_stopped(500, &open_mask)) fd = open_device(opt.device, &error);
+    if (fd < 0) break;
+  }
+  if (fd > 0) close(fd);
+
+  reader.finish(sink);
+  writer->end(out.text);
+  out.flush();
+  if (out.failed) {
+    std::fprintf(stderr, "%s: writing the output failed: %s\n", kProgram, std::strerror(errno));
+    io_error = true;
+  }
+
+  const tools::TraceStats& s = reader.stats();
+  std::fprintf(stderr, "%s: %" PRIu64 " records, %" PRIu64 " bytes skipped, %" PRIu64 " damaged records\n", kProgram,
+               s.records, s.skipped_bytes, s.damaged_records);
+  if (io_error) return 1;
+  return s.damaged_records != 0 || s.skipped_bytes != 0 ? 2 : 0;
+}
