@@ -41,6 +41,8 @@ void display_refresh_value_current(uint8_t index);
 void display_refresh_percent_current(uint8_t index);
 void display_refresh_percent_soc(uint8_t index);
 void display_refresh_value_switch(uint8_t index);
+// Colour of the state-of-charge bar for a percentage: 3 below 34, 7 up to 66, 4 above.
+uint8_t display_soc_color(uint8_t soc);
 void display_refresh_value_voltage(void);
 void display_refresh_value_power(void);
 
@@ -59,6 +61,9 @@ void display_refresh_value_cellvoltage(uint8_t index);
 void display_refresh_percent_cellvoltage(uint8_t index);
 void display_refresh_value_temperature(uint8_t index);
 void display_refresh_value_bypass(uint8_t index);
+// Colour of a cell's charge-level bar for a percentage: 17 below 15, 18 up to 36, 19 up to
+// 96, 20 above.
+uint8_t display_cell_color(uint8_t percent);
 
 // What the drive page last handled; zero at power-on, never reset.
 extern uint8_t oldspeed;
