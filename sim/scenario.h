@@ -1,0 +1,111 @@
+// What one run of the virtual instrument gets: CAN frames on the bus at times after reset,
+// presses of the menu key, faults of the display module, the moments to take pictures, and
+// when the run ends. Times are virtual nanoseconds since reset (sim::Time).
+//
+// A scenario is plain data; an Instrument (sim/instrument.h) applies it to a board, whichever
+// carrier then runs the firmware.
+#ifndef VELMORA_SIM_SCENARIO_H
+#define VELMORA_SIM_SCENARIO_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/can_frame.h"
+#include "sim/candump.h"
+#include "sim/clock.h"
+
+namespace sim {
+
+// One frame whose end of frame is on the bus at `at`.
+struct ScheduledFrame {
+  Time at = 0;
+  CanFrame frame;
+  std::size_t line = 0;  // line of the log it came from (0 when not from a log)
+
+  bool operator==(const ScheduledFrame& o) const { return at == o.at && frame == o.frame && line == o.line; }
+};
+
+// The key pin is low from `at` for `hold`, then high again.
+struct KeyPress {
+  Time at = 0;
+  Time hold = 0;
+
+  bool operator==(const KeyPress& o) const { return at == o.at && hold == o.hold; }
+};
+
+enum class DisplayFaultKind {
+  refuse,          // the next `frames` frames are answered 0x15
+  ignore_address,  // the module leaves its address unacknowledged for `duration`
+  hold_bus,        // the module holds SDA low (bus busy) for `duration`
+};
+
+struct DisplayFault {
+  Time at = 0;
+  DisplayFaultKind kind = DisplayFaultKind::refuse;
+  unsigned frames = 1;  // refuse
+  Time duration = 0;    // ignore_address, hold_bus
+
+  bool operator==(const DisplayFault& o) const {
+    return at == o.at && kind == o.kind && frames == o.frames && duration == o.duration;
+  }
+};
+
+struct Scenario {
+  // The firmware's start-up (a delay of more than 1.1 s, then the drive page's drawing with
+  // both interrupt channels off) is over well before this; frames placed later find the
+  // handlers running. Frames placed earlier wait in the three-place receive FIFO.
+  static constexpr Time kDefaultCanStart = 3'000'000'000;  // 3.0 s
+  static constexpr Time kDefaultHold = 200'000'000;        // 0.2 s
+  // A run without an end time lasts this long after its last event, long enough for the
+  // slowest page drawing (the cell page) and the frames it held up.
+  static constexpr Time kTail = 2'000'000'000;             // 2.0 s
+
+  std::vector<ScheduledFrame> frames;  // in time order
+  std::vector<KeyPress> presses;       // in time order, not overlapping
+  std::vector<DisplayFault> display_faults;
+  std::vector<Time> snapshots;         // pictures of the screen at these times
+  std::optional<Time> until;           // end of the run; unset: end_time() chooses
+
+  // Appends a log's frames: the first is on the bus at `start`, the others keep their
+  // spacing from it. Time stamps that go backwards are an error (with the log's file and
+  // line); the frames are then not added.
+  std::optional<InputError> add_can_log(const std::vector<CandumpRecord>& records, Time start,
+                                        std::string_view file_name);
+
+  // The last moment at which something was asked of the run (frame, key release, fault,
+  // snapshot); 0 when nothing was.
+  Time last_event() const;
+  // `until` if set, otherwise the later of the last event and kDefaultCanStart, plus kTail.
+  Time end_time() const;
+
+  // Sorts presses, faults and snapshots by time and checks what cannot be run: presses that
+  // overlap, a hold of 0, an end time before an event. Returns the first problem.
+  std::optional<std::string> finish();
+};
+
+// --- text forms of times and events (command line, key scripts) ------------------------------
+
+// Seconds as a decimal number with up to 9 fraction digits, read exactly: "12", "12.5",
+// "0.000001". No sign, no exponent. Nothing for anything else or a value above 10^9 s.
+std::optional<Time> parse_seconds(std::string_view text);
+// Seconds with six decimals, as in the I2C log: "1.250001".
+std::string format_seconds(Time t);
+
+// "SECONDS" or "SECONDS:HOLD" (HOLD in seconds, default Scenario::kDefaultHold).
+std::optional<KeyPress> parse_press(std::string_view text);
+
+// "SECONDS:refuse[:FRAMES]", "SECONDS:noack:DURATION" or "SECONDS:busy:DURATION"; on a
+// mistake `error` says what is wrong.
+std::optional<DisplayFault> parse_display_fault(std::string_view text, std::string& error);
+
+// A key script: one press per line, "SECONDS", "SECONDS HOLD" or "SECONDS:HOLD"; text after
+// '#' is a comment and blank lines are skipped. Presses are appended to `presses`.
+std::optional<InputError> parse_key_script(std::string_view text, std::string_view file_name,
+                                           std::vector<KeyPress>& presses);
+
+}  // namespace sim
+
+#endif
