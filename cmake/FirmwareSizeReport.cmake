@@ -1,0 +1,77 @@
+# Size report of the image: the section table (System V and Berkeley forms of `size`) and
+# the use of the chip's 64 KB of flash and 20 KB of RAM, with the 1 KB stack and the 2 KB
+# heap counted as used. Written to REPORT and printed at build time.
+#
+#   cmake -DSIZE=<arm-none-eabi-size> -DELF=<image> -DREPORT=<file> -P FirmwareSizeReport.cmake
+
+foreach(var SIZE ELF REPORT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "FirmwareSizeReport: ${var} not given")
+  endif()
+endforeach()
+
+set(flash_origin 134217728)  # 0x08000000
+set(flash_length 65536)
+set(ram_origin 536870912)    # 0x20000000
+set(ram_length 20480)
+math(EXPR flash_end "${flash_origin} + ${flash_length}")
+math(EXPR ram_end "${ram_origin} + ${ram_length}")
+
+execute_process(COMMAND ${SIZE} -A -d ${ELF} OUTPUT_VARIABLE sysv RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "FirmwareSizeReport: ${SIZE} -A failed")
+endif()
+execute_process(COMMAND ${SIZE} -B -d ${ELF} OUTPUT_VARIABLE berkeley RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "FirmwareSizeReport: ${SIZE} -B failed")
+endif()
+
+set(flash_used 0)
+set(ram_used 0)
+set(stack 0)
+set(heap 0)
+set(data 0)
+set(bss 0)
+string(REPLACE "\n" ";" lines "${sysv}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(\\.[A-Za-z0-9_.]+)[ \t]+([0-9]+)[ \t]+([0-9]+)")
+    set(name ${CMAKE_MATCH_1})
+    set(size ${CMAKE_MATCH_2})
+    set(addr ${CMAKE_MATCH_3})
+    if(addr GREATER_EQUAL flash_origin AND addr LESS flash_end)
+      math(EXPR flash_used "${flash_used} + ${size}")
+    elseif(addr GREATER_EQUAL ram_origin AND addr LESS ram_end)
+      math(EXPR ram_used "${ram_used} + ${size}")
+      if(name STREQUAL ".data")
+        # Its initial values are stored in flash as well.
+        math(EXPR flash_used "${flash_used} + ${size}")
+        set(data ${size})
+      elseif(name STREQUAL ".stack")
+        set(stack ${size})
+      elseif(name STREQUAL ".heap")
+        set(heap ${size})
+      elseif(name STREQUAL ".bss")
+        set(bss ${size})
+      endif()
+    endif()
+  endif()
+endforeach()
+
+function(percent used total out)
+  math(EXPR tenths "(${used} * 1000 + ${total} / 2) / ${total}")
+  math(EXPR whole "${tenths} / 10")
+  math(EXPR frac "${tenths} % 10")
+  set(${out} "${whole}.${frac} %" PARENT_SCOPE)
+endfunction()
+
+percent(${flash_used} ${flash_length} flash_percent)
+percent(${ram_used} ${ram_length} ram_percent)
+math(EXPR flash_free "${flash_length} - ${flash_used}")
+math(EXPR ram_free "${ram_length} - ${ram_used}")
+
+set(text "Size of ${ELF}\n\n${sysv}\n${berkeley}\n")
+string(APPEND text "flash: ${flash_used} of ${flash_length} bytes used (${flash_percent}), ${flash_free} free\n")
+string(APPEND text "RAM:   ${ram_used} of ${ram_length} bytes used (${ram_percent}), ${ram_free} free"
+                   " (stack ${stack}, data ${data}, bss ${bss}, heap ${heap})\n")
+file(WRITE ${REPORT} "${text}")
+message("${text}")

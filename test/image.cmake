@@ -1,0 +1,39 @@
+# Checks of the firmware image, read from the built files with the cross binutils. They
+# run in the firmware build only (cmake/Firmware.cmake includes this file); in the host
+# build there is no image to check.
+if(NOT TARGET velmora.elf)
+  return()
+endif()
+
+set(VELMORA_IMAGE_CHECKS ${CMAKE_SOURCE_DIR}/test/image)
+get_filename_component(VELMORA_CROSS_BIN ${CMAKE_CXX_COMPILER} DIRECTORY)
+find_program(VELMORA_NM arm-none-eabi-nm HINTS ${VELMORA_CROSS_BIN} REQUIRED)
+find_program(VELMORA_READELF arm-none-eabi-readelf HINTS ${VELMORA_CROSS_BIN} REQUIRED)
+find_program(VELMORA_OBJDUMP arm-none-eabi-objdump HINTS ${VELMORA_CROSS_BIN} REQUIRED)
+
+set(VELMORA_IMAGE_TOOLS
+  -DNM=${VELMORA_NM} -DREADELF=${VELMORA_READELF} -DOBJDUMP=${VELMORA_OBJDUMP} -DOBJCOPY=${CMAKE_OBJCOPY})
+
+add_test(NAME image.VectorTableBindsEveryHandlerToItsSlot
+  COMMAND ${CMAKE_COMMAND} ${VELMORA_IMAGE_TOOLS} -DELF=$<TARGET_FILE:velmora.elf>
+          -P ${VELMORA_IMAGE_CHECKS}/vector_table.cmake)
+
+add_test(NAME image.MainObjectIsRelocatableAndIsTheCodeInTheImage
+  COMMAND ${CMAKE_COMMAND} ${VELMORA_IMAGE_TOOLS} -DELF=$<TARGET_FILE:velmora.elf>
+          -DOBJECT=${CMAKE_BINARY_DIR}/main.o -P ${VELMORA_IMAGE_CHECKS}/main_object.cmake)
+
+add_test(NAME image.FlashAndRamFitWithHeapAndStackReserved
+  COMMAND ${CMAKE_COMMAND} ${VELMORA_IMAGE_TOOLS} -DELF=$<TARGET_FILE:velmora.elf>
+          -DREPORT=${VELMORA_SIZE_REPORT} -P ${VELMORA_IMAGE_CHECKS}/memory_fit.cmake)
+
+# The linker script's limits: relinks the image's own objects with a larger heap or stack.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/image_objects.txt
+  CONTENT "$<JOIN:$<TARGET_OBJECTS:velmora_image_objects>;$<TARGET_OBJECTS:velmora_main>,\n>\n")
+add_test(NAME image.LinkFailsOnceHeapAndStackNoLongerFit
+  COMMAND ${CMAKE_COMMAND} ${VELMORA_IMAGE_TOOLS} -DELF=$<TARGET_FILE:velmora.elf>
+          -DLINKER=${CMAKE_CXX_COMPILER}
+          "-DLINK_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+          "-DLINK_OPTIONS=${VELMORA_IMAGE_LINK_OPTIONS}"
+          -DOBJECT_LIST=${CMAKE_CURRENT_BINARY_DIR}/image_objects.txt
+          -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/image_limits
+          -P ${VELMORA_IMAGE_CHECKS}/link_limits.cmake)
