@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "sim/bus.h"
 #include "sim/can_frame.h"
@@ -134,8 +133,8 @@ class BxCan : public Peripheral {
   std::array<std::uint32_t, 2 * kBanks> bank_{};
 
   std::array<bool, 2> irq_level_{};
+  Mode transition_target_ = Mode::Sleep;
   BxCanCounters counters_;
-  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace sim

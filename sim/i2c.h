@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "sim/bus.h"
@@ -95,11 +94,11 @@ class I2cMaster : public Peripheral {
 
  private:
   enum class Phase {
-    Idle,         // not master (or master, waiting for software: see stretched_)
+    Idle,         // not master
     Starting,     // START (or repeated START) condition on the bus
     WaitAddress,  // SB set: waiting for the address byte in DR
     Address,      // address byte on the bus
-    Master,       // master, between bytes (SCL stretched or about to shift)
+    Master,       // master between bytes: SCL held low until software or the next byte moves on
     TxByte,       // a data byte leaving the shifter
     RxByte,       // a data byte coming into the shifter (bits 1..8)
     RxAckBit,     // the master's acknowledge bit after a received byte
@@ -128,6 +127,7 @@ class I2cMaster : public Peripheral {
   void rx_ack_bit_done();
   void begin_stop();
   void stop_done();
+  void poll_start();
   void finish_transfer(bool stopped);
   void schedule(Time delay, void (I2cMaster::*step)());
   void cancel_pending();
@@ -163,10 +163,9 @@ class I2cMaster : public Peripheral {
   bool have_pending_ = false;
   bool irq_level_ = false;
   bool error_irq_level_ = false;
+  bool can_shift_ = false;          // the address was acknowledged and no NACK came since
   I2cTransfer transfer_;
   bool in_transfer_ = false;
-  // Keeps scheduled events from running after the model is gone.
-  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace sim
