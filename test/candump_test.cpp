@@ -1,0 +1,214 @@
+// The candump log reader: which lines give which frames, which are refused and where.
+#include "sim/candump.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::CandumpLine;
+using sim::CanFrame;
+using sim::parse_candump_line;
+
+CanFrame frame(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc, std::vector<std::uint8_t> bytes) {
+  CanFrame f;
+  f.id = id;
+  f.extended = extended;
+  f.remote = remote;
+  f.dlc = dlc;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) f.data[i] = bytes[i];
+  return f;
+}
+
+struct GoodLine {
+  const char* text;
+  std::uint64_t time_ns;
+  const char* interface;
+  CanFrame frame;
+};
+
+TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
+  const GoodLine cases[] = {
+      {"(1700000000.123456) can0 160#2A00", 1700000000123456000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})},
+      {"(0000000001.000000) can0 000#", 1000000000ull, "can0", frame(0x000, false, false, 0, {})},
+      {"(1.5) vcan1 7FF#1122334455667788", 1500000000ull, "vcan1",
+       frame(0x7FF, false, false, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+      {"(1.000000001) can0 5a1#11.2233.44556677.88", 1000000001ull, "can0",
+       frame(0x5A1, false, false, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+      {"(2.000000) can0 1F334455#1122334455667788_B", 2000000000ull, "can0",
+       frame(0x1F334455, true, false, 11, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+      {"(2.000000) can0 00000123#DEADBEEF", 2000000000ull, "can0", frame(0x123, true, false, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+      {"(3.000000) can0 123#R", 3000000000ull, "can0", frame(0x123, false, true, 0, {})},
+      {"(3.000000) can0 7a1#r7", 3000000000ull, "can0", frame(0x7A1, false, true, 7, {})},
+      {"(3.000000) can0 333#R8_E", 3000000000ull, "can0", frame(0x333, false, true, 14, {})},
+      {"(3.000000) can0 00000123#R3", 3000000000ull, "can0", frame(0x123, true, true, 3, {})},
+      {"(4.000000) can0 12345678#DEADBEEF R", 4000000000ull, "can0",
+       frame(0x12345678, true, false, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+      {"(4.000000) can0 050#0D0A T", 4000000000ull, "can0", frame(0x050, false, false, 2, {0x0D, 0x0A})},
+      {"  (5.000000)\tcan0   160#2A00  \r", 5000000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})},
+  };
+  for (const GoodLine& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CandumpLine line = parse_candump_line(c.text, 7);
+    ASSERT_FALSE(line.error.has_value()) << line.error->to_string();
+    ASSERT_TRUE(line.record.has_value());
+    EXPECT_EQ(line.record->time_ns, c.time_ns);
+    EXPECT_EQ(line.record->interface, c.interface);
+    EXPECT_EQ(line.record->frame, c.frame);
+    EXPECT_EQ(line.record->line, 7u);
+  }
+}
+
+TEST(CandumpLine, EmptyAndCommentLinesCarryNoFrameAndNoError) {
+  for (const char* text : {"", "   ", "\t\r", "# recorded on the test bench", "   # indented comment"}) {
+    SCOPED_TRACE(text);
+    const CandumpLine line = parse_candump_line(text, 1);
+    EXPECT_FALSE(line.record.has_value());
+    EXPECT_FALSE(line.error.has_value());
+  }
+}
+
+struct BadLine {
+  const char* text;
+  std::size_t column;
+  const char* message_part;
+};
+
+TEST(CandumpLine, MalformedLinesAreRefusedWithTheColumnAndTheReason) {
+  const BadLine cases[] = {
+      {"hello", 1, "expected '('"},
+      {"1700000000.123456 can0 160#2A00", 1, "expected '('"},
+      {"(1700000000.12", 15, "line ends"},
+      {"(1700000000.123456)", 20, "line ends where an interface name"},
+      {"(1700000000.123456) can0", 25, "line ends where a frame"},
+      {"(1700000000.123456) can0 ", 26, "line ends where a frame"},
+      {"(1700000000.123456)can0 160#00", 20, "expected a space"},
+      {"(.5) can0 160#00", 2, "seconds"},
+      {"(5.) can0 160#00", 4, "fraction"},
+      {"(5.1234567890) can0 160#00", 13, "more than 9 fraction digits"},
+      {"(99999999999999999999.0) can0 160#00", 12, "too large"},
+      {"(5,0) can0 160#00", 3, "expected '.'"},
+      {"(5.0] can0 160#00", 5, "expected ')'"},
+      {"(5.0) can0 160", 15, "line ends where '#'"},
+      {"(5.0) can0 160 2A00", 15, "expected '#'"},
+      {"(5.0) can0 #2A00", 12, "identifier must have 3"},
+      {"(5.0) can0 16#2A00", 12, "identifier must have 3"},
+      {"(5.0) can0 1600#2A00", 12, "identifier must have 3"},
+      {"(5.0) can0 123456789#00", 20, "more than 8 hex digits"},
+      {"(5.0) can0 800#00", 12, "standard identifier 800 is too large"},
+      {"(5.0) can0 FFF#00", 12, "standard identifier FFF is too large"},
+      {"(5.0) can0 20000080#0000000000000000", 12, "error frames"},
+      {"(5.0) can0 3FFFFFFF#00", 12, "extended identifier 3FFFFFFF is too large"},
+      {"(5.0) can0 1G0#00", 13, "bad hex digit 'G' in the identifier"},
+      {"(5.0) can0 160#2G00", 17, "bad hex digit 'G' in the data"},
+      {"(5.0) can0 160#X0", 16, "bad hex digit 'X' in the data"},
+      {"(5.0) can0 160#2A0", 18, "only one hex digit"},
+      {"(5.0) can0 160#2.A00", 16, "only one hex digit"},
+      {"(5.0) can0 160#112233445566778899", 32, "more than 8 data bytes"},
+      {"(5.0) can0 160#1122334455667788_", 33, "line ends where the length code"},
+      {"(5.0) can0 160#11223344_9", 24, "only after 8 data bytes"},
+      {"(5.0) can0 160#1122334455667788_8", 33, "must be 9 to F"},
+      {"(5.0) can0 160#1122334455667788_G", 33, "bad hex digit 'G' in the length code"},
+      {"(5.0) can0 123#R9", 17, "above 8"},
+      {"(5.0) can0 123#R4_9", 18, "only after 8 data bytes"},
+      {"(5.0) can0 123##1112233", 16, "CAN FD"},
+      {"(5.0) can0 160#2A00 X", 21, "unexpected 'X' after the frame"},
+      {"(5.0) can0 160#2A00 R junk", 23, "unexpected 'j' after the frame"},
+      {"(5.0) can0 160#2A00 RT", 22, "after the direction mark"},
+      {"(5.0) can0 160#2A00\x01", 20, "bad hex digit byte 0x01 in the data"},
+      {"(5.0) ca\xffn0 160#2A00", 9, "byte 0xFF in the interface name"},
+      {"(5.0) can0 160#2A\x80", 18, "bad hex digit byte 0x80"},
+  };
+  for (const BadLine& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CandumpLine line = parse_candump_line(c.text, 12);
+    EXPECT_FALSE(line.record.has_value());
+    ASSERT_TRUE(line.error.has_value());
+    EXPECT_EQ(line.error->line, 12u);
+    EXPECT_EQ(line.error->column, c.column) << line.error->message;
+    EXPECT_NE(line.error->message.find(c.message_part), std::string::npos) << line.error->message;
+  }
+}
+
+TEST(CandumpLog, FramesComeInOrderWithTheirLineNumbers) {
+  const std::string text =
+      "# bench log\n"
+      "(1700000000.000000) can0 000#0100\n"
+      "\n"
+      "(1700000000.100000) can0 160#2A00\r\n"
+      "(1700000000.250000) can0 050#E803";  // no final line ending
+  const sim::CandumpLog log = sim::parse_candump(text, "bench.log");
+  ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+  ASSERT_EQ(log.records.size(), 3u);
+  EXPECT_EQ(log.records[0], (sim::CandumpRecord{1700000000000000000ull, "can0", frame(0x000, false, false, 2, {0x01, 0x00}), 2}));
+  EXPECT_EQ(log.records[1], (sim::CandumpRecord{1700000000100000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00}), 4}));
+  EXPECT_EQ(log.records[2], (sim::CandumpRecord{1700000000250000000ull, "can0", frame(0x050, false, false, 2, {0xE8, 0x03}), 5}));
+}
+
+TEST(CandumpLog, TheFirstMalformedLineIsReportedWithFileAndLine) {
+  const std::string text =
+      "(1.000000) can0 160#2A00\n"
+      "(1.100000) can0 160#2A00\n"
+      "(1.200000) can0 160#2Z00\n"
+      "(1.300000) can0 nonsense\n";
+  const sim::CandumpLog log = sim::parse_candump(text, "drive.log");
+  ASSERT_TRUE(log.error.has_value());
+  EXPECT_EQ(log.error->to_string(), "drive.log:3:22: bad hex digit 'Z' in the data");
+  EXPECT_EQ(log.records.size(), 2u);
+}
+
+TEST(CandumpLog, AnUnreadableFileIsAnErrorWithoutALine) {
+  const sim::CandumpLog log = sim::read_candump_file("/nonexistent/dir/drive.log");
+  ASSERT_TRUE(log.error.has_value());
+  EXPECT_EQ(log.error->to_string(), "/nonexistent/dir/drive.log: cannot read the file");
+}
+
+TEST(CandumpLog, ArbitraryBytesNeverCrashTheParser) {
+  // Every prefix of a line mixing all the syntax, and a deterministic stream of junk bytes:
+  // each parse ends with frames or an error, never with a fault (run it under ASan).
+  const std::string full = "(1700000000.123456) can0 1F334455#11.22334455667788_B R\n(1.0) c 123#R8_E T\n";
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    const sim::CandumpLog log = sim::parse_candump(std::string_view(full).substr(0, n), "prefix");
+    EXPECT_TRUE(log.error.has_value() || log.records.size() <= 2u);
+  }
+  std::uint32_t state = 12345;
+  std::string junk;
+  const char alphabet[] = "(). #_Rr0123456789ABCDEFabcdefG\t\r\n\x00\xff";
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 1103515245u + 12345u;
+    junk += alphabet[(state >> 16) % (sizeof alphabet - 1)];
+  }
+  for (std::size_t start = 0; start < junk.size(); start += 997) {
+    const sim::CandumpLog log = sim::parse_candump(std::string_view(junk).substr(start), "junk");
+    if (log.error) {
+      EXPECT_GT(log.error->line, 0u);
+      EXPECT_GT(log.error->column, 0u);
+    }
+  }
+}
+
+TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
+  const CanFrame frames[] = {
+      frame(0x160, false, false, 2, {0x2A, 0x00}),
+      frame(0x000, false, false, 0, {}),
+      frame(0x1F334455, true, false, 11, {1, 2, 3, 4, 5, 6, 7, 8}),
+      frame(0x123, false, true, 3, {}),
+      frame(0x042, false, false, 8, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}),
+  };
+  for (const CanFrame& f : frames) {
+    const std::string text = sim::format_candump_line(1700000000123456000ull, "can0", f);
+    SCOPED_TRACE(text);
+    const CandumpLine line = parse_candump_line(text, 1);
+    ASSERT_TRUE(line.record.has_value());
+    EXPECT_EQ(line.record->frame, f);
+    EXPECT_EQ(line.record->time_ns, 1700000000123456000ull);
+  }
+  EXPECT_EQ(sim::format_candump_line(1000000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})),
+            "(0000000001.000000) can0 160#2A00");
+  EXPECT_EQ(sim::format_candump_line(2500000ull, "can0", frame(0x12345678, true, false, 9, {1, 2, 3, 4, 5, 6, 7, 8})),
+            "(0000000000.002500) can0 12345678#0102030405060708_9");
+}
+
+}  // namespace
