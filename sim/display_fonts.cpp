@@ -15,7 +15,7 @@
 namespace sim {
 namespace {
 
-struct FontSpec {
+struct FontSetting {
   const char* file;
   int x_ppem;          // horizontal size in pixels per em
   int y_ppem;          // vertical size in pixels per em
@@ -30,7 +30,7 @@ struct FontSpec {
 // Font 8 is a digit font: every character is 80 pixels wide and about 100 high, and the space
 // has no width, so the ones digit of " 5" drawn at x 97 sits where the ones digit of "57"
 // drawn at x 17 sits.
-constexpr std::array<FontSpec, DisplayFonts::kLastFont + 1> kFonts{{
+constexpr std::array<FontSetting, DisplayFonts::kLastFont + 1> kFonts{{
     {"DejaVuSansMono.ttf", 12, 8, 7, 8, 8, -1, true},  // 0: terminal cells
     {"DejaVuSansMono.ttf", 12, 8, 7, 8, 8, -1, true},  // 1: the cell font as positioned text
     {"DejaVuSans.ttf", 10, 10, 0, 0, 0, -1, false},
@@ -78,11 +78,11 @@ struct DisplayFonts::Impl {
     Font& font = fonts[static_cast<std::size_t>(number)];
     if (!font.tried) {
       font.tried = true;
-      const FontSpec& spec = kFonts[static_cast<std::size_t>(number)];
-      const std::string path = std::string(VELMORA_FONT_DIR) + "/" + spec.file;
+      const FontSetting& setting = kFonts[static_cast<std::size_t>(number)];
+      const std::string path = std::string(VELMORA_FONT_DIR) + "/" + setting.file;
       if (library != nullptr && FT_New_Face(library, path.c_str(), 0, &font.face) == 0) {
-        if (FT_Set_Pixel_Sizes(font.face, static_cast<FT_UInt>(spec.x_ppem),
-                               static_cast<FT_UInt>(spec.y_ppem)) != 0) {
+        if (FT_Set_Pixel_Sizes(font.face, static_cast<FT_UInt>(setting.x_ppem),
+                               static_cast<FT_UInt>(setting.y_ppem)) != 0) {
           FT_Done_Face(font.face);
           font.face = nullptr;
         }
@@ -93,8 +93,8 @@ struct DisplayFonts::Impl {
         const FT_Size_Metrics& m = font.face->size->metrics;
         const int ascender = static_cast<int>((m.ascender + 63) / 64);
         const int descender = static_cast<int>((-m.descender + 63) / 64);
-        font.metrics.ascent = spec.ascent != 0 ? spec.ascent : ascender;
-        font.metrics.height = spec.box_height != 0 ? spec.box_height : ascender + descender;
+        font.metrics.ascent = setting.ascent != 0 ? setting.ascent : ascender;
+        font.metrics.height = setting.box_height != 0 ? setting.box_height : ascender + descender;
       }
     }
     return font.face != nullptr ? &font : nullptr;
@@ -112,7 +112,7 @@ struct DisplayFonts::Impl {
     return &*slot;
   }
 
-  static Glyph render(const Font& font, const FontSpec& spec, std::uint8_t character) {
+  static Glyph render(const Font& font, const FontSetting& setting, std::uint8_t character) {
     Glyph glyph;
     // Latin-1 bytes are Unicode code points 0 to 255.
     if (FT_Load_Char(font.face, character, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) == 0) {
@@ -135,19 +135,19 @@ struct DisplayFonts::Impl {
         }
       }
     }
-    if (spec.fixed_advance != 0) {
-      glyph.left += (spec.fixed_advance - glyph.advance) / 2;
-      glyph.advance = spec.fixed_advance;
+    if (setting.fixed_advance != 0) {
+      glyph.left += (setting.fixed_advance - glyph.advance) / 2;
+      glyph.advance = setting.fixed_advance;
     }
-    if (spec.fit_box) {
+    if (setting.fit_box) {
       // An 8-pixel cell has no room for full descenders: the underscore, g, j, p, q and y
       // move up until they end on the cell's last row (never above its first).
       const int overflow = font.metrics.ascent - glyph.top + glyph.height - font.metrics.height;
       const int room = font.metrics.ascent - glyph.top;
       glyph.top += std::max(0, std::min(overflow, room));
     }
-    if (character == ' ' && spec.space_advance >= 0) {
-      glyph.advance = spec.space_advance;
+    if (character == ' ' && setting.space_advance >= 0) {
+      glyph.advance = setting.space_advance;
     }
     return glyph;
   }

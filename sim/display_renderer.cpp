@@ -54,7 +54,7 @@ enum class Op {
   Brightness,
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* letters;
   std::size_t length;  // whole command with ESC; for the coordinate text the part before the text
   Op op;
@@ -62,7 +62,7 @@ struct CommandSpec {
 
 // Longer letter sequences come before their prefixes ("BM" and "BA" before the bar
 // definition's "B" + direction).
-constexpr std::array<CommandSpec, 24> kCommands{{
+constexpr std::array<CommandEntry, 24> kCommands{{
     {"TC0", 4, Op::TerminalCursor},
     {"TC1", 4, Op::TerminalCursor},
     {"TP", 5, Op::TerminalPosition},
@@ -131,14 +131,14 @@ void DisplayRenderer::execute(const std::uint8_t* data, std::size_t size) {
 
 std::size_t DisplayRenderer::command(const std::uint8_t* data, std::size_t size) {
   const std::size_t available = size - 1;  // bytes after ESC
-  const CommandSpec* found = nullptr;
-  for (const CommandSpec& spec : kCommands) {
-    const std::size_t letters = std::strlen(spec.letters);
+  const CommandEntry* found = nullptr;
+  for (const CommandEntry& entry : kCommands) {
+    const std::size_t letters = std::strlen(entry.letters);
     if (letters == 0) {
       break;
     }
     const std::size_t compared = std::min(letters, available);
-    if (std::memcmp(data + 1, spec.letters, compared) != 0) {
+    if (std::memcmp(data + 1, entry.letters, compared) != 0) {
       continue;
     }
     if (compared < letters) {
@@ -146,7 +146,7 @@ std::size_t DisplayRenderer::command(const std::uint8_t* data, std::size_t size)
       ++malformed_;
       return size;
     }
-    found = &spec;
+    found = &entry;
     break;
   }
   if (found == nullptr) {
