@@ -7,9 +7,13 @@
 //
 // The reader takes the stream in chunks of any size (a file, a pipe, a serial device) and
 // hands every record that checks to a sink. While it is in step with the stream it trusts
-// the chain of lengths. When a record fails its check it loses step and looks, byte by byte,
-// for the next position where a whole record checks and is followed by another record that
-// checks too (or by the end of the stream); it counts the bytes it passes over.
+// the chain of lengths. When a record fails its check it loses step and picks the stream up
+// again at a place where a whole record checks and is followed by another record that
+// checks (or by the end of the stream). Among the places within one record's length of the
+// damage it prefers the one the damaged record's own length byte points at and the one that
+// follows 0D 0A; further away it takes the first such place. Bytes passed over are counted.
+// Without a checksum a damaged stretch can still read as a valid record now and then; the
+// reader cannot tell, and hands it on.
 #ifndef VELMORA_TOOLS_TRACE_READER_H
 #define VELMORA_TOOLS_TRACE_READER_H
 
@@ -45,8 +49,8 @@ struct TraceStats {
   std::uint64_t bytes = 0;            // bytes fed so far
   std::uint64_t records = 0;          // records handed to the sink
   std::uint64_t skipped_bytes = 0;    // bytes that belong to no record handed on
-  // Damaged records: each stretch of skipped bytes counts one, and so does each record
-  // whose length byte is above 8 (skipped whole when it closes after eight data bytes).
+  // Damaged records: each stretch of skipped bytes between records counts one. A record
+  // whose length byte is above 8 fails its check like any other damage.
   std::uint64_t damaged_records = 0;
 };
 
@@ -118,6 +122,61 @@ class TraceReader {
     sink(static_cast<const TraceRecord&>(record));
   }
 
+  enum class Confirm { Yes, No, NeedMore };
+
+  // A place to pick the stream up again: a record that checks, followed by another that
+  // checks or by the end of the stream.
+  static Confirm confirm(const std::uint8_t* p, std::size_t avail, bool final, std::size_t* size) {
+    const Check c = check(p, avail, size);
+    if (c == Check::NeedMore) return final ? Confirm::No : Confirm::NeedMore;
+    if (c == Check::Bad) return Confirm::No;
+    std::size_t next_size = 0;
+    const Check next = check(p + *size, avail - *size, &next_size);
+    if (next == Check::Bad) return Confirm::No;
+    if (next == Check::NeedMore) return final ? Confirm::Yes : Confirm::NeedMore;
+    return Confirm::Yes;
+  }
+
+  static bool after_closing(const std::uint8_t* buf, std::size_t q) {
+    return q >= 2 && buf[q - 2] == 0x0D && buf[q - 1] == 0x0A;
+  }
+
+  // After losing step at first - 1: the place among the next kNearPlaces where the stream
+  // most likely goes on, or kNone. A place must confirm. It scores one point when it
+  // follows 0D 0A (the damaged record's closing bytes survived) and one when the damaged
+  // record's length byte points at it, as the place right behind it (a byte was changed) or
+  // one byte earlier (a byte was lost); a single damaged byte leaves at least one of the two
+  // true for the real next record. The best score wins, the earlier place on a tie; records
+  // from an earlier place that lead exactly up to the winner are intact and are kept.
+  std::size_t pick_near(const std::uint8_t* buf, std::size_t first, std::size_t n, bool final) const {
+    const std::size_t lost_at = first - 1;
+    std::size_t best = kNone;
+    int best_score = -1;
+    for (std::size_t q = first; q < first + kNearPlaces && q < n; ++q) {
+      std::size_t size = 0;
+      if (confirm(buf + q, n - q, final, &size) != Confirm::Yes) continue;
+      int score = after_closing(buf, q) ? 1 : 0;
+      if (lost_length_ >= 0) {
+        const std::size_t behind = lost_at + static_cast<std::size_t>(lost_length_) + kTraceRecordMin;
+        if (q == behind || q + 1 == behind) ++score;
+      }
+      if (score > best_score) {
+        best_score = score;
+        best = q;
+      }
+    }
+    if (best == kNone) return kNone;
+    std::size_t from = best;
+    for (std::size_t q = first; q < best; ++q) {
+      std::size_t end = q;
+      std::size_t size = 0;
+      while (end < best && check(buf + end, best - end, &size) == Check::Record) end += size;
+      if (end != best) continue;
+      if (from == best || (after_closing(buf, q) && !after_closing(buf, from))) from = q;
+    }
+    return from;
+  }
+
   template <class Sink>
   void scan(Sink& sink, bool final) {
     const std::uint8_t* buf = pending_.data();
@@ -127,58 +186,64 @@ class TraceReader {
       const std::uint8_t* p = buf + pos;
       const std::size_t avail = n - pos;
       std::size_t size = 0;
-      Check c = check(p, avail, &size);
-      // At the end of the stream nothing more can arrive: a record still waiting for
-      // bytes is cut, and the search goes on behind its first byte.
-      if (c == Check::NeedMore && final) c = Check::Bad;
-      if (c == Check::NeedMore) break;
       if (synced_) {
+        const Check c = check(p, avail, &size);
+        if (c == Check::NeedMore && !final) break;
         if (c == Check::Record) {
           emit(p, base_ + pos, sink);
           pos += size;
           continue;
         }
-        if (p[0] <= kTraceIdHighMax && avail >= 3 && p[2] > kTraceDataMax) {
-          // A length code of 9..15 with eight data bytes: damaged, but the stream is still
-          // in step if it closes where eight data bytes end.
-          if (avail < kTraceRecordMax && !final) break;
-          if (avail >= kTraceRecordMax && p[11] == 0x0D && p[12] == 0x0A) {
-            ++stats_.damaged_records;
-            stats_.skipped_bytes += kTraceRecordMax;
-            in_skip_run_ = false;
-            pos += kTraceRecordMax;
-            continue;
-          }
-        }
+        // Out of step: the record here is damaged (or cut by the end of the stream).
+        if (avail < 3 && !final) break;  // its length byte helps the search
+        lost_length_ = avail >= 3 && p[2] <= kTraceDataMax ? p[2] : -1;
         synced_ = false;
+        search_near_ = true;
         skip(1);
         ++pos;
         continue;
       }
-      if (c == Check::Bad) {
-        skip(1);
-        ++pos;
+      if (search_near_) {
+        if (avail < kNearPlaces + 2 * kTraceRecordMax && !final) break;
+        search_near_ = false;
+        const std::size_t from = pick_near(buf, pos, n, final);
+        if (from != kNone) {
+          skip(from - pos);
+          pos = from;
+          synced_ = true;
+          continue;
+        }
+        const std::size_t passed = avail < kNearPlaces ? avail : kNearPlaces;
+        skip(passed);
+        pos += passed;
         continue;
       }
-      // A candidate: take it once the record after it checks too, or the stream ends.
-      std::size_t next_size = 0;
-      const Check next = check(p + size, avail - size, &next_size);
-      if (next == Check::Bad) {
-        skip(1);
-        ++pos;
+      // Further away (a longer stretch of damage, or a device opened inside a record): the
+      // next place, byte by byte, where the stream confirms.
+      const Confirm r = confirm(p, avail, final, &size);
+      if (r == Confirm::NeedMore) break;
+      if (r == Confirm::Yes) {
+        synced_ = true;  // the next pass hands the record on
         continue;
       }
-      if (next == Check::NeedMore && !final) break;
-      synced_ = true;  // the next pass hands the candidate on
+      skip(1);
+      ++pos;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
     base_ += pos;
   }
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A damaged record is at most 13 bytes, so after a single damaged byte the stream goes on
+  // within 13 places of the damaged record's first byte.
+  static constexpr std::size_t kNearPlaces = kTraceRecordMax;
+
   std::vector<std::uint8_t> pending_;  // bytes not yet consumed, from stream offset base_
   std::uint64_t base_ = 0;
   bool synced_;
   bool in_skip_run_ = false;
+  bool search_near_ = false;  // step was just lost: look at the places close to the damage
+  int lost_length_ = -1;      // length byte of the damaged record, if it can be one
   TraceStats stats_;
 };
 

@@ -1,0 +1,382 @@
+// The trace record reader: records found from their length byte, in chunks of any size,
+// and resynchronisation after damage.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/trace_reader.h"
+
+namespace {
+
+using tools::TraceFrame;
+using tools::TraceReader;
+using tools::TraceRecord;
+using tools::TraceStats;
+using Bytes = std::vector<std::uint8_t>;
+
+TraceFrame make_frame(std::uint16_t id, const Bytes& data) {
+  TraceFrame f;
+  f.id = id;
+  f.length = static_cast<std::uint8_t>(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) f.data[i] = data[i];
+  return f;
+}
+
+Bytes encode(const std::vector<TraceFrame>& frames) {
+  Bytes out;
+  for (const TraceFrame& f : frames) tools::append_trace_record(out, f);
+  return out;
+}
+
+struct Result {
+  std::vector<TraceRecord> records;
+  TraceStats stats;
+
+  std::vector<TraceFrame> frames() const {
+    std::vector<TraceFrame> out;
+    for (const TraceRecord& r : records) out.push_back(r.frame);
+    return out;
+  }
+};
+
+Result read_stream(const Bytes& bytes, std::size_t chunk = 4096,
+                   TraceReader::Start start = TraceReader::Start::AtRecord) {
+  TraceReader reader(start);
+  Result result;
+  auto sink = [&](const TraceRecord& r) { result.records.push_back(r); };
+  for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - pos);
+    reader.feed(bytes.data() + pos, n, sink);
+  }
+  reader.finish(sink);
+  result.stats = reader.stats();
+  return result;
+}
+
+// Every byte of the stream is either part of a record handed on or counted as skipped.
+void expect_every_byte_accounted_for(const Result& r, std::size_t stream_size) {
+  std::uint64_t in_records = 0;
+  for (const TraceRecord& rec : r.records) in_records += tools::kTraceRecordMin + rec.frame.length;
+  EXPECT_EQ(r.stats.bytes, stream_size);
+  EXPECT_EQ(r.stats.records, r.records.size());
+  EXPECT_EQ(in_records + r.stats.skipped_bytes, stream_size);
+}
+
+// Frames with random identifiers, lengths and data; a quarter of them carry 0D 0A inside.
+std::vector<TraceFrame> random_frames(std::mt19937& rng, std::size_t count) {
+  std::uniform_int_distribution<int> id(0, 0x7FF);
+  std::uniform_int_distribution<int> length(0, 8);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<TraceFrame> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes data(static_cast<std::size_t>(length(rng)));
+    for (auto& b : data) b = static_cast<std::uint8_t>(byte(rng));
+    if (data.size() >= 2 && rng() % 4 == 0) {
+      const std::size_t at = rng() % (data.size() - 1);
+      data[at] = 0x0D;
+      data[at + 1] = 0x0A;
+    }
+    frames.push_back(make_frame(static_cast<std::uint16_t>(id(rng)), data));
+  }
+  return frames;
+}
+
+TEST(TraceReader, RecordsOfLengthZeroTwoAndEightAreReadAtTheirOffsets) {
+  const std::vector<TraceFrame> frames = {
+      make_frame(0x160, {0x2A, 0x00}),
+      make_frame(0x7FF, {}),
+      make_frame(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}),
+      make_frame(0x000, {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A}),
+      make_frame(0x050, {0x0D, 0x0A}),
+      make_frame(0x123, {0x11, 0x22, 0x33, 0x0D, 0x0A, 0x66, 0x0D, 0x0A}),
+  };
+  const Bytes stream = encode(frames);
+  ASSERT_EQ(Bytes({0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A}), Bytes(stream.begin(), stream.begin() + 7));
+
+  const Result r = read_stream(stream);
+  EXPECT_EQ(frames, r.frames());
+  std::vector<std::uint64_t> offsets;
+  for (const TraceRecord& rec : r.records) offsets.push_back(rec.offset);
+  EXPECT_EQ(std::vector<std::uint64_t>({0, 7, 12, 25, 38, 45}), offsets);
+  EXPECT_EQ(0u, r.stats.skipped_bytes);
+  EXPECT_EQ(0u, r.stats.damaged_records);
+  expect_every_byte_accounted_for(r, stream.size());
+}
+
+TEST(TraceReader, ChunkSizesDoNotChangeWhatIsRead) {
+  std::mt19937 rng(7);
+  const std::vector<TraceFrame> frames = random_frames(rng, 300);
+  const Bytes stream = encode(frames);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13},
+                            std::size_t{14}, std::size_t{100}, stream.size()}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const Result r = read_stream(stream, chunk);
+    EXPECT_EQ(frames, r.frames());
+    EXPECT_EQ(0u, r.stats.damaged_records);
+    expect_every_byte_accounted_for(r, stream.size());
+  }
+}
+
+TEST(TraceReader, StreamCutInsideTheLastRecordKeepsEveryRecordBeforeIt) {
+  const std::vector<TraceFrame> whole = {make_frame(0x160, {0x2A, 0x00}), make_frame(0x110, {0x3F, 0x00}),
+                                         make_frame(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A})};
+  const Bytes stream = encode(whole);
+  const std::size_t last = stream.size() - 13;
+  // Cut after 1 byte, after the length, inside the data, before and inside the closing bytes.
+  for (std::size_t kept : {1, 2, 3, 7, 11, 12}) {
+    SCOPED_TRACE("kept " + std::to_string(kept) + " bytes of the last record");
+    const Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(last + kept));
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      const Result r = read_stream(cut, chunk);
+      EXPECT_EQ(std::vector<TraceFrame>(whole.begin(), whole.begin() + 2), r.frames());
+      EXPECT_EQ(kept, r.stats.skipped_bytes);
+      EXPECT_EQ(1u, r.stats.damaged_records);
+      expect_every_byte_accounted_for(r, cut.size());
+    }
+  }
+}
+
+// Damage made by hand to record 2 of five; the reader must drop exactly that record.
+TEST(TraceReader, DamagedRecordIsSkippedAndTheStreamPicksUpAtTheNextRecord) {
+  const std::vector<TraceFrame> frames = {
+      make_frame(0x160, {0x2A, 0x01}), make_frame(0x7FF, {}),
+      make_frame(0x050, {0x10, 0x0D, 0x0A, 0x00}),  // record 2: 9 bytes from offset 12
+      make_frame(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}), make_frame(0x000, {0x01})};
+  const std::size_t at = 12;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::uint64_t skipped;
+    std::vector<std::size_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"identifier high byte above 7", [&](Bytes& b) { b[at] = 0x08; }, 9, {0, 1, 3, 4}},
+      {"closing 0A changed", [&](Bytes& b) { b[at + 8] = 0x0B; }, 9, {0, 1, 3, 4}},
+      {"closing 0D changed", [&](Bytes& b) { b[at + 7] = 0x00; }, 9, {0, 1, 3, 4}},
+      {"length one too long", [&](Bytes& b) { b[at + 2] = 5; }, 9, {0, 1, 3, 4}},
+      {"length one too short", [&](Bytes& b) { b[at + 2] = 3; }, 9, {0, 1, 3, 4}},
+      {"data byte dropped", [&](Bytes& b) { b.erase(b.begin() + at + 4); }, 8, {0, 1, 3, 4}},
+      {"closing 0A dropped", [&](Bytes& b) { b.erase(b.begin() + at + 8); }, 8, {0, 1, 3, 4}},
+      {"identifier low byte dropped", [&](Bytes& b) { b.erase(b.begin() + at + 1); }, 8, {0, 1, 3, 4}},
+      {"two bytes of noise between records",
+       [&](Bytes& b) { b.insert(b.begin() + at, {0xFF, 0x0D}); }, 2, {0, 1, 2, 3, 4}},
+      {"noise that looks like a record start",
+       [&](Bytes& b) { b.insert(b.begin() + at, {0x01, 0x60, 0x08}); }, 3, {0, 1, 2, 3, 4}},
+      {"forty bytes of noise between records",
+       [&](Bytes& b) { b.insert(b.begin() + at, 40, std::uint8_t{0xEE}); }, 40, {0, 1, 2, 3, 4}},
+      {"first record's identifier high byte above 7", [&](Bytes& b) { b[0] = 0x41; }, 7, {1, 2, 3, 4}},
+      {"last record's closing 0D changed", [&](Bytes& b) { b[b.size() - 2] = 0x0A; }, 6, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = encode(frames);
+    c.damage(stream);
+    std::vector<TraceFrame> expected;
+    for (std::size_t k : c.kept) expected.push_back(frames[k]);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      const Result r = read_stream(stream, chunk);
+      EXPECT_EQ(expected, r.frames());
+      EXPECT_EQ(c.skipped, r.stats.skipped_bytes);
+      EXPECT_EQ(1u, r.stats.damaged_records);
+      expect_every_byte_accounted_for(r, stream.size());
+    }
+  }
+}
+
+// Places near the damage where a record checks although none begins there: the reader
+// must still pick up at the intact record.
+TEST(TraceReader, MisleadingPlacesNearTheDamageDoNotHideTheNextIntactRecord) {
+  const TraceFrame lead = make_frame(0x160, {0x2A, 0x01});  // 7 bytes; the damaged record follows
+  struct Case {
+    const char* name;
+    std::vector<TraceFrame> frames;  // after lead; the first one is damaged
+    std::function<void(Bytes&)> damage;
+    std::uint64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      // 05 0A (the changed closing bytes) and the next record's header read as one record.
+      {"closing 0D changed into an identifier byte",
+       {make_frame(0x08B, {0x77, 0x94, 0x17, 0xDA}), make_frame(0x5BF, {0x76, 0x9B, 0xC8}),
+        make_frame(0x12C, {0x96, 0xB8, 0x09, 0xDD})},
+       [](Bytes& b) { b[7 + 7] = 0x05; }, 9},
+      // The length byte is lost, so the data byte 08 points one record too far.
+      {"length byte lost",
+       {make_frame(0x1F5, {0x08, 0x93, 0xBA}), make_frame(0x345, {}), make_frame(0x5A7, {0x83, 0x3B, 0xD8, 0xBC}),
+        make_frame(0x000, {0x01})},
+       [](Bytes& b) { b.erase(b.begin() + 7 + 2); }, 7},
+      // The length byte grows from 1 to 3 and points into the next record, where
+      // 05 BA 03 2C 0C CD 0D 0A checks as a record too.
+      {"length byte changed",
+       {make_frame(0x00A, {0x61}), make_frame(0x5A0, {0xBA, 0x03, 0x2C, 0x0C, 0xCD}), make_frame(0x287, {0xC1})},
+       [](Bytes& b) { b[7 + 2] = 0x03; }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TraceFrame> all = {lead};
+    all.insert(all.end(), c.frames.begin(), c.frames.end());
+    Bytes stream = encode(all);
+    c.damage(stream);
+    std::vector<TraceFrame> expected = {lead};
+    expected.insert(expected.end(), c.frames.begin() + 1, c.frames.end());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      const Result r = read_stream(stream, chunk);
+      EXPECT_EQ(expected, r.frames());
+      EXPECT_EQ(c.skipped, r.stats.skipped_bytes);
+      EXPECT_EQ(1u, r.stats.damaged_records);
+    }
+  }
+}
+
+TEST(TraceReader, RecordWithLengthByteAboveEightIsSkippedAsDamaged) {
+  const TraceFrame before = make_frame(0x160, {0x2A, 0x00});
+  const TraceFrame after = make_frame(0x000, {0x01});
+  // The instrument traces a length code of 9..15 with length byte 8, so a record with
+  // length byte 0x0C and eight data bytes is damage: skipped up to the next record.
+  Bytes stream = encode({before});
+  const Bytes long_code = {0x01, 0x23, 0x0C, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x0D, 0x0A};
+  stream.insert(stream.end(), long_code.begin(), long_code.end());
+  const Bytes tail = encode({after});
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+    const Result r = read_stream(stream, chunk);
+    EXPECT_EQ(std::vector<TraceFrame>({before, after}), r.frames());
+    EXPECT_EQ(13u, r.stats.skipped_bytes);
+    EXPECT_EQ(1u, r.stats.damaged_records);
+    expect_every_byte_accounted_for(r, stream.size());
+  }
+  // A length byte of 0xFF that closes nowhere: one stretch skipped up to the next record.
+  stream = encode({before});
+  stream.insert(stream.end(), {0x02, 0x00, 0xFF, 0x55, 0x0D, 0x0A});
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  const Result r = read_stream(stream);
+  EXPECT_EQ(std::vector<TraceFrame>({before, after}), r.frames());
+  EXPECT_EQ(6u, r.stats.skipped_bytes);
+  EXPECT_EQ(1u, r.stats.damaged_records);
+}
+
+// Intact records must come out in order; at most one other record (the damaged one read
+// with its damage, if the damage happens to check) may appear between them.
+void expect_intact_records_recovered(const std::vector<TraceFrame>& original, std::size_t damaged,
+                                     const Result& r) {
+  std::vector<TraceFrame> intact = original;
+  intact.erase(intact.begin() + static_cast<std::ptrdiff_t>(damaged));
+  std::size_t matched = 0;
+  std::size_t others = 0;
+  for (const TraceFrame& f : r.frames()) {
+    if (matched < intact.size() && f == intact[matched]) {
+      ++matched;
+    } else if (f != original[damaged]) {
+      ++others;
+    }
+  }
+  EXPECT_EQ(intact.size(), matched) << "intact records lost";
+  EXPECT_LE(others, 1u);
+}
+
+TEST(TraceReader, DroppedByteAtRandomPositionLosesOnlyTheRecordItHit) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
+                        101u, 202u, 303u, 404u, 505u, 606u, 707u, 808u, 909u, 1234u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::vector<TraceFrame> frames = random_frames(rng, 40);
+    Bytes stream = encode(frames);
+    const std::size_t pos = rng() % stream.size();
+    std::size_t hit = 0;
+    for (std::size_t start = 0, k = 0; k < frames.size(); start += 5 + frames[k].length, ++k) {
+      if (pos >= start) hit = k;
+    }
+    stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(pos));
+    const Result r = read_stream(stream, 1 + rng() % 64);
+    expect_intact_records_recovered(frames, hit, r);
+    EXPECT_GE(r.stats.damaged_records, 1u);
+    EXPECT_GE(r.stats.skipped_bytes, 1u);
+    expect_every_byte_accounted_for(r, stream.size());
+  }
+}
+
+TEST(TraceReader, FlippedByteAtRandomPositionLosesAtMostTheRecordItHit) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
+                        101u, 202u, 303u, 404u, 505u, 606u, 707u, 808u, 909u, 1234u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::vector<TraceFrame> frames = random_frames(rng, 40);
+    Bytes stream = encode(frames);
+    const std::size_t pos = rng() % stream.size();
+    std::size_t hit = 0;
+    for (std::size_t start = 0, k = 0; k < frames.size(); start += 5 + frames[k].length, ++k) {
+      if (pos >= start) hit = k;
+    }
+    stream[pos] = static_cast<std::uint8_t>(stream[pos] ^ (1u << (rng() % 8)));
+    const Result r = read_stream(stream, 1 + rng() % 64);
+    expect_intact_records_recovered(frames, hit, r);
+    // A flip inside the data or the identifier low byte still checks and cannot be seen;
+    // every other flip is counted.
+    const bool all_read = r.records.size() == frames.size();
+    EXPECT_TRUE(all_read || r.stats.damaged_records >= 1u);
+    if (all_read) {
+      EXPECT_EQ(0u, r.stats.skipped_bytes);
+    }
+    expect_every_byte_accounted_for(r, stream.size());
+  }
+}
+
+TEST(TraceReader, DeviceOpenedInsideARecordPicksUpAtTheFirstWholeRecord) {
+  std::mt19937 rng(99);
+  const std::vector<TraceFrame> frames = random_frames(rng, 20);
+  const Bytes stream = encode(frames);
+  const std::size_t first = 5u + frames[0].length;
+  for (std::size_t late : {std::size_t{0}, std::size_t{1}, std::size_t{2}, first - 1}) {
+    SCOPED_TRACE("opened " + std::to_string(late) + " bytes late");
+    const Bytes seen(stream.begin() + static_cast<std::ptrdiff_t>(late), stream.end());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      const Result r = read_stream(seen, chunk, TraceReader::Start::Unsynchronised);
+      const std::vector<TraceFrame> expected(frames.begin() + (late == 0 ? 0 : 1), frames.end());
+      EXPECT_EQ(expected, r.frames());
+      EXPECT_EQ(late == 0 ? 0u : first - late, r.stats.skipped_bytes);
+      expect_every_byte_accounted_for(r, seen.size());
+    }
+  }
+  // A lone record is taken when the stream ends, although no record follows to confirm it.
+  const Result lone = read_stream(encode({frames[3]}), 1, TraceReader::Start::Unsynchronised);
+  EXPECT_EQ(std::vector<TraceFrame>({frames[3]}), lone.frames());
+}
+
+TEST(TraceReader, AnyInputEndsWithEveryByteAccountedFor) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"zeros", Bytes(1000, 0x00)},
+      {"closing bytes only", {}},
+      {"identifier bytes with length 8 only", {}},
+      {"record starts that never close", {}},
+      {"random bytes", {}},
+  };
+  for (int i = 0; i < 500; ++i) cases[2].bytes.insert(cases[2].bytes.end(), {0x0D, 0x0A});
+  for (int i = 0; i < 500; ++i) cases[3].bytes.insert(cases[3].bytes.end(), {0x07, 0xFF, 0x08});
+  for (int i = 0; i < 500; ++i) cases[4].bytes.insert(cases[4].bytes.end(), {0x00, 0x00, 0x00, 0x0D});
+  std::mt19937 rng(5);
+  for (int i = 0; i < 100000; ++i) cases[5].bytes.push_back(static_cast<std::uint8_t>(rng()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      const Result r = read_stream(c.bytes, chunk);
+      for (const TraceRecord& rec : r.records) {
+        EXPECT_LE(rec.frame.id, 0x7FF);
+        EXPECT_LE(rec.frame.length, 8);
+      }
+      expect_every_byte_accounted_for(r, c.bytes.size());
+      EXPECT_EQ(r.stats.skipped_bytes != 0, r.stats.damaged_records != 0);
+    }
+  }
+  // Zeros are records of identifier 0 and length 0 only if they close: none here.
+  EXPECT_EQ(1000u, read_stream(cases[1].bytes).stats.skipped_bytes);
+}
+
+}  // namespace
