@@ -1,0 +1,432 @@
+// The bxCAN model against the reference manual: reset values, the sleep/init/normal
+// handshakes, BTR protection, filters and filter match indices, the three-place receive FIFO
+// with overrun in unlocked and locked mode, the output mailbox layout and the FIFO interrupt.
+#include "sim/bxcan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using sim::BxCan;
+using sim::CanFrame;
+using sim::Time;
+using sim::us;
+
+constexpr std::uint32_t kPclk1 = 36000000;
+constexpr std::uint32_t kBtr125k = 0x00630017;  // BRP 24, BS1 4, BS2 7: 8 us bits
+
+CanFrame frame(std::uint32_t id, std::uint8_t dlc, std::array<std::uint8_t, 8> data = {}, bool extended = false,
+               bool remote = false) {
+  CanFrame f;
+  f.id = id;
+  f.dlc = dlc;
+  f.data = data;
+  f.extended = extended;
+  f.remote = remote;
+  return f;
+}
+
+// What the output mailbox of a FIFO shows.
+struct Mailbox {
+  std::uint32_t rir, rdtr, rdlr, rdhr;
+  bool operator==(const Mailbox& o) const {
+    return rir == o.rir && rdtr == o.rdtr && rdlr == o.rdlr && rdhr == o.rdhr;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Mailbox& m) {
+  return os << std::hex << "{RIR 0x" << m.rir << " RDTR 0x" << m.rdtr << " RDLR 0x" << m.rdlr << " RDHR 0x"
+            << m.rdhr << "}" << std::dec;
+}
+
+class BxCanModel : public ::testing::Test {
+ protected:
+  BxCanModel()
+      : can(clock, bus, [] { return kPclk1; }, [this] { return clocked; },
+            [this](bool level) { irq.emplace_back(clock.now(), level); }) {}
+
+  std::uint32_t r(std::uint32_t offset) { return can.read(offset, 4); }
+  void w(std::uint32_t offset, std::uint32_t value) { can.write(offset, 4, value); }
+
+  void wait_msr(std::uint32_t mask, std::uint32_t value) {
+    for (int i = 0; i < 100 && (r(BxCan::MSR) & mask) != value; ++i) ASSERT_TRUE(clock.advance_to_next_event());
+    ASSERT_EQ(value, r(BxCan::MSR) & mask);
+  }
+
+  // Set-up as a driver does it: init mode, options and bit timing, one accept-all 16-bit mask
+  // filter on FIFO 0, FMP0 interrupt, back to normal mode.
+  void start_normal(std::uint32_t options = 0) {
+    w(BxCan::MCR, BxCan::MCR_INRQ);
+    wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
+    w(BxCan::MCR, BxCan::MCR_INRQ | options);
+    w(BxCan::BTR, kBtr125k);
+    w(BxCan::FMR, r(BxCan::FMR) | BxCan::FMR_FINIT);
+    w(BxCan::FA1R, 0);
+    w(BxCan::FS1R, 0);
+    w(BxCan::FM1R, 0);
+    w(BxCan::FFA1R, 0);
+    w(BxCan::F0R1, 0);
+    w(BxCan::F0R1 + 4, 0);
+    w(BxCan::FA1R, 1);
+    w(BxCan::FMR, r(BxCan::FMR) & ~BxCan::FMR_FINIT);
+    w(BxCan::IER, BxCan::IER_FMPIE0);
+    w(BxCan::MCR, options);
+    wait_msr(BxCan::MSR_INAK | BxCan::MSR_SLAK, 0);
+  }
+
+  Mailbox mailbox(unsigned fifo) {
+    const std::uint32_t base = fifo == 0 ? BxCan::RI0R : BxCan::RI1R;
+    return {r(base), r(base + 4), r(base + 8), r(base + 12)};
+  }
+
+  std::vector<std::uint32_t> drain_ids(unsigned fifo) {
+    std::vector<std::uint32_t> ids;
+    const std::uint32_t rfr = fifo == 0 ? BxCan::RF0R : BxCan::RF1R;
+    while ((r(rfr) & BxCan::RFR_FMP) != 0) {
+      ids.push_back(r(fifo == 0 ? BxCan::RI0R : BxCan::RI1R) >> 21);
+      w(rfr, BxCan::RFR_RFOM);
+    }
+    return ids;
+  }
+
+  sim::Clock clock;
+  sim::Bus bus;
+  bool clocked = true;
+  std::vector<std::pair<Time, bool>> irq;
+  BxCan can;
+};
+
+TEST_F(BxCanModel, RegistersStartAtTheReferenceManualsResetValues) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
+      {BxCan::MCR, 0x00010002},  {BxCan::MSR, 0x00000C02},    {BxCan::TSR, 0x1C000000},
+      {BxCan::RF0R, 0},          {BxCan::RF1R, 0},            {BxCan::IER, 0},
+      {BxCan::ESR, 0},           {BxCan::BTR, 0x01230000},    {BxCan::FMR, 0x2A1C0E01},
+      {BxCan::FM1R, 0},          {BxCan::FS1R, 0},            {BxCan::FFA1R, 0},
+      {BxCan::FA1R, 0},          {BxCan::RI0R, BxCan::kUndefined}, {BxCan::RDL1R, BxCan::kUndefined},
+      {BxCan::F0R1, BxCan::kUndefined}, {BxCan::F0R1 + 8 * 13 + 4, BxCan::kUndefined},
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> actual;
+  for (const auto& e : expected) actual.emplace_back(e.first, r(e.first));
+  EXPECT_EQ(expected, actual);
+  EXPECT_TRUE(bus.faults().empty());
+}
+
+TEST_F(BxCanModel, InitHandshakeNeedsSleepClearedAndLeavesAfterElevenRecessiveBits) {
+  // Still sleeping: an init request with SLEEP set is not acknowledged.
+  w(BxCan::MCR, BxCan::MCR_INRQ | BxCan::MCR_SLEEP);
+  clock.advance_by(us(1000));
+  EXPECT_EQ(BxCan::MSR_SLAK, r(BxCan::MSR) & (BxCan::MSR_INAK | BxCan::MSR_SLAK));
+
+  w(BxCan::MCR, BxCan::MCR_INRQ);
+  EXPECT_EQ(BxCan::MSR_SLAK, r(BxCan::MSR) & (BxCan::MSR_INAK | BxCan::MSR_SLAK));  // not at once
+  wait_msr(BxCan::MSR_INAK | BxCan::MSR_SLAK, BxCan::MSR_INAK);
+
+  w(BxCan::BTR, kBtr125k);
+  EXPECT_EQ(kBtr125k, r(BxCan::BTR));
+  EXPECT_EQ(us(8), can.bit_time());
+
+  w(BxCan::MCR, 0);
+  const Time left = clock.now();
+  clock.advance_to(left + us(88) - 1);
+  EXPECT_EQ(BxCan::MSR_INAK, r(BxCan::MSR) & BxCan::MSR_INAK);
+  EXPECT_FALSE(can.in_normal_mode());
+  clock.advance_to(left + us(88));
+  EXPECT_EQ(0x00000C00u, r(BxCan::MSR));  // normal: INAK=0, SLAK=0, SAMP and RX recessive
+  EXPECT_TRUE(can.in_normal_mode());
+
+  // Back to sleep: SLAK with its SLAKI event, which is rc_w1.
+  w(BxCan::MCR, BxCan::MCR_SLEEP);
+  wait_msr(BxCan::MSR_SLAK, BxCan::MSR_SLAK);
+  EXPECT_EQ(BxCan::MSR_SLAKI, r(BxCan::MSR) & BxCan::MSR_SLAKI);
+  w(BxCan::MSR, BxCan::MSR_SLAKI);
+  EXPECT_EQ(0u, r(BxCan::MSR) & BxCan::MSR_SLAKI);
+  EXPECT_TRUE(bus.faults().empty());
+}
+
+TEST_F(BxCanModel, BitTimingIsRefusedOutsideInitializationMode) {
+  w(BxCan::BTR, kBtr125k);  // sleep, as after reset
+  EXPECT_EQ(0x01230000u, r(BxCan::BTR));
+  start_normal();
+  const std::size_t faults_in_sleep = bus.faults().size();
+  EXPECT_EQ(1u, faults_in_sleep);
+  w(BxCan::BTR, 0x001C0011);  // normal mode
+  EXPECT_EQ(kBtr125k, r(BxCan::BTR));
+  ASSERT_EQ(2u, bus.faults().size());
+  EXPECT_EQ(0x4000641Cu, bus.faults()[1].address);
+  EXPECT_TRUE(bus.faults()[1].write);
+}
+
+TEST_F(BxCanModel, FramesOutsideNormalModeAreNotReceived) {
+  can.receive(frame(0x100, 0));  // sleep
+  EXPECT_EQ(BxCan::MSR_WKUI, r(BxCan::MSR) & BxCan::MSR_WKUI);
+  w(BxCan::MCR, BxCan::MCR_INRQ);
+  wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
+  can.receive(frame(0x100, 0));  // initialization
+  start_normal();
+  can.receive(frame(0x100, 0));
+  EXPECT_EQ(2u, can.counters().dropped_not_ready);
+  EXPECT_EQ(1u, can.counters().accepted[0]);
+  EXPECT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+}
+
+TEST_F(BxCanModel, AllZeroMaskFilterPassesStandardExtendedDataAndRemoteFramesIntoFifo0) {
+  start_normal();
+  struct Case {
+    const char* what;
+    CanFrame in;
+    Mailbox out;
+  };
+  const std::array<std::uint8_t, 8> bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const Case cases[] = {
+      {"standard data", frame(0x160, 2, {0x2A, 0x00}), {0x160u << 21, 2, 0x0000002A, 0}},
+      {"standard remote", frame(0x7FF, 4, {}, false, true), {(0x7FFu << 21) | BxCan::RIR_RTR, 4, 0, 0}},
+      {"extended data", frame(0x18FF50E5, 8, bytes, true),
+       {(0x18FF50E5u << 3) | BxCan::RIR_IDE, 8, 0x44332211, 0x88776655}},
+      {"extended remote", frame(0x1FFFFFFF, 0, {}, true, true),
+       {0xFFFFFFF8u | BxCan::RIR_IDE | BxCan::RIR_RTR, 0, 0, 0}},
+      // A length code above 8 is kept as received; the eight data bytes are stored.
+      {"length code 15", frame(0x001, 15, bytes), {0x001u << 21, 15, 0x44332211, 0x88776655}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    can.receive(c.in);
+    ASSERT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+    EXPECT_EQ(c.out, mailbox(0));  // FMI 0: the first filter of bank 0
+    w(BxCan::RF0R, BxCan::RFR_RFOM);
+  }
+  EXPECT_EQ(0u, can.counters().filtered_out);
+}
+
+TEST_F(BxCanModel, FourthFrameIntoAFullFifoLosesTheNewestWhenUnlockedAndTheArrivalWhenLocked) {
+  struct Case {
+    const char* what;
+    std::uint32_t mcr;
+    std::vector<std::uint32_t> kept;
+  };
+  const Case cases[] = {
+      {"unlocked", 0, {0x101, 0x102, 0x104}},
+      {"locked", BxCan::MCR_RFLM, {0x101, 0x102, 0x103}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Clock local_clock;
+    sim::Bus local_bus;
+    BxCan m(local_clock, local_bus, [] { return kPclk1; }, [] { return true; }, [](bool) {});
+    m.write(BxCan::MCR, 4, BxCan::MCR_INRQ | c.mcr);
+    local_clock.advance_by(us(100));
+    m.write(BxCan::BTR, 4, kBtr125k);
+    m.write(BxCan::F0R1, 4, 0);
+    m.write(BxCan::F0R1 + 4, 4, 0);
+    m.write(BxCan::FA1R, 4, 1);
+    m.write(BxCan::FMR, 4, 0);
+    m.write(BxCan::MCR, 4, c.mcr);
+    local_clock.advance_by(us(100));
+    ASSERT_TRUE(m.in_normal_mode());
+
+    m.receive(frame(0x101, 0));
+    m.receive(frame(0x102, 0));
+    EXPECT_EQ(2u, m.read(BxCan::RF0R, 4));
+    m.receive(frame(0x103, 0));
+    EXPECT_EQ(3u | BxCan::RFR_FULL, m.read(BxCan::RF0R, 4));
+    m.receive(frame(0x104, 0));
+    EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, m.read(BxCan::RF0R, 4));
+    EXPECT_EQ(4u, m.counters().accepted[0]);
+    EXPECT_EQ(1u, m.counters().lost_overrun[0]);
+
+    std::vector<std::uint32_t> ids;
+    while ((m.read(BxCan::RF0R, 4) & BxCan::RFR_FMP) != 0) {
+      ids.push_back(m.read(BxCan::RI0R, 4) >> 21);
+      m.write(BxCan::RF0R, 4, BxCan::RFR_RFOM);
+    }
+    EXPECT_EQ(c.kept, ids);
+    EXPECT_TRUE(local_bus.faults().empty());
+  }
+}
+
+TEST_F(BxCanModel, ReleasingTheOutputMailboxMovesTheNextFrameUp) {
+  start_normal();
+  can.receive(frame(0x201, 1, {0xA1}));
+  can.receive(frame(0x202, 1, {0xB2}));
+  can.receive(frame(0x203, 1, {0xC3}));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;  // (FMP0, data byte 0)
+  for (int i = 0; i < 3; ++i) {
+    seen.emplace_back(r(BxCan::RF0R) & BxCan::RFR_FMP, r(BxCan::RDL0R));
+    w(BxCan::RF0R, BxCan::RFR_RFOM);
+    EXPECT_EQ(0u, r(BxCan::RF0R) & BxCan::RFR_RFOM);  // released at once, the bit reads 0
+  }
+  EXPECT_EQ((std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0xA1}, {2, 0xB2}, {1, 0xC3}}), seen);
+  EXPECT_EQ(0u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+  EXPECT_EQ(BxCan::kUndefined, r(BxCan::RI0R));
+  w(BxCan::RF0R, BxCan::RFR_RFOM);  // on an empty FIFO: no effect
+  EXPECT_EQ(0u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+}
+
+TEST_F(BxCanModel, FullAndOverrunAreClearedOnlyByWritingOne) {
+  start_normal();
+  for (std::uint32_t id = 1; id <= 4; ++id) can.receive(frame(id, 0));
+  w(BxCan::RF0R, 0);  // zeros leave rc_w1 flags alone
+  EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, r(BxCan::RF0R));
+  w(BxCan::RF0R, BxCan::RFR_RFOM);  // releasing does not clear them either
+  EXPECT_EQ(2u | BxCan::RFR_FULL | BxCan::RFR_FOVR, r(BxCan::RF0R));
+  // A read-modify-write that ORs in RFOM0 writes the ones back and so clears both.
+  w(BxCan::RF0R, r(BxCan::RF0R) | BxCan::RFR_RFOM);
+  EXPECT_EQ(1u, r(BxCan::RF0R));
+}
+
+TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder) {
+  w(BxCan::MCR, BxCan::MCR_INRQ);
+  wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
+  w(BxCan::BTR, kBtr125k);
+  const auto std16 = [](std::uint32_t id) { return id << 5; };
+  const auto std32 = [](std::uint32_t id) { return id << 21; };
+  // bank 0: 16-bit list, FIFO 0: 0x100..0x102, extended 0x103/5 -> FMI 0..3
+  // bank 1: 32-bit mask, FIFO 1: extended 0x18E0xxxx           -> FIFO 1 FMI 0
+  // bank 2: 32-bit list, FIFO 0, inactive                       -> FMI 4, 5 (unused)
+  // bank 3: 16-bit mask, FIFO 0: 0x200..0x20F, 0x7FF only       -> FMI 6, 7
+  // bank 4: 32-bit list, FIFO 0: 0x201, 0x555 remote            -> FMI 8, 9
+  w(BxCan::FM1R, 0b10101);
+  w(BxCan::FS1R, 0b10110);
+  w(BxCan::FFA1R, 0b00010);
+  w(BxCan::F0R1 + 0, std16(0x100) | (std16(0x101) << 16));
+  const std::uint32_t ext16 = std16(0x103) | (1u << 3) | 5u;  // STID part 0x103, IDE, EXID[17:15] = 5
+  w(BxCan::F0R1 + 4, std16(0x102) | (ext16 << 16));
+  w(BxCan::F0R1 + 8, (0x18E00000u << 3) | BxCan::RIR_IDE);
+  w(BxCan::F0R1 + 12, 0xFFF80000u | BxCan::RIR_IDE | BxCan::RIR_RTR);
+  w(BxCan::F0R1 + 16, std32(0x300));
+  w(BxCan::F0R1 + 20, std32(0x301));
+  w(BxCan::F0R1 + 24, std16(0x200) | ((std16(0x7F0) | 0x18u) << 16));
+  w(BxCan::F0R1 + 28, std16(0x7FF) | (0xFFFFu << 16));
+  w(BxCan::F0R1 + 32, std32(0x201));
+  w(BxCan::F0R1 + 36, std32(0x555) | BxCan::RIR_RTR);
+  w(BxCan::FA1R, 0b11011);
+  w(BxCan::FMR, 0);
+  w(BxCan::MCR, 0);
+  wait_msr(BxCan::MSR_INAK, 0);
+
+  struct Case {
+    const char* what;
+    CanFrame in;
+    int fifo;  // -1: rejected
+    unsigned fmi;
+  };
+  const Case cases[] = {
+      {"16-bit list, third id", frame(0x102, 0), 0, 2},
+      {"16-bit list, extended id", frame((0x103u << 18) | (5u << 15) | 0x1234u, 0, {}, true), 0, 3},
+      {"16-bit list compares EXID[17:15]", frame((0x103u << 18) | (4u << 15), 0, {}, true), -1, 0},
+      {"16-bit list compares IDE", frame(0x103, 0), -1, 0},
+      {"32-bit mask on FIFO 1", frame(0x18E01234, 0, {}, true), 1, 0},
+      {"32-bit mask compares IDE", frame(0x18E00000 >> 18, 0), -1, 0},
+      {"32-bit list of an inactive bank", frame(0x300, 0), -1, 0},
+      {"16-bit mask, first filter", frame(0x20A, 0), 0, 6},
+      {"16-bit mask, second filter", frame(0x7FF, 0), 0, 7},
+      {"16-bit mask compares IDE", frame(0x20Au << 18, 0, {}, true), -1, 0},
+      {"32-bit list wins over a 16-bit mask", frame(0x201, 0), 0, 8},
+      {"32-bit list compares RTR", frame(0x555, 0), -1, 0},
+      {"32-bit list, remote", frame(0x555, 0, {}, false, true), 0, 9},
+      {"no filter", frame(0x444, 0), -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t rejected = can.counters().filtered_out;
+    can.receive(c.in);
+    if (c.fifo < 0) {
+      EXPECT_EQ(rejected + 1, can.counters().filtered_out);
+      EXPECT_EQ(0u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+      EXPECT_EQ(0u, r(BxCan::RF1R) & BxCan::RFR_FMP);
+      continue;
+    }
+    const unsigned f = static_cast<unsigned>(c.fifo);
+    const std::uint32_t rfr = f == 0 ? BxCan::RF0R : BxCan::RF1R;
+    ASSERT_EQ(1u, r(rfr) & BxCan::RFR_FMP);
+    EXPECT_EQ(c.fmi, (mailbox(f).rdtr >> 8) & 0xFFu);
+    w(rfr, BxCan::RFR_RFOM);
+  }
+}
+
+TEST_F(BxCanModel, FilterConfigurationIsGuardedByFinitAndActivation) {
+  w(BxCan::FMR, 0);  // filters active
+  w(BxCan::FM1R, 1);
+  EXPECT_EQ(0u, r(BxCan::FM1R));
+  w(BxCan::F0R1, 0x1234);  // bank 0 inactive: writable
+  EXPECT_EQ(0x1234u, r(BxCan::F0R1));
+  w(BxCan::FA1R, 1);
+  w(BxCan::F0R1, 0x5678);  // active and FINIT clear: refused
+  EXPECT_EQ(0x1234u, r(BxCan::F0R1));
+  w(BxCan::FMR, BxCan::FMR_FINIT);
+  w(BxCan::F0R1, 0x5678);
+  EXPECT_EQ(0x5678u, r(BxCan::F0R1));
+  EXPECT_EQ(2u, bus.faults().size());
+
+  // With FINIT set nothing is received, whatever the filters say.
+  w(BxCan::F0R1, 0);
+  w(BxCan::F0R1 + 4, 0);
+  start_normal();
+  w(BxCan::FMR, BxCan::FMR_FINIT);
+  can.receive(frame(0x100, 0));
+  EXPECT_EQ(0u, r(BxCan::RF0R));
+  EXPECT_EQ(1u, can.counters().filtered_out);
+}
+
+TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
+  start_normal();
+  const Time t0 = clock.now();
+  can.receive(frame(0x100, 0));
+  clock.advance_by(us(100));
+  can.receive(frame(0x101, 0));
+  clock.advance_by(us(100));
+  w(BxCan::RF0R, BxCan::RFR_RFOM);  // one still pending: the line stays high
+  clock.advance_by(us(100));
+  w(BxCan::RF0R, BxCan::RFR_RFOM);
+  EXPECT_EQ((std::vector<std::pair<Time, bool>>{{t0, true}, {t0 + us(300), false}}), irq);
+
+  // FULL0 and FOVR0 drive the line through their own enables.
+  irq.clear();
+  w(BxCan::IER, BxCan::IER_FFIE0 | BxCan::IER_FOVIE0);
+  for (std::uint32_t id = 1; id <= 2; ++id) can.receive(frame(id, 0));
+  EXPECT_TRUE(irq.empty());
+  can.receive(frame(3, 0));
+  EXPECT_EQ(1u, irq.size());  // FULL0
+  w(BxCan::RF0R, BxCan::RFR_FULL);
+  EXPECT_EQ(2u, irq.size());
+  can.receive(frame(4, 0));
+  EXPECT_EQ(3u, irq.size());  // FOVR0
+  w(BxCan::RF0R, BxCan::RFR_FOVR);
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}),
+            (std::vector<bool>{irq[0].second, irq[1].second, irq[2].second, irq[3].second}));
+}
+
+TEST_F(BxCanModel, MasterResetReturnsToSleepWithAnEmptyFifo) {
+  start_normal(BxCan::MCR_RFLM);
+  can.receive(frame(0x100, 0));
+  w(BxCan::MCR, BxCan::MCR_RESET);
+  EXPECT_EQ(0x00010002u, r(BxCan::MCR));
+  EXPECT_EQ(0x00000C02u, r(BxCan::MSR));
+  EXPECT_EQ(0x01230000u, r(BxCan::BTR));
+  EXPECT_EQ(0u, r(BxCan::RF0R));
+  EXPECT_EQ(1u, r(BxCan::FA1R));  // the filters keep their set-up
+  EXPECT_EQ((std::vector<bool>{true, false}), (std::vector<bool>{irq.at(0).second, irq.at(1).second}));
+}
+
+TEST_F(BxCanModel, WrongAccessesAreReportedAsFaults) {
+  EXPECT_EQ(0u, can.read(BxCan::MCR, 2));  // half-word
+  w(BxCan::RI0R, 0);                       // read-only mailbox
+  r(0x020);                                // reserved
+  r(0x2B0);                                // bank 14 exists only on connectivity-line parts
+  w(BxCan::TI0R, 1);                       // a transmit request
+  clocked = false;
+  EXPECT_EQ(0u, r(BxCan::MCR));
+  w(BxCan::MCR, BxCan::MCR_INRQ);
+  clocked = true;
+  EXPECT_EQ(0x00010002u, r(BxCan::MCR));
+  std::vector<std::uint32_t> addresses;
+  for (const sim::AccessFault& f : bus.faults()) addresses.push_back(f.address);
+  EXPECT_EQ((std::vector<std::uint32_t>{0x40006400, 0x400065B0, 0x40006420, 0x400066B0, 0x40006580, 0x40006400,
+                                        0x40006400}),
+            addresses);
+}
+
+}  // namespace
