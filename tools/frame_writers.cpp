@@ -33,6 +33,21 @@ std::uint16_t word_of(const TraceFrame& frame, int k) {
   return static_cast<std::uint16_t>(frame.data[2 * k] | (frame.data[2 * k + 1] << 8));
 }
 
+// A signed raw word with its decimal point moved left by decimals places, exactly:
+// -1 with 3 decimals is "-0.001".
+std::string fixed_point(std::int16_t raw, int decimals) {
+  const long magnitude = raw < 0 ? -static_cast<long>(raw) : raw;
+  long unit = 1;
+  for (int i = 0; i < decimals; ++i) unit *= 10;
+  char buf[32];
+  if (decimals == 0) {
+    std::snprintf(buf, sizeof buf, "%s%ld", raw < 0 ? "-" : "", magnitude);
+  } else {
+    std::snprintf(buf, sizeof buf, "%s%ld.%0*ld", raw < 0 ? "-" : "", magnitude / unit, decimals, magnitude % unit);
+  }
+  return buf;
+}
+
 }  // namespace
 
 void CandumpWriter::frame(const TraceFrame& frame, std::uint64_t time_us, std::string& out) {
@@ -108,8 +123,8 @@ std::string decode_quantities(const TraceFrame& frame) {
       case Quantity::CellVoltage:
       case Quantity::Current:
       case Quantity::Temperature:
-        std::snprintf(buf, sizeof buf, "%s=%.*f %s", w.name, s.decimals,
-                      static_cast<double>(static_cast<std::int16_t>(raw)) * s.factor, s.unit);
+        std::snprintf(buf, sizeof buf, "%s=%s %s", w.name,
+                      fixed_point(static_cast<std::int16_t>(raw), s.decimals).c_str(), s.unit);
         text += buf;
         break;
       case Quantity::MotorSpeed:
