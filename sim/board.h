@@ -2,11 +2,23 @@
 // external devices wired to them (CAN source, menu key, serial sink, I2C devices).
 // Both carriers (host build and emulator) run the firmware against one Board.
 //
+// Memory map: TIM2 0x40000000, I2C1 0x40005400, bxCAN 0x40006400, AFIO 0x40010000,
+// GPIOA 0x40010800, GPIOB 0x40010C00, USART1 0x40013800, RCC 0x40021000, flash interface
+// 0x40022000, NVIC and SCB in the system control space 0xE000E000. Any other address reports an
+// AccessFault. Interrupt lines: bxCAN FIFO 0 on 20 and FIFO 1 on 21, TIM2 on 28, I2C1 events
+// on 31 and errors on 32, USART1 on 37, RCC on 5.
+//
+// Wiring outside the chip: the menu key on A1 (a pull-up; the key pulls the pin low while
+// pressed), the CAN transceiver's receive output on A11 (recessive high), pull-ups on the I2C
+// lines B6 and B7. A byte from USART1 counts as sent only while its transmit pin (A9, or B6
+// with the USART1 remap) is configured as an alternate-function output.
+//
 // This is the public face other parts rely on; the models behind it live in their own files.
 #ifndef VELMORA_SIM_BOARD_H
 #define VELMORA_SIM_BOARD_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +28,18 @@
 #include "sim/i2c_device.h"
 
 namespace sim {
+
+class Rcc;
+class FlashInterface;
+class Nvic;
+class Afio;
+class GpioPort;
+class Usart;
+class GeneralTimer;
+class I2cMaster;
+class BxCan;
+class Heap;
+struct I2cTransfer;
 
 // One byte that left USART1, with the time its stop bit ended.
 struct SerialByte {
@@ -59,12 +83,45 @@ class Board {
   // The interrupt the core would take now (enabled, pending, allowed by the NVIC's
   // priorities against the active ones), or -1.
   int pending_irq() const;
-  void enter_irq(int irq);  // the core takes it: pending cleared (if the line is low), active set
+  // The core takes it: pending cleared, active set. A line that is still high does not pend
+  // again while its handler is active unless it falls and rises again; it pends at exit.
+  void enter_irq(int irq);
   void exit_irq(int irq);   // the handler returned: active cleared, a still-high line pends again
   bool irq_active(int irq) const;
   bool irq_enabled(int irq) const;
   // The core clock that the RCC model's configuration gives (8 MHz after reset, 72 MHz with the PLL).
   std::uint32_t core_clock_hz() const;
+  std::uint32_t pclk1_hz() const;
+  std::uint32_t pclk2_hz() const;
+
+  // True if a read of `address` may return a new value although no event has run on the clock
+  // (a counter that follows the time). Every other register changes only by an access or at
+  // an event, which lets a carrier skip a busy-wait to the next event.
+  bool changes_without_event(std::uint32_t address) const;
+
+  // --- observation and fault injection ----------------------------------------------------
+  // Called with every I2C transfer on the bus when it ends.
+  void on_i2c_transfer(std::function<void(const I2cTransfer&)> observer);
+  // USART1 frames that ended while the transmit pin was not an alternate-function output.
+  std::uint64_t serial_frames_not_on_pin() const;
+  // The level on a pin of port A or B as the chip sees it (IDR).
+  bool pin_level(char port, unsigned pin) const;
+
+  // The firmware's 2 KB heap (sim/heap.h); the host carrier makes it the active one.
+  Heap& heap();
+
+  // The models. The I2C1 and bxCAN models are made anew when the firmware resets them through
+  // RCC, so keep no reference to those across such a reset.
+  Rcc& rcc();
+  FlashInterface& flash();
+  Nvic& nvic();
+  Afio& afio();
+  GpioPort& gpioa();
+  GpioPort& gpiob();
+  Usart& usart1();
+  GeneralTimer& tim2();
+  I2cMaster& i2c1();
+  BxCan& can1();
 
  private:
   struct Models;

@@ -1,0 +1,260 @@
+#include "sim/board.h"
+
+#include <utility>
+
+#include "sim/bxcan.h"
+#include "sim/gpio.h"
+#include "sim/heap.h"
+#include "sim/i2c.h"
+#include "sim/nvic.h"
+#include "sim/rcc.h"
+#include "sim/tim.h"
+#include "sim/usart.h"
+
+namespace sim {
+
+namespace {
+
+// Interrupt numbers of the lines the board wires.
+constexpr int kIrqRcc = 5;
+constexpr int kIrqCanRx0 = 20;
+constexpr int kIrqCanRx1 = 21;
+constexpr int kIrqTim2 = 28;
+constexpr int kIrqI2c1Event = 31;
+constexpr int kIrqI2c1Error = 32;
+constexpr int kIrqUsart1 = 37;
+
+// Clock enable / reset bits.
+constexpr std::uint32_t kApb2Afio = 1u << 0, kApb2GpioA = 1u << 2, kApb2GpioB = 1u << 3, kApb2Usart1 = 1u << 14;
+constexpr std::uint32_t kApb1Tim2 = 1u << 0, kApb1I2c1 = 1u << 21, kApb1Can = 1u << 25;
+
+constexpr unsigned kKeyPin = 1;      // A1
+constexpr unsigned kCanRxPin = 11;   // A11
+constexpr unsigned kUsartTxPin = 9;  // A9 (B6 with the remap)
+
+// Forwards a bus region to a model that the board may replace (peripherals reset through RCC).
+class Slot : public Peripheral {
+ public:
+  explicit Slot(const char* name) : name_(name) {}
+  void set(Peripheral* target) { target_ = target; }
+  const char* name() const override { return name_; }
+  std::uint32_t read(std::uint32_t offset, unsigned width) override { return target_->read(offset, width); }
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    target_->write(offset, width, value);
+  }
+
+ private:
+  const char* name_;
+  Peripheral* target_ = nullptr;
+};
+
+}  // namespace
+
+struct Board::Models {
+  explicit Models(Board& board);
+
+  void make_i2c();
+  void make_can();
+  void peripheral_reset(int bus_number, std::uint32_t bits);
+  void serial_frame(Time at, std::uint16_t data);
+
+  Clock clock;
+  Bus bus;
+  Heap heap;
+  Rcc rcc;
+  FlashInterface flash;
+  Nvic nvic;
+  Afio afio;
+  GpioPort gpioa;
+  GpioPort gpiob;
+  Usart usart1;
+  GeneralTimer tim2;
+  std::unique_ptr<I2cMaster> i2c1;
+  std::unique_ptr<BxCan> can1;
+  Slot i2c_slot{"I2C1"};
+  Slot can_slot{"bxCAN"};
+
+  std::vector<I2cDevice*> i2c_devices;
+  std::function<void(const I2cTransfer&)> i2c_observer;
+  std::vector<SerialByte> serial;
+  std::uint64_t serial_not_on_pin = 0;
+  std::uint64_t can_delivered = 0;
+  CanCounters can_counters;  // what controllers replaced by a reset had counted
+  CanCounters can_view;
+};
+
+Board::Models::Models(Board& /*board*/)
+    : rcc(clock, bus),
+      flash(bus, [this] { return rcc.sysclk_hz(); }),
+      nvic(bus),
+      afio(bus, [this] { return rcc.apb2_clocked(kApb2Afio); }),
+      gpioa("GPIOA", GpioPort::kGpioA, bus, [this] { return rcc.apb2_clocked(kApb2GpioA); }),
+      gpiob("GPIOB", GpioPort::kGpioB, bus, [this] { return rcc.apb2_clocked(kApb2GpioB); }),
+      usart1(clock, bus, [this] { return rcc.pclk2_hz(); }, [this] { return rcc.apb2_clocked(kApb2Usart1); }),
+      tim2("TIM2", GeneralTimer::kTim2, clock, bus, [this] { return rcc.apb1_timer_hz(); },
+           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(kIrqTim2, level); }) {
+  rcc.set_irq_line([this](bool level) { nvic.set_line(kIrqRcc, level); });
+  rcc.on_clock_change([this] {
+    flash.check_latency(false);
+    tim2.clock_changed();
+  });
+  rcc.on_peripheral_reset([this](int bus_number, std::uint32_t bits) { peripheral_reset(bus_number, bits); });
+  usart1.set_irq_line([this](bool level) { nvic.set_line(kIrqUsart1, level); });
+  usart1.on_frame([this](Time at, std::uint16_t data) { serial_frame(at, data); });
+
+  gpioa.set_external(kKeyPin, GpioPort::External::PullUp);
+  gpioa.set_external(kCanRxPin, GpioPort::External::High);
+  gpiob.set_external(6, GpioPort::External::PullUp);
+  gpiob.set_external(7, GpioPort::External::PullUp);
+
+  make_i2c();
+  make_can();
+
+  bus.attach(GeneralTimer::kTim2, GeneralTimer::kSize, tim2);
+  bus.attach(I2cMaster::kBase, I2cMaster::kSize, i2c_slot);
+  bus.attach(BxCan::kBase, BxCan::kSize, can_slot);
+  bus.attach(Afio::kBase, Afio::kSize, afio);
+  bus.attach(GpioPort::kGpioA, GpioPort::kSize, gpioa);
+  bus.attach(GpioPort::kGpioB, GpioPort::kSize, gpiob);
+  bus.attach(Usart::kBase, Usart::kSize, usart1);
+  bus.attach(Rcc::kBase, Rcc::kSize, rcc);
+  bus.attach(FlashInterface::kBase, FlashInterface::kSize, flash);
+  bus.attach(Nvic::kBase, Nvic::kSize, nvic);
+}
+
+void Board::Models::make_i2c() {
+  const bool stuck = i2c1 && i2c1->busy_stuck();
+  i2c1 = std::make_unique<I2cMaster>(
+      clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1I2c1); },
+      [this](bool level) { nvic.set_line(kIrqI2c1Event, level); });
+  i2c1->set_error_irq_line([this](bool level) { nvic.set_line(kIrqI2c1Error, level); });
+  if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
+  for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
+  if (stuck) i2c1->set_busy_stuck(true);
+  nvic.set_line(kIrqI2c1Event, false);
+  nvic.set_line(kIrqI2c1Error, false);
+  i2c_slot.set(i2c1.get());
+}
+
+void Board::Models::make_can() {
+  if (can1) {
+    // What the replaced controller counted stays counted.
+    const BxCanCounters& c = can1->counters();
+    can_counters.accepted += c.accepted[0];
+    can_counters.lost_overrun += c.lost_overrun[0];
+    can_counters.dropped_not_ready += c.dropped_not_ready;
+  }
+  can1 = std::make_unique<BxCan>(
+      clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1Can); },
+      [this](bool level) { nvic.set_line(kIrqCanRx0, level); });
+  can1->set_fifo1_irq_line([this](bool level) { nvic.set_line(kIrqCanRx1, level); });
+  nvic.set_line(kIrqCanRx0, false);
+  nvic.set_line(kIrqCanRx1, false);
+  can_slot.set(can1.get());
+}
+
+void Board::Models::peripheral_reset(int bus_number, std::uint32_t bits) {
+  if (bus_number == 2) {
+    if (bits & kApb2Afio) afio.reset();
+    if (bits & kApb2GpioA) gpioa.reset();
+    if (bits & kApb2GpioB) gpiob.reset();
+    if (bits & kApb2Usart1) usart1.reset();
+  } else {
+    if (bits & kApb1Tim2) tim2.reset();
+    if (bits & kApb1I2c1) make_i2c();
+    if (bits & kApb1Can) make_can();
+  }
+}
+
+void Board::Models::serial_frame(Time at, std::uint16_t data) {
+  const bool remapped = (afio.mapr() & Afio::MAPR_USART1_REMAP) != 0;
+  const GpioPort& port = remapped ? gpiob : gpioa;
+  const unsigned pin = remapped ? 6 : kUsartTxPin;
+  if (!port.is_alternate_output(pin)) {
+    ++serial_not_on_pin;
+    return;
+  }
+  serial.push_back({at, static_cast<std::uint8_t>(data)});
+}
+
+Board::Board() : models_(std::make_unique<Models>(*this)) {}
+Board::~Board() = default;
+
+Clock& Board::clock() { return models_->clock; }
+Bus& Board::bus() { return models_->bus; }
+
+void Board::can_deliver(Time at, const CanFrame& frame) {
+  Models* m = models_.get();
+  m->clock.schedule(at, [m, frame] {
+    ++m->can_delivered;
+    m->can1->receive(frame);
+  });
+}
+
+void Board::key_level(Time at, bool high) {
+  Models* m = models_.get();
+  m->clock.schedule(at, [m, high] {
+    m->gpioa.set_external(kKeyPin, high ? GpioPort::External::PullUp : GpioPort::External::Low);
+  });
+}
+
+const std::vector<SerialByte>& Board::serial() const { return models_->serial; }
+
+void Board::attach_i2c(I2cDevice& device) {
+  models_->i2c_devices.push_back(&device);
+  models_->i2c1->attach(device);
+}
+
+void Board::set_crystal_present(bool present) { models_->rcc.set_crystal_present(present); }
+
+const CanCounters& Board::can_counters() const {
+  Models& m = *models_;
+  const BxCanCounters& c = m.can1->counters();
+  const CanCounters& out = m.can_counters;
+  // Totals of earlier (reset) controllers are kept in can_counters; add the present one's.
+  CanCounters& view = m.can_view;
+  view.delivered = m.can_delivered;
+  view.accepted = out.accepted + c.accepted[0];
+  view.lost_overrun = out.lost_overrun + c.lost_overrun[0];
+  view.dropped_not_ready = out.dropped_not_ready + c.dropped_not_ready;
+  return view;
+}
+
+int Board::pending_irq() const { return models_->nvic.next_to_take(); }
+void Board::enter_irq(int irq) { models_->nvic.enter(irq); }
+void Board::exit_irq(int irq) { models_->nvic.exit(irq); }
+bool Board::irq_active(int irq) const { return models_->nvic.active(irq); }
+bool Board::irq_enabled(int irq) const { return models_->nvic.enabled(irq); }
+
+std::uint32_t Board::core_clock_hz() const { return models_->rcc.hclk_hz(); }
+std::uint32_t Board::pclk1_hz() const { return models_->rcc.pclk1_hz(); }
+std::uint32_t Board::pclk2_hz() const { return models_->rcc.pclk2_hz(); }
+
+bool Board::changes_without_event(std::uint32_t address) const {
+  return (address & ~3u) == GeneralTimer::kTim2 + GeneralTimer::CNT && models_->tim2.counting();
+}
+
+void Board::on_i2c_transfer(std::function<void(const I2cTransfer&)> observer) {
+  models_->i2c_observer = observer;
+  models_->i2c1->set_transfer_observer(std::move(observer));
+}
+
+std::uint64_t Board::serial_frames_not_on_pin() const { return models_->serial_not_on_pin; }
+
+bool Board::pin_level(char port, unsigned pin) const {
+  return (port == 'A' ? models_->gpioa : models_->gpiob).level(pin);
+}
+
+Heap& Board::heap() { return models_->heap; }
+Rcc& Board::rcc() { return models_->rcc; }
+FlashInterface& Board::flash() { return models_->flash; }
+Nvic& Board::nvic() { return models_->nvic; }
+Afio& Board::afio() { return models_->afio; }
+GpioPort& Board::gpioa() { return models_->gpioa; }
+GpioPort& Board::gpiob() { return models_->gpiob; }
+Usart& Board::usart1() { return models_->usart1; }
+GeneralTimer& Board::tim2() { return models_->tim2; }
+I2cMaster& Board::i2c1() { return *models_->i2c1; }
+BxCan& Board::can1() { return *models_->can1; }
+
+}  // namespace sim

@@ -1,0 +1,220 @@
+#include "sim/host_carrier.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "reg.h"
+
+// The host windows that stand in for the peripheral region and the system control space: the
+// firmware's register blocks sit here, and each access is sent on with its chip address.
+alignas(16) unsigned char board_periph_window[BOARD_PERIPH_SIZE];
+alignas(16) unsigned char board_scs_window[BOARD_SCS_SIZE];
+
+namespace sim {
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr std::uint64_t kNsPerSecond = 1000000000ull;
+
+HostCarrier* g_current = nullptr;
+
+HostCarrier& carrier() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "velmora: register access with no board bound (make a sim::HostCarrier first)\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+}  // namespace
+
+HostCarrier::HostCarrier(Board& board) : board_(board), heap_scope_(board.heap()), previous_(g_current) {
+  g_current = this;
+}
+
+HostCarrier::~HostCarrier() { g_current = previous_; }
+
+HostCarrier* HostCarrier::current() { return g_current; }
+
+void HostCarrier::set_irq_handler(int irq, std::function<void()> handler) { handlers_.at(irq) = std::move(handler); }
+
+bool HostCarrier::call(const std::function<void()>& code, Time until) {
+  const Time saved_end = end_;
+  end_ = until;
+  ended_ = false;
+  bool finished = true;
+  try {
+    code();
+  } catch (const RunEnd&) {
+    finished = false;
+  }
+  end_ = saved_end;
+  return finished;
+}
+
+Time HostCarrier::now() {
+  flush();
+  return board_.clock().now();
+}
+
+void HostCarrier::advance_to(Time t) {
+  Clock& clock = board_.clock();
+  if (t > end_) {
+    clock.advance_to(end_);
+    remainder_ = 0;
+    ended_ = true;
+    throw RunEnd{};
+  }
+  // Events change what registers read: the reads seen so far no longer make a busy-wait.
+  if (clock.next_event_time() <= t) forget_reads();
+  clock.advance_to(t);
+}
+
+void HostCarrier::flush() {
+  if (pending_cycles_ == 0) return;
+  const std::uint32_t hz = board_.core_clock_hz();
+  if (hz != remainder_hz_) {
+    remainder_ = 0;
+    remainder_hz_ = hz;
+  }
+  const u128 scaled = static_cast<u128>(pending_cycles_) * kNsPerSecond + remainder_;
+  pending_cycles_ = 0;
+  remainder_ = static_cast<std::uint64_t>(scaled % hz);
+  advance_to(board_.clock().now() + static_cast<Time>(scaled / hz));
+}
+
+void HostCarrier::forget_reads() {
+  read_count_ = 0;
+  matches_.fill(0);
+}
+
+bool HostCarrier::repeats(const Read& r) {
+  bool busy = false;
+  for (unsigned period = 1; period <= 4; ++period) {
+    if (read_count_ >= period && reads_[(read_count_ - period) % reads_.size()] == r) {
+      ++matches_[period];
+      // The cycle of `period` reads has come round three times unchanged.
+      if (matches_[period] >= 2 * period) busy = true;
+    } else {
+      matches_[period] = 0;
+    }
+  }
+  reads_[read_count_ % reads_.size()] = r;
+  ++read_count_;
+  return busy;
+}
+
+void HostCarrier::jump_to_next_event() {
+  forget_reads();
+  const Time next = board_.clock().next_event_time();
+  if (next == kNever) return;
+  ++stats_.busy_wait_jumps;
+  remainder_ = 0;
+  advance_to(next);
+}
+
+std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
+  ++stats_.reads;
+  pending_cycles_ += kAccessCycles;
+  flush();
+  passes_left_ = 0;
+  const std::uint32_t value = board_.bus().read(address, width);
+  if (board_.changes_without_event(address)) {
+    forget_reads();
+  } else if (repeats({address, value, width})) {
+    jump_to_next_event();
+  }
+  return value;
+}
+
+void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  ++stats_.writes;
+  pending_cycles_ += kAccessCycles;
+  flush();
+  passes_left_ = 0;
+  board_.bus().write(address, width, value);
+  forget_reads();
+}
+
+void HostCarrier::budget_loop_passes() {
+  // Count passes without touching the clock until the next event or the end is due.
+  const Time now = board_.clock().now();
+  Time target = board_.clock().next_event_time();
+  if (end_ != kNever && end_ + 1 < target) target = end_ + 1;
+  if (target == kNever) {
+    passes_left_ = 1 << 20;
+    return;
+  }
+  const u128 cycles = static_cast<u128>(target > now ? target - now : 0) * board_.core_clock_hz() / kNsPerSecond;
+  const u128 passes = cycles / kLoopPassCycles;
+  passes_left_ = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
+}
+
+void HostCarrier::loop_pass() {
+  ++stats_.loop_passes;
+  pending_cycles_ += kLoopPassCycles;
+  if (--passes_left_ > 0) return;
+  flush();
+  budget_loop_passes();
+}
+
+void HostCarrier::idle() {
+  ++stats_.idle_calls;
+  flush();
+  forget_reads();
+  passes_left_ = 0;
+  for (auto& observer : idle_observers_) observer();
+  int irq = board_.pending_irq();
+  if (irq >= 0) {
+    while (irq >= 0) {
+      take(irq);
+      irq = board_.pending_irq();
+    }
+    return;
+  }
+  const Time next = board_.clock().next_event_time();
+  if (next == kNever && end_ == kNever) {
+    // Nothing will ever happen again: the run is over.
+    ended_ = true;
+    throw RunEnd{};
+  }
+  remainder_ = 0;
+  advance_to(next == kNever ? end_ + 1 : next);
+}
+
+void HostCarrier::take(int irq) {
+  ++stats_.interrupts;
+  pending_cycles_ += kIrqEntryCycles;
+  flush();
+  board_.enter_irq(irq);
+  forget_reads();
+  for (auto& observer : interrupt_observers_) observer(irq, true);
+  if (!handlers_.at(irq)) stop_in_default_handler(irq);
+  handlers_[irq]();
+  pending_cycles_ += kIrqReturnCycles;
+  flush();
+  board_.exit_irq(irq);
+  forget_reads();
+  for (auto& observer : interrupt_observers_) observer(irq, false);
+}
+
+void HostCarrier::stop_in_default_handler(int irq) {
+  // The default handler loops for ever: the firmware does nothing more, the board runs on.
+  fault_irq_ = irq;
+  if (end_ != kNever) board_.clock().advance_to(end_);
+  ended_ = true;
+  throw RunEnd{};
+}
+
+}  // namespace sim
+
+// --- the hooks the firmware's register access type calls ----------------------------------
+
+uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier().read(address, width); }
+
+void board_bus_write(uint32_t address, unsigned width, uint32_t value) { sim::carrier().write(address, width, value); }
+
+void board_loop_pass() { sim::carrier().loop_pass(); }
+
+void board_idle() { sim::carrier().idle(); }

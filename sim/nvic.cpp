@@ -1,0 +1,230 @@
+#include "sim/nvic.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kWords = 8;  // ISER0..ISER7 and the like; lines past 42 read as zero
+constexpr std::uint8_t kPriorityBits = 0xF0u;
+// System handler priority bytes that exist: MemManage, BusFault, UsageFault, SVCall, PendSV, SysTick.
+constexpr bool kShpImplemented[12] = {true, true, true, false, false, false, false, true, false, false, true, true};
+}  // namespace
+
+Nvic::Nvic(Bus& bus) : RegisterModel("NVIC/SCB", kBase, bus, nullptr) {}
+
+unsigned Nvic::group_priority(std::uint8_t priority) const { return priority >> (prigroup_ + 1); }
+
+int Nvic::next_to_take() const {
+  int best = -1;
+  for (int irq = 0; irq < kLines; ++irq) {
+    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
+    if (best < 0 || priority_[irq] < priority_[best]) best = irq;
+  }
+  if (best < 0 || active_stack_.empty()) return best;
+  unsigned running = ~0u;
+  for (int irq : active_stack_) running = std::min(running, group_priority(priority_[irq]));
+  return group_priority(priority_[best]) < running ? best : -1;
+}
+
+void Nvic::enter(int irq) {
+  pending_[irq] = false;
+  active_[irq] = true;
+  active_stack_.push_back(irq);
+}
+
+void Nvic::exit(int irq) {
+  active_[irq] = false;
+  auto it = std::find(active_stack_.rbegin(), active_stack_.rend(), irq);
+  if (it != active_stack_.rend()) active_stack_.erase(std::next(it).base());
+  apply_level(irq);
+}
+
+void Nvic::set_line(int irq, bool level) {
+  const bool rising = level && !line_[irq];
+  line_[irq] = level;
+  if (rising) pending_[irq] = true;
+}
+
+void Nvic::apply_level(int irq) {
+  if (line_[irq] && !active_[irq]) pending_[irq] = true;
+}
+
+std::uint32_t Nvic::read_bits(const std::array<bool, kLines>& bits, unsigned word) const {
+  std::uint32_t v = 0;
+  for (unsigned b = 0; b < 32; ++b) {
+    const unsigned irq = word * 32 + b;
+    if (irq < static_cast<unsigned>(kLines) && bits[irq]) v |= 1u << b;
+  }
+  return v;
+}
+
+std::uint32_t Nvic::read_icsr() const {
+  std::uint32_t v = 0;
+  if (!active_stack_.empty()) v |= 16u + static_cast<std::uint32_t>(active_stack_.back());
+  if (active_stack_.size() == 1) v |= 1u << 11;  // RETTOBASE
+  int best = -1;
+  bool any_pending = false;
+  for (int irq = 0; irq < kLines; ++irq) {
+    if (!pending_[irq]) continue;
+    any_pending = true;
+    if (enabled_[irq] && (best < 0 || priority_[irq] < priority_[best])) best = irq;
+  }
+  if (best >= 0) v |= (16u + static_cast<std::uint32_t>(best)) << 12;
+  if (any_pending) v |= 1u << 22;  // ISRPENDING
+  return v;
+}
+
+std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
+  const bool bytes = (offset >= IP && offset < IP + 240) || (offset >= SHPR1 && offset < SHPR3 + 4);
+  if (!admit(offset, width, false, bytes ? (kByte | kHalf | kWord) : kWord)) return 0;
+  if (bytes) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const std::uint32_t at = offset + i;
+      std::uint8_t b = 0;
+      if (at >= IP && at < IP + 240) {
+        const unsigned irq = at - IP;
+        if (irq < static_cast<unsigned>(kLines)) b = priority_[irq];
+      } else {
+        b = shp_[at - SHPR1];
+      }
+      v |= static_cast<std::uint32_t>(b) << (8 * i);
+    }
+    return v;
+  }
+  if (offset >= ISER && offset < ISER + 4 * kWords) return read_bits(enabled_, (offset - ISER) / 4);
+  if (offset >= ICER && offset < ICER + 4 * kWords) return read_bits(enabled_, (offset - ICER) / 4);
+  if (offset >= ISPR && offset < ISPR + 4 * kWords) return read_bits(pending_, (offset - ISPR) / 4);
+  if (offset >= ICPR && offset < ICPR + 4 * kWords) return read_bits(pending_, (offset - ICPR) / 4);
+  if (offset >= IABR && offset < IABR + 4 * kWords) return read_bits(active_, (offset - IABR) / 4);
+  switch (offset) {
+    case ICTR:
+      return 1;  // 33..64 interrupt lines
+    case ACTLR:
+      return 0;
+    case CPUID:
+      return kCpuid;
+    case ICSR:
+      return read_icsr();
+    case VTOR:
+      return vtor_;
+    case AIRCR:
+      return AIRCR_VECTKEYSTAT | (prigroup_ << 8);
+    case SCR:
+      return scr_;
+    case CCR:
+      return ccr_;
+    case SHCSR:
+      return shcsr_;
+    case CFSR:
+    case HFSR:
+    case DFSR:
+    case MMFAR:
+    case BFAR:
+    case AFSR:
+      return 0;  // no fault has been recorded
+    default:
+      fault(offset, width, false, "register not modelled");
+      return 0;
+  }
+}
+
+void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  const bool bytes = (offset >= IP && offset < IP + 240) || (offset >= SHPR1 && offset < SHPR3 + 4);
+  if (!admit(offset, width, true, bytes ? (kByte | kHalf | kWord) : kWord)) return;
+  if (bytes) {
+    for (unsigned i = 0; i < width; ++i) {
+      const std::uint32_t at = offset + i;
+      const std::uint8_t b = static_cast<std::uint8_t>((value >> (8 * i)) & kPriorityBits);
+      if (at >= IP && at < IP + 240) {
+        const unsigned irq = at - IP;
+        if (irq < static_cast<unsigned>(kLines)) priority_[irq] = b;
+      } else if (kShpImplemented[at - SHPR1]) {
+        shp_[at - SHPR1] = b;
+      }
+    }
+    return;
+  }
+  auto each_bit = [&](std::uint32_t base, auto&& action) {
+    const unsigned word = (offset - base) / 4;
+    for (unsigned b = 0; b < 32; ++b) {
+      const unsigned irq = word * 32 + b;
+      if (irq < static_cast<unsigned>(kLines) && ((value >> b) & 1u) != 0) action(static_cast<int>(irq));
+    }
+  };
+  if (offset >= ISER && offset < ISER + 4 * kWords) {
+    each_bit(ISER, [this](int irq) { enabled_[irq] = true; });
+    return;
+  }
+  if (offset >= ICER && offset < ICER + 4 * kWords) {
+    each_bit(ICER, [this](int irq) { enabled_[irq] = false; });
+    return;
+  }
+  if (offset >= ISPR && offset < ISPR + 4 * kWords) {
+    each_bit(ISPR, [this](int irq) { pending_[irq] = true; });
+    return;
+  }
+  if (offset >= ICPR && offset < ICPR + 4 * kWords) {
+    each_bit(ICPR, [this](int irq) {
+      pending_[irq] = false;
+      apply_level(irq);  // a line still high pends again at once
+    });
+    return;
+  }
+  if (offset >= IABR && offset < IABR + 4 * kWords) {
+    fault(offset, width, true, "IABR is read-only");
+    return;
+  }
+  switch (offset) {
+    case ACTLR:
+      break;
+    case STIR: {
+      const std::uint32_t irq = value & 0x1FFu;
+      if (irq < static_cast<std::uint32_t>(kLines)) pending_[irq] = true;
+      break;
+    }
+    case ICSR:
+      if ((value & 0x9E000000u) != 0) fault(offset, width, true, "NMI, PendSV and SysTick pending bits are not modelled");
+      break;
+    case VTOR:
+      if ((value & 0xFFu) != 0) fault(offset, width, true, "vector table not aligned to 256 bytes");
+      vtor_ = value & 0x3FFFFF80u;
+      break;
+    case AIRCR:
+      if ((value & 0xFFFF0000u) != AIRCR_VECTKEY) {
+        fault(offset, width, true, "AIRCR written without VECTKEY 0x05FA (ignored)");
+        break;
+      }
+      prigroup_ = (value & AIRCR_PRIGROUP) >> 8;
+      if ((value & AIRCR_SYSRESETREQ) != 0) {
+        reset_requested_ = true;
+        fault(offset, width, true, "system reset request is not modelled");
+      }
+      if ((value & (AIRCR_VECTCLRACTIVE | AIRCR_VECTRESET)) != 0) {
+        fault(offset, width, true, "VECTCLRACTIVE and VECTRESET are for debug use only");
+      }
+      break;
+    case SCR:
+      scr_ = value & 0x16u;
+      break;
+    case CCR:
+      ccr_ = value & 0x31Bu;
+      break;
+    case SHCSR:
+      shcsr_ = value & 0x00070000u;
+      break;
+    case CFSR:
+    case HFSR:
+    case DFSR:
+    case MMFAR:
+    case BFAR:
+    case AFSR:
+      break;  // write-one-to-clear with nothing recorded, or addresses that keep nothing
+    default:
+      fault(offset, width, true, "register not modelled");
+      break;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,142 @@
+#include "sim/usart.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kClearedByZero = Usart::SR_RXNE | Usart::SR_TC | Usart::SR_LBD | Usart::SR_CTS;
+constexpr std::uint32_t kErrorFlags = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
+}  // namespace
+
+Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled)
+    : RegisterModel("USART1", kBase, bus, std::move(clock_enabled)), clock_(clock), pclk_hz_(std::move(pclk_hz)) {}
+
+void Usart::reset() {
+  if (shifting_) clock_.cancel(frame_event_);
+  sr_ = kSrReset;
+  brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  tdr_ = rdr_ = 0;
+  sr_read_ = shifting_ = shifting_idle_ = false;
+  update_irq();
+}
+
+Time Usart::frame_time() const {
+  // In half bits: start bit, data bits, stop bits (1, 0.5, 2, 1.5).
+  static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};
+  const unsigned half_bits = 2 + ((cr1_ & CR1_M) != 0 ? 18 : 16) + kStopHalfBits[(cr2_ & CR2_STOP) >> 12];
+  const std::uint64_t divider = brr_ < 16 ? 16 : brr_;
+  const std::uint64_t pclk = pclk_hz_();
+  // One bit lasts BRR / PCLK seconds.
+  return (static_cast<std::uint64_t>(half_bits) * divider * 1000000000ull + pclk) / (2 * pclk);
+}
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
+  if (!admit(offset, width, false, kHalf | kWord)) return 0;
+  switch (offset) {
+    case SR:
+      sr_read_ = true;
+      return sr_;
+    case DR: {
+      const std::uint32_t v = rdr_;
+      sr_ &= ~SR_RXNE;
+      if (sr_read_) sr_ &= ~kErrorFlags;
+      update_irq();
+      return v;
+    }
+    case BRR:
+      return brr_;
+    case CR1:
+      return cr1_;
+    case CR2:
+      return cr2_;
+    case CR3:
+      return cr3_;
+    case GTPR:
+      return gtpr_;
+    default:
+      fault(offset, width, false, "register not modelled");
+      return 0;
+  }
+}
+
+void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (!admit(offset, width, true, kHalf | kWord)) return;
+  switch (offset) {
+    case SR:
+      // rc_w0 flags clear on 0, the others are read-only.
+      sr_ &= value | ~kClearedByZero;
+      update_irq();
+      break;
+    case DR:
+      if (sr_read_) sr_ &= ~SR_TC;
+      sr_read_ = false;
+      tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
+      sr_ &= ~SR_TXE;
+      if (transmitter_on() && !shifting_) {
+        start_frame(false, tdr_);
+        sr_ |= SR_TXE;
+      }
+      update_irq();
+      break;
+    case BRR:
+      if (shifting_) fault(offset, width, true, "BRR changed during a transfer");
+      brr_ = value & 0xFFFFu;
+      break;
+    case CR1:
+      write_cr1(value & 0x3FFFu);
+      break;
+    case CR2:
+      cr2_ = value & 0x7F7Fu;
+      break;
+    case CR3:
+      cr3_ = value & 0x07FFu;
+      break;
+    case GTPR:
+      gtpr_ = value & 0xFFFFu;
+      break;
+    default:
+      fault(offset, width, true, "register not modelled");
+      break;
+  }
+}
+
+void Usart::write_cr1(std::uint32_t value) {
+  const bool was_on = transmitter_on();
+  cr1_ = value;
+  if (!was_on && transmitter_on() && !shifting_) {
+    // Enabling the transmitter sends an idle frame before the first data frame.
+    start_frame(true, 0x1FFu);
+  }
+  update_irq();
+}
+
+void Usart::start_frame(bool idle, std::uint16_t data) {
+  if (brr_ < 16) fault(BRR, 4, true, "transmitter started with BRR below 16");
+  shifting_ = true;
+  shifting_idle_ = idle;
+  shifter_ = data;
+  frame_event_ = schedule(clock_, clock_.now() + frame_time(), [this] { frame_done(); });
+}
+
+void Usart::frame_done() {
+  shifting_ = false;
+  if (!shifting_idle_ && sink_) sink_(clock_.now(), shifter_);
+  if ((sr_ & SR_TXE) == 0 && transmitter_on()) {
+    start_frame(false, tdr_);
+    sr_ |= SR_TXE;
+  } else if ((sr_ & SR_TXE) != 0) {
+    sr_ |= SR_TC;
+  }
+  update_irq();
+}
+
+void Usart::update_irq() {
+  const bool level = ((cr1_ & CR1_TXEIE) && (sr_ & SR_TXE)) || ((cr1_ & CR1_TCIE) && (sr_ & SR_TC)) ||
+                     ((cr1_ & CR1_RXNEIE) && (sr_ & (SR_RXNE | SR_ORE))) ||
+                     ((cr1_ & CR1_IDLEIE) && (sr_ & SR_IDLE)) || ((cr1_ & CR1_PEIE) && (sr_ & SR_PE));
+  if (level != irq_level_) {
+    irq_level_ = level;
+    if (irq_line_) irq_line_(level);
+  }
+}
+
+}  // namespace sim
