@@ -120,6 +120,7 @@ std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
   flush();
   passes_left_ = 0;
   const std::uint32_t value = board_.bus().read(address, width);
+  for (auto& observer : access_observers_) observer(address, width, false, value);
   if (board_.changes_without_event(address)) {
     forget_reads();
   } else if (repeats({address, value, width})) {
@@ -134,6 +135,7 @@ void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t val
   flush();
   passes_left_ = 0;
   board_.bus().write(address, width, value);
+  for (auto& observer : access_observers_) observer(address, width, true, value);
   forget_reads();
 }
 

@@ -100,6 +100,12 @@ class HostCarrier {
     interrupt_observers_.push_back(std::move(observer));
   }
 
+  // Observer of every register access of the firmware, at its time on the board's clock: the
+  // chip address, the width in bytes, whether it is a write, and the value read or written.
+  void on_access(std::function<void(std::uint32_t address, unsigned width, bool write, std::uint32_t value)> observer) {
+    access_observers_.push_back(std::move(observer));
+  }
+
   const Stats& stats() const { return stats_; }
   int fault_irq() const { return fault_irq_; }
   // The clock brought up to date with the cycles counted so far.
@@ -146,6 +152,7 @@ class HostCarrier {
   std::array<std::function<void()>, kLines> handlers_{};
   std::vector<std::function<void()>> idle_observers_;
   std::vector<std::function<void(int, bool)>> interrupt_observers_;
+  std::vector<std::function<void(std::uint32_t, unsigned, bool, std::uint32_t)>> access_observers_;
   int fault_irq_ = -1;
   Stats stats_;
 };
