@@ -1,0 +1,202 @@
+#include "sim/instrument.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "tools/message_table.h"
+
+namespace sim {
+
+namespace {
+
+// Interrupt channels of the chip: CAN1 receive FIFO 0 and TIM2.
+constexpr int kCanRx0Irq = 20;
+constexpr int kTim2Irq = 28;
+
+// Every page drawing begins by clearing the whole screen: ESC "RL" (0, 0)-(479, 271).
+const std::vector<std::uint8_t> kClearWholeScreen = {0x1B, 0x52, 0x4C, 0x00, 0x00, 0x00, 0x00, 0xDF, 0x01, 0x0F, 0x01};
+
+// The terminal window a drawing defines tells its page: window 2 is the drive page's,
+// window 1 the cell page's (ESC "TW2" / ESC "TW1").
+const char* page_of_window_command(const std::vector<std::uint8_t>& p) {
+  if (p.size() == 8 && p[0] == 0x1B && p[1] == 'T' && p[2] == 'W') {
+    if (p[3] == '2') return "tacho";
+    if (p[3] == '1') return "cells";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
+  TraceCount count;
+  std::size_t pos = 0;
+  while (pos + 3 <= bytes.size()) {
+    const std::size_t length = std::min<std::size_t>(bytes[pos + 2], 8);
+    const std::size_t end = pos + 3 + length + 2;
+    if (end > bytes.size()) break;  // the run ended inside this record
+    if (bytes[end - 2] != 0x0D || bytes[end - 1] != 0x0A) break;  // out of step: count no further
+    ++count.records;
+    const auto id = static_cast<std::uint16_t>(bytes[pos] << 8 | bytes[pos + 1]);
+    if (tools::find_message(id) != nullptr) ++count.known;
+    pos = end;
+  }
+  return count;
+}
+
+Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link_(board_.clock()) {
+  board_.attach_i2c(link_);
+  link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
+
+  Clock& clock = board_.clock();
+  for (const KeyPress& press : scenario_.presses) {
+    board_.key_level(press.at, false);
+    board_.key_level(press.at + press.hold, true);
+    clock.schedule(press.at, [this] { progress(); });
+  }
+  for (const DisplayFault& fault : scenario_.display_faults) {
+    clock.schedule(fault.at, [this, fault] {
+      switch (fault.kind) {
+        case DisplayFaultKind::refuse: link_.refuse_next(fault.frames); break;
+        case DisplayFaultKind::ignore_address: link_.ignore_address_until(fault.at + fault.duration); break;
+        case DisplayFaultKind::hold_bus: link_.hold_bus_until(fault.at + fault.duration); break;
+      }
+    });
+  }
+  for (Time t : scenario_.snapshots) {
+    clock.schedule(t, [this, t] { snapshots_.push_back({"snapshot-" + format_seconds(t), t, renderer_.picture()}); });
+  }
+  schedule_next_frame();
+}
+
+Instrument::~Instrument() = default;
+
+// Frames go onto the board one at a time, each by an event at its own time, so a long log
+// costs no more than one pending event and the clock sees no moment that the frames
+// themselves do not bring.
+void Instrument::schedule_next_frame() {
+  if (next_frame_ >= scenario_.frames.size()) return;
+  const Time at = scenario_.frames[next_frame_].at;
+  board_.clock().schedule(at, [this, at] {
+    while (next_frame_ < scenario_.frames.size() && scenario_.frames[next_frame_].at == at) {
+      board_.can_deliver(at, scenario_.frames[next_frame_].frame);
+      ++next_frame_;
+      ++frames_on_bus_;
+    }
+    progress();
+    schedule_next_frame();
+  });
+}
+
+void Instrument::on_progress(std::function<void(Time, std::uint64_t)> callback) { progress_ = std::move(callback); }
+
+void Instrument::progress() {
+  if (progress_) progress_(board_.clock().now(), frames_on_bus_);
+}
+
+Instrument::Context Instrument::context() const {
+  if (board_.irq_active(kTim2Irq)) return Context::timer;
+  if (board_.irq_active(kCanRx0Irq)) return Context::can;
+  return Context::thread;
+}
+
+// A page drawing runs from its whole-screen clear to the last command sent from the same
+// context (the start-up code, or the timer handler that serves the key). The first command
+// from another context, or the next whole-screen clear, shows that it is complete; the
+// screen is then exactly as the drawing left it, so that is when its picture is taken.
+void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
+  const Context now_context = context();
+  if (bytes == kClearWholeScreen) {
+    close_drawing();
+    drawing_ = Drawing{now_context, "page", board_.clock().now()};
+  } else if (drawing_ && drawing_->context != now_context) {
+    close_drawing();
+  }
+  renderer_.execute(bytes);
+  if (drawing_) {
+    drawing_->last = board_.clock().now();
+    if (const char* page = page_of_window_command(bytes)) drawing_->page = page;
+  }
+}
+
+void Instrument::close_drawing() {
+  if (!drawing_) return;
+  char number[16];
+  std::snprintf(number, sizeof number, "%04zu", page_pictures_.size() + 1);
+  page_pictures_.push_back({std::string(number) + "-" + drawing_->page, drawing_->last, renderer_.picture()});
+  if (drawing_->context == Context::thread && !startup_done_) startup_done_ = drawing_->last;
+  drawing_.reset();
+}
+
+void Instrument::finish() {
+  if (finished_) return;
+  finished_ = true;
+  close_drawing();
+  final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
+}
+
+std::vector<std::uint8_t> Instrument::trace() const {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(board_.serial().size());
+  for (const SerialByte& b : board_.serial()) bytes.push_back(b.value);
+  return bytes;
+}
+
+std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
+  std::string line = format_seconds(exchange.start);
+  char hex[4];
+  for (std::uint8_t b : exchange.frame) {
+    std::snprintf(hex, sizeof hex, " %02x", b);
+    line += hex;
+  }
+  if (exchange.answered) {
+    std::snprintf(hex, sizeof hex, "%02x", exchange.answer);
+    line += " -> ";
+    line += hex;
+  } else {
+    line += " -> --";
+  }
+  return line;
+}
+
+void Instrument::write_i2c_log(std::ostream& out) const {
+  for (const DisplayExchange& exchange : link_.exchanges()) out << i2c_log_line(exchange) << '\n';
+}
+
+RunSummary Instrument::summary() {
+  RunSummary s;
+  s.virtual_time = board_.clock().now();
+  s.frames_scheduled = scenario_.frames.size();
+  s.frames_on_bus = frames_on_bus_;
+  const CanCounters& can = board_.can_counters();
+  s.frames_received = can.accepted;
+  s.frames_lost = can.lost_overrun;
+  s.frames_not_ready = can.dropped_not_ready;
+  const std::vector<std::uint8_t> bytes = trace();
+  const TraceCount records = count_trace_records(bytes);
+  s.frames_traced = records.records;
+  s.frames_decoded = records.known;
+  s.trace_bytes = bytes.size();
+  for (const DisplayExchange& e : link_.exchanges()) {
+    ++s.display_exchanges;
+    if (e.accepted) {
+      ++s.display_accepted;
+    } else {
+      ++s.display_repeats;
+    }
+  }
+  for (const KeyPress& p : scenario_.presses) {
+    if (p.at <= s.virtual_time) ++s.key_presses;
+  }
+  const std::size_t all_pictures = page_pictures_.size() + (drawing_ ? 1 : 0);
+  const std::size_t startup = startup_done_ || (drawing_ && drawing_->context == Context::thread) ? 1 : 0;
+  s.page_switches = all_pictures >= startup ? all_pictures - startup : 0;
+  s.startup_done = startup_done_;
+  s.unknown_commands = renderer_.unknown_commands();
+  s.malformed_commands = renderer_.malformed_commands();
+  s.access_faults = board_.bus().faults().size();
+  return s;
+}
+
+}  // namespace sim

@@ -1,0 +1,417 @@
+// velmora-sim end to end: the built program runs the firmware from reset on a short log, and
+// its outputs (serial trace, I2C log, pictures, summary) are checked against what the
+// instrument must do. Bad inputs must give a clear error and a normal exit, never a crash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/png_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
+const std::string kGenerator = std::string(VELMORA_BINARY_DIR) + "/sim/gen-drive-log";
+
+struct Child {
+  bool exited = false;  // ended by exit (not by a signal)
+  int status = -1;      // exit status
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+}
+
+// Runs `program` with `args`, standard input from `input`, and collects what it wrote.
+Child run(const std::string& program, const std::vector<std::string>& args, const fs::path& work,
+          const std::string& input = "") {
+  const fs::path in = work / "child.stdin";
+  const fs::path out = work / "child.stdout";
+  const fs::path err = work / "child.stderr";
+  write_file(in, input);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd_in = open(in.c_str(), O_RDONLY);
+    const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(127);
+    dup2(fd_in, 0);
+    dup2(fd_out, 1);
+    dup2(fd_err, 2);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Child child;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    child.exited = WIFEXITED(status);
+    child.status = child.exited ? WEXITSTATUS(status) : -1;
+  }
+  child.out = read_file(out);
+  child.err = read_file(err);
+  return child;
+}
+
+fs::path work_root() { return fs::temp_directory_path() / ("velmora_sim_test_" + std::to_string(getpid())); }
+
+// Removes the work directories when the tests are done.
+class WorkRootCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(work_root(), ec);
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkRootCleanup);
+
+fs::path fresh_directory(const std::string& name) {
+  const fs::path dir = work_root() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The frame the firmware sends for a payload: 0x11, length, payload, 8-bit sum.
+std::string frame_hex(const std::vector<unsigned>& payload) {
+  std::vector<unsigned> frame{0x11, static_cast<unsigned>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  unsigned sum = 0;
+  for (unsigned b : frame) sum += b;
+  frame.push_back(sum & 0xFF);
+  std::string hex;
+  char buffer[4];
+  for (unsigned b : frame) {
+    std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02x" : " %02x", b);
+    hex += buffer;
+  }
+  return hex;
+}
+
+std::vector<unsigned> text_payload(const std::string& text) { return std::vector<unsigned>(text.begin(), text.end()); }
+std::vector<unsigned> cursor(unsigned s, unsigned z) { return {0x1B, 'T', 'P', s, z}; }
+std::vector<unsigned> area(unsigned a, unsigned b, unsigned x1, unsigned y1, unsigned x2, unsigned y2) {
+  return {0x1B, a, b, x1 & 0xFF, x1 >> 8, y1 & 0xFF, y1 >> 8, x2 & 0xFF, x2 >> 8, y2 & 0xFF, y2 >> 8};
+}
+
+struct LogLine {
+  double time = 0;
+  std::string frame;   // bytes in hex, as written
+  std::string answer;  // "06", "15" or "--"
+};
+
+std::vector<LogLine> parse_i2c_log(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    LogLine l;
+    const std::size_t space = line.find(' ');
+    const std::size_t arrow = line.find(" -> ");
+    if (space == std::string::npos || arrow == std::string::npos) {
+      ADD_FAILURE() << "not an I2C log line: " << line;
+      continue;
+    }
+    l.time = std::stod(line.substr(0, space));
+    l.frame = line.substr(space + 1, arrow - space - 1);
+    l.answer = line.substr(arrow + 4);
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// Index of the first line at or after `from` whose time is at least `t` and whose frame is `hex`.
+std::size_t find_frame(const std::vector<LogLine>& log, const std::string& hex, double t = 0, std::size_t from = 0) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (log[i].time >= t && log[i].frame == hex) return i;
+  }
+  return log.size();
+}
+
+// A short drive: relay, speed, current, four cells, an unknown identifier with no data, an
+// extended frame, bypass flags; then, after the key press at 3.0 s, new cell voltages.
+const char* const kShortLog =
+    "(1700000000.000000) can0 000#0100\n"
+    "(1700000000.100000) can0 160#2A00\n"
+    "(1700000000.200000) can0 050#E803\n"
+    "(1700000000.300000) can0 030#E80D740E000F8C0A\n"
+    "(1700000000.400000) can0 7FF#\n"
+    "(1700000000.500000) can0 12345678#0D0A R\n"
+    "(1700000000.600000) can0 110#0500\n"
+    "(1700000002.000000) can0 030#D00FD00FD00FD00F\n";
+
+class VelmoraSimRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fresh_directory("run"));
+    write_file(*dir_ / "short.log", kShortLog);
+    *child_ = run(kSim,
+                  {"--can", (*dir_ / "short.log").string(), "--can-start", "2.0", "--press", "3.0", "--until", "5.0",
+                   "--trace", (*dir_ / "trace.bin").string(), "--i2c-log", (*dir_ / "i2c.log").string(), "--png",
+                   (*dir_ / "end.png").string(), "--png-dir", (*dir_ / "pictures").string(), "--snapshot", "2.95",
+                   "--out", (*dir_ / "out").string()},
+                  *dir_);
+    log_ = new std::vector<LogLine>(parse_i2c_log(read_file(*dir_ / "i2c.log")));
+  }
+  static void TearDownTestSuite() {
+    delete log_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(child_->exited) << child_->err;
+    ASSERT_EQ(child_->status, 0) << child_->err;
+  }
+
+  static fs::path* dir_;
+  static Child* child_;
+  static std::vector<LogLine>* log_;
+};
+
+fs::path* VelmoraSimRun::dir_ = nullptr;
+Child* VelmoraSimRun::child_ = new Child;
+std::vector<LogLine>* VelmoraSimRun::log_ = nullptr;
+
+TEST_F(VelmoraSimRun, TheTraceFileIsTheConcatenationOfTheFramesRecords) {
+  const std::vector<unsigned char> expected = {
+      0x00, 0x00, 0x02, 0x01, 0x00, 0x0D, 0x0A,                                      // 000#0100
+      0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A,                                      // 160#2A00
+      0x00, 0x50, 0x02, 0xE8, 0x03, 0x0D, 0x0A,                                      // 050#E803
+      0x00, 0x30, 0x08, 0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A, 0x0D, 0x0A,  // 030
+      0x07, 0xFF, 0x00, 0x0D, 0x0A,                                                  // 7FF#
+      0x07, 0xFF, 0x02, 0x0D, 0x0A, 0x0D, 0x0A,  // extended: the last standard identifier
+      0x01, 0x10, 0x02, 0x05, 0x00, 0x0D, 0x0A,  // 110#0500
+      0x00, 0x30, 0x08, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0x0D, 0x0A,
+  };
+  const std::string trace = read_file(*dir_ / "trace.bin");
+  EXPECT_EQ(std::vector<unsigned char>(trace.begin(), trace.end()), expected);
+  EXPECT_EQ(read_file(*dir_ / "out" / "trace.bin"), trace);
+}
+
+TEST_F(VelmoraSimRun, TheI2cLogBeginsWithTheDrivePagesStartUpCommandsAfterTheDelay) {
+  const std::vector<std::string> expected = {
+      frame_hex(area('R', 'L', 0, 0, 479, 271)),
+      frame_hex({0x0C}),
+      frame_hex({0x1B, 'T', 'W', '2', 44, 7, 9, 8}),
+      frame_hex({0x1B, 'T', 'C', '0'}),
+      frame_hex({0x1B, 'Y', 'H', 100}),
+      frame_hex({0x1B, 'G', 'Z', 2, 2}),
+      frame_hex({0x1B, 'F', 'P', 17, 255, 51, 51}),
+      frame_hex({0x1B, 'F', 'P', 18, 51, 255, 51}),
+      frame_hex({0x1B, 'F', 'P', 19, 51, 255, 51}),
+      frame_hex({0x1B, 'F', 'P', 20, 0, 255, 0}),
+      frame_hex({0x1B, 'F', 'G', 3, 1}),
+      frame_hex(area('G', 'R', 0, 0, 478, 270)),
+      frame_hex(area('G', 'R', 0, 0, 478, 43)),
+      frame_hex({0x1B, 'Z', 'F', 6}),
+      frame_hex({0x1B, 'F', 'Z', 3, 0}),
+      frame_hex({0x1B, 'Z', 'L', 10, 0, 10, 0, 'T', 'A', 'C', 'H', 'O', 0}),
+  };
+  ASSERT_GE(log_->size(), expected.size());
+  EXPECT_EQ(expected[0], "11 0b 1b 52 4c 00 00 00 00 df 01 0f 01 c5");
+  EXPECT_EQ(expected[1], "11 01 0c 1e");
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < expected.size(); ++i) first.push_back((*log_)[i].frame);
+  EXPECT_EQ(first, expected);
+  EXPECT_GT(log_->front().time, 1.1);  // nothing reaches the module before the start-up delay ends
+  for (const LogLine& l : *log_) EXPECT_EQ(l.answer, "06") << l.time << " " << l.frame;
+  EXPECT_EQ(read_file(*dir_ / "out" / "i2c.log"), read_file(*dir_ / "i2c.log"));
+}
+
+TEST_F(VelmoraSimRun, FramesBeforeThePressRefreshTheDrivePage) {
+  // Speed 42 at 2.1 s: font 8, colour 3, the digits at (17, 90).
+  const std::size_t speed = find_frame(*log_, frame_hex({0x1B, 'Z', 'L', 17, 0, 90, 0, '4', '2', 0}), 2.1);
+  ASSERT_LT(speed, log_->size());
+  EXPECT_LT((*log_)[speed].time, 2.2);
+  // Current 10.00 A at 2.2 s: terminal text at column 1, row 3, after eight blanks.
+  const std::size_t current = find_frame(*log_, frame_hex(cursor(1, 3)), 2.2);
+  ASSERT_LT(current + 3, log_->size());
+  EXPECT_EQ((*log_)[current + 1].frame, frame_hex(text_payload("        ")));
+  EXPECT_EQ((*log_)[current + 3].frame, frame_hex(text_payload("10.00 A ")));
+}
+
+TEST_F(VelmoraSimRun, AfterTheKeyPressTheCellPageIsDrawnAndFollowsNewFrames) {
+  const std::size_t start = find_frame(*log_, frame_hex(area('R', 'L', 0, 0, 479, 271)), 3.0);
+  ASSERT_LT(start + 12, log_->size());
+  EXPECT_LT((*log_)[start].time, 3.1);  // two 10 ms samples of the key
+  const std::vector<std::string> expected = {
+      frame_hex(area('R', 'L', 0, 0, 479, 271)),
+      frame_hex({0x0C}),
+      frame_hex({0x1B, 'T', 'W', '1', 1, 1, 255, 255}),
+      frame_hex({0x1B, 'T', 'C', '0'}),
+      frame_hex({0x1B, 'Y', 'H', 100}),
+      frame_hex({0x1B, 'G', 'Z', 2, 2}),
+      frame_hex({0x1B, 'F', 'G', 3, 1}),
+      frame_hex(area('G', 'R', 0, 0, 478, 270)),
+      frame_hex(area('G', 'R', 0, 0, 478, 43)),
+      frame_hex(area('G', 'D', 239, 43, 239, 271)),
+      frame_hex({0x1B, 'Z', 'F', 6}),
+      frame_hex({0x1B, 'F', 'Z', 3, 0}),
+      frame_hex({0x1B, 'Z', 'L', 10, 0, 10, 0, 'C', 'E', 'L', 'L', 'S', 0}),
+      frame_hex(cursor(2, 9)),
+      frame_hex(text_payload("C1_1")),
+  };
+  std::vector<std::string> drawn;
+  for (std::size_t i = start; i < start + expected.size(); ++i) drawn.push_back((*log_)[i].frame);
+  EXPECT_EQ(drawn, expected);
+
+  // The page shows cell 1 from the first 0x030 frame, then the frame at 4.0 s redraws it live.
+  const std::size_t first = find_frame(*log_, frame_hex(cursor(8, 9)), 3.0, start);
+  ASSERT_LT(first + 1, log_->size());
+  EXPECT_EQ((*log_)[first + 1].frame, frame_hex(text_payload("3.56  V")));
+  const std::size_t live = find_frame(*log_, frame_hex(cursor(8, 9)), 4.0, first + 1);
+  ASSERT_LT(live + 1, log_->size());
+  EXPECT_LT((*log_)[live].time, 4.1);
+  EXPECT_EQ((*log_)[live + 1].frame, frame_hex(text_payload("4.05  V")));
+  // Bypass flags 0x05: marks of bits 0 and 2 filled, the others cleared.
+  const std::size_t bypass = find_frame(*log_, frame_hex(area('R', 'S', 8, 74, 40, 78)), 3.0, start);
+  ASSERT_LT(bypass + 2, log_->size());
+  EXPECT_EQ((*log_)[bypass + 1].frame, frame_hex(area('R', 'L', 8, 104, 40, 110)));
+  EXPECT_EQ((*log_)[bypass + 2].frame, frame_hex(area('R', 'S', 8, 138, 40, 142)));
+}
+
+TEST_F(VelmoraSimRun, PicturesAreWrittenAfterEachPageDrawingAndAtTheEnd) {
+  const fs::path pictures = *dir_ / "pictures";
+  for (const char* name : {"0001-tacho.png", "0002-cells.png", "snapshot-2.950000.png", "final.png"}) {
+    SCOPED_TRACE(name);
+    const auto image = sim::read_png((pictures / name).string());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width(), 480);
+    EXPECT_EQ(image->height(), 272);
+    EXPECT_TRUE(fs::exists(*dir_ / "out" / name));
+  }
+  EXPECT_FALSE(fs::exists(pictures / "0003-tacho.png"));
+  const auto tacho = sim::read_png((pictures / "0001-tacho.png").string());
+  const auto cells = sim::read_png((pictures / "0002-cells.png").string());
+  const auto snapshot = sim::read_png((pictures / "snapshot-2.950000.png").string());
+  const auto final = sim::read_png((pictures / "final.png").string());
+  const auto end = sim::read_png((*dir_ / "end.png").string());
+  ASSERT_TRUE(tacho && cells && snapshot && final && end);
+  EXPECT_NE(*tacho, *cells);
+  EXPECT_NE(*snapshot, *tacho);  // the drive page with the frames' values drawn
+  EXPECT_NE(*final, *cells);     // cell 1 redrawn after the page was complete
+  EXPECT_EQ(*end, *final);
+}
+
+TEST_F(VelmoraSimRun, TheSummaryCountsFramesExchangesAndSwitches) {
+  const std::string& err = child_->err;
+  for (const char* part : {"5.000000 s virtual", "8 in the log", "8 received", "8 traced", "6 decoded",
+                           "0 lost to FIFO overrun", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
+    EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+  }
+}
+
+TEST(VelmoraSim, ALogOnStandardInputGivesTheSameTrace) {
+  const fs::path dir = fresh_directory("stdin");
+  const Child child = run(kSim, {"--can", "-", "--can-start", "2.0", "--until", "2.5", "--trace", (dir / "t.bin").string(), "-q"},
+                          dir, "(5.000000) can0 160#2A00\n(5.100000) can0 7FF#\n");
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string trace = read_file(dir / "t.bin");
+  EXPECT_EQ(std::vector<unsigned char>(trace.begin(), trace.end()),
+            (std::vector<unsigned char>{0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A, 0x07, 0xFF, 0x00, 0x0D, 0x0A}));
+  EXPECT_EQ(child.err, "");
+}
+
+struct BadRun {
+  const char* name;
+  std::vector<std::string> args;  // "@" is replaced by the work directory
+  const char* file_name;          // written into the work directory, or nullptr
+  std::string file_text;
+  int status;
+  const char* message;
+};
+
+TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
+  const std::string binary_junk = [] {
+    std::string s = "(1.000000) can0 160#2A00\n";
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  const BadRun cases[] = {
+      {"malformed log line", {"--can", "@/bad.log"}, "bad.log",
+       "(1.000000) can0 160#2A00\n\n(1.100000) can0 160#2Z00\n", 1, "bad.log:3:22: bad hex digit 'Z' in the data"},
+      {"truncated log line", {"--can", "@/bad.log"}, "bad.log", "(1.000000) can0 160#2A00\n(1.1", 1,
+       "bad.log:2:5: line ends where the time stamp should follow"},
+      {"length above 8", {"--can", "@/bad.log"}, "bad.log", "(1.000000) can0 160#112233445566778899\n", 1,
+       "bad.log:1:37: more than 8 data bytes"},
+      {"identifier too large", {"--can", "@/bad.log"}, "bad.log", "(1.000000) can0 800#00\n", 1,
+       "bad.log:1:17: standard identifier 800 is too large"},
+      {"garbage bytes", {"--can", "@/bad.log"}, "bad.log", binary_junk, 1, "bad.log:2:1: expected '('"},
+      {"time going backwards", {"--can", "@/bad.log"}, "bad.log", "(2.000000) can0 160#00\n(1.000000) can0 160#00\n", 1,
+       "bad.log:2: time stamp goes backwards"},
+      {"unreadable log", {"--can", "@/missing.log"}, nullptr, "", 1, "missing.log: cannot read the file"},
+      {"bad key script", {"--keys", "@/keys.txt"}, "keys.txt", "3.0\n# next\nlater\n", 1, "keys.txt:3: expected a press"},
+      {"overlapping presses", {"--press", "3", "--press", "3.1"}, nullptr, "", 1, "begins before the press at 3.000000 s"},
+      {"unknown option", {"--frobnicate"}, nullptr, "", 2, "unknown option '--frobnicate'"},
+      {"missing value", {"--can"}, nullptr, "", 2, "option --can needs a value"},
+      {"bad time", {"--until", "soon"}, nullptr, "", 2, "option --until: 'soon' is not a time in seconds"},
+      {"bad press", {"--press", "3:x"}, nullptr, "", 2, "option --press: '3:x'"},
+      {"bad fault", {"--display-fault", "3:explode"}, nullptr, "", 2, "unknown display fault 'explode'"},
+      {"emulator not built", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 2, "without the emulator carrier"},
+      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the directory"},
+  };
+  for (const BadRun& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_directory("bad");
+    if (c.file_name != nullptr) write_file(dir / c.file_name, c.file_text);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      if (a.rfind('@', 0) == 0) a = dir.string() + a.substr(1);
+      args.push_back(a);
+    }
+    const Child child = run(kSim, args, dir);
+    ASSERT_TRUE(child.exited) << "velmora-sim did not exit normally:\n" << child.err;
+    EXPECT_EQ(child.status, c.status) << child.err;
+    EXPECT_NE(child.err.find(c.message), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.rfind("velmora-sim: ", 0), 0u) << child.err;
+  }
+}
+
+TEST(VelmoraSim, HelpDocumentsEveryOption) {
+  const fs::path dir = fresh_directory("help");
+  const Child child = run(kSim, {"--help"}, dir);
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.status, 0);
+  for (const char* option : {"--can FILE", "--can-start SECONDS", "--press SECONDS[:HOLD]", "--keys FILE",
+                             "--display-fault", "--until SECONDS", "--image FILE", "--trace FILE", "--i2c-log FILE",
+                             "--png FILE", "--png-dir DIR", "--snapshot SECONDS", "--out DIR", "--quiet", "--help"}) {
+    EXPECT_NE(child.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(GenDriveLog, TheSampleDriveIsExactlyWhatTheGeneratorWrites) {
+  const fs::path dir = fresh_directory("gen");
+  const Child child = run(kGenerator, {}, dir);
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string sample = read_file(fs::path(VELMORA_SOURCE_DIR) / "scenarios" / "drive.log");
+  ASSERT_FALSE(sample.empty());
+  EXPECT_TRUE(child.out == sample) << "scenarios/drive.log differs from gen-drive-log's output";
+}
+
+}  // namespace
