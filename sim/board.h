@@ -45,6 +45,7 @@ struct I2cTransfer;
 struct SerialByte {
   Time time;
   std::uint8_t value;
+  bool operator==(const SerialByte& o) const { return time == o.time && value == o.value; }
 };
 
 // What the board counted of the CAN traffic.

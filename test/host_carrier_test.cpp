@@ -1,0 +1,330 @@
+// The host carrier: the time the firmware's work costs (register accesses, delay-loop passes),
+// busy-waits that jump to the next event and the reads that must never jump, interrupt delivery
+// at the idle hook, the end of a run and the fault stop; the 2 KB heap behind malloc and free;
+// runs in a child process.
+#include "sim/host_carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reg.h"
+#include "sim/board.h"
+#include "sim/child_run.h"
+#include "sim/heap.h"
+
+namespace {
+
+using sim::ms;
+using sim::us;
+
+constexpr std::uint32_t RCC_CR = 0x40021000u, RCC_CFGR = 0x40021004u, RCC_APB2ENR = 0x40021018u,
+                        RCC_APB1ENR = 0x4002101Cu, FLASH_ACR = 0x40022000u;
+constexpr std::uint32_t USART_SR = 0x40013800u, USART_DR = 0x40013804u, USART_BRR = 0x40013808u,
+                        USART_CR1 = 0x4001380Cu, GPIOA_CRH = 0x40010804u;
+constexpr std::uint32_t TIM2_CR1 = 0x40000000u, TIM2_EGR = 0x40000014u, TIM2_SR = 0x40000010u,
+                        TIM2_CNT = 0x40000024u, TIM2_PSC = 0x40000028u, TIM2_ARR = 0x4000002Cu;
+constexpr std::uint32_t ISER0 = 0xE000E100u, ISER1 = 0xE000E104u, ISPR0 = 0xE000E200u, ISPR1 = 0xE000E204u,
+                        IP = 0xE000E400u, AIRCR = 0xE000ED0Cu;
+
+std::uint32_t rd(std::uint32_t address, unsigned width = 4) { return board_bus_read(address, width); }
+void wr(std::uint32_t address, std::uint32_t value, unsigned width = 4) { board_bus_write(address, width, value); }
+
+// What the firmware's clock set-up does, through the hooks: the polls are busy-waits.
+void clock_to_72mhz() {
+  wr(RCC_CR, rd(RCC_CR) | (1u << 16));
+  while ((rd(RCC_CR) & (1u << 17)) == 0) {
+  }
+  wr(FLASH_ACR, 0x12);
+  wr(RCC_CFGR, 0x001D0400);
+  wr(RCC_CR, rd(RCC_CR) | (1u << 24));
+  while ((rd(RCC_CR) & (1u << 25)) == 0) {
+  }
+  wr(RCC_CFGR, 0x001D0402);
+  while ((rd(RCC_CFGR) & 0xCu) != 0x8u) {
+  }
+}
+
+class Carrier : public ::testing::Test {
+ protected:
+  sim::Board board;
+  sim::HostCarrier carrier{board};
+};
+
+TEST_F(Carrier, EachRegisterAccessCostsFourCoreCycles) {
+  for (int i = 0; i < 50; ++i) {
+    wr(RCC_APB2ENR, 0x4);
+    rd(RCC_APB2ENR);
+  }
+  EXPECT_EQ(carrier.now(), us(50)) << "100 accesses of 4 cycles at 8 MHz";
+  clock_to_72mhz();
+  const sim::Time t0 = carrier.now();
+  for (int i = 0; i < 36; ++i) {
+    wr(RCC_APB2ENR, 0x4);
+    rd(RCC_APB2ENR);
+  }
+  EXPECT_EQ(carrier.now() - t0, us(4)) << "72 accesses of 4 cycles at 72 MHz";
+  EXPECT_TRUE(board.bus().faults().empty());
+}
+
+TEST_F(Carrier, LoopPassesCostFiveCoreCyclesSoTheStartUpDelayLastsOver1point1Seconds) {
+  clock_to_72mhz();
+  sim::Time t0 = carrier.now();
+  for (int i = 0; i < 550; ++i) board_loop_pass();
+  // 2750 cycles at 72 MHz = 38194.4 ns; the carried fraction may add the last nanosecond.
+  EXPECT_GE(carrier.now() - t0, 38194u);
+  EXPECT_LE(carrier.now() - t0, 38195u);
+
+  bool event_ran_on_time = false;
+  t0 = carrier.now();
+  board.clock().schedule(t0 + ms(500), [&] { event_ran_on_time = board.clock().now() == t0 + ms(500); });
+  for (volatile int nTime = 0; nTime < 0x1000000; ++nTime) board_loop_pass();
+  // 83,886,080 cycles at 72 MHz.
+  EXPECT_GE(carrier.now() - t0, 1165084444u);
+  EXPECT_LE(carrier.now() - t0, 1165084445u);
+  EXPECT_TRUE(event_ran_on_time) << "events during the delay run at their own times";
+  EXPECT_EQ(carrier.stats().loop_passes, 550u + 0x1000000u);
+}
+
+TEST_F(Carrier, BusyWaitOnAnUnchangedRegisterJumpsToTheNextEvent) {
+  clock_to_72mhz();
+  wr(RCC_APB2ENR, (1u << 14) | (1u << 2));
+  wr(GPIOA_CRH, 0x444444B4);
+  wr(USART_BRR, 0x271);
+  wr(USART_CR1, 0x200C);
+  board.clock().advance_to(carrier.now() + ms(1));  // past the idle frame
+
+  rd(USART_SR);
+  const std::uint64_t jumps = carrier.stats().busy_wait_jumps;
+  const std::uint64_t reads = carrier.stats().reads;
+  wr(USART_DR, 0x55);
+  while ((rd(USART_SR) & (1u << 6)) == 0) {
+  }
+  ASSERT_EQ(board.serial().size(), 1u);
+  const sim::Time done = board.serial()[0].time;
+  // Three reads see TC=0, the clock jumps to the end of the frame, the fourth read sees TC=1
+  // one access later.
+  EXPECT_EQ(carrier.stats().reads - reads, 4u);
+  EXPECT_EQ(carrier.stats().busy_wait_jumps - jumps, 1u);
+  EXPECT_GE(carrier.now() - done, 55u);
+  EXPECT_LE(carrier.now() - done, 56u);
+}
+
+TEST_F(Carrier, ReadsOfARunningCounterAreNeverSkipped) {
+  clock_to_72mhz();
+  wr(RCC_APB1ENR, 1);
+  wr(TIM2_PSC, 35999, 2);
+  wr(TIM2_ARR, 19, 2);
+  wr(TIM2_EGR, 1, 2);
+  wr(TIM2_SR, 0, 2);
+  wr(TIM2_CR1, 1, 2);
+  const sim::Time t0 = carrier.now();
+  const std::uint64_t jumps = carrier.stats().busy_wait_jumps;
+  while (rd(TIM2_CNT, 2) != 3) {
+  }
+  // The count of 3 begins 1.5 ms after the start (the overflow at 10 ms is the next event).
+  EXPECT_GE(carrier.now() - t0, us(1500));
+  EXPECT_LT(carrier.now() - t0, us(1500) + 56);
+  EXPECT_EQ(carrier.stats().busy_wait_jumps, jumps);
+}
+
+TEST_F(Carrier, WithNothingScheduledABoundedPollTakesItsFullTime) {
+  board.set_crystal_present(false);
+  wr(RCC_CR, rd(RCC_CR) | (1u << 16));
+  const sim::Time t0 = carrier.now();
+  int polls = 0;
+  for (; polls < 1280; ++polls) {
+    if (rd(RCC_CR) & (1u << 17)) break;
+  }
+  EXPECT_EQ(polls, 1280);
+  EXPECT_EQ(carrier.now() - t0, 1280 * 500u) << "1280 reads of 4 cycles at 8 MHz";
+  EXPECT_EQ(carrier.stats().busy_wait_jumps, 0u);
+}
+
+TEST_F(Carrier, IdleTakesTheHigherPriorityFirstAndOnePendingDuringAHandlerAfterItReturns) {
+  std::vector<std::string> seen;
+  carrier.on_interrupt([&](int irq, bool entering) { seen.push_back(std::to_string(irq) + (entering ? "+" : "-")); });
+  carrier.set_irq_handler(20, [] {});
+  carrier.set_irq_handler(28, [] { wr(ISPR0, 1u << 20); });  // the CAN line pends meanwhile
+  wr(AIRCR, 0x05FA0700);  // no pre-emption bits
+  wr(IP + 20, 0x00, 1);
+  wr(IP + 28, 0x10, 1);
+  wr(ISER0, (1u << 20) | (1u << 28));
+
+  wr(ISPR0, (1u << 20) | (1u << 28));
+  board_idle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"20+", "20-", "28+", "28-", "20+", "20-"}));
+
+  seen.clear();
+  wr(IP + 28, 0x00, 1);
+  wr(IP + 20, 0x10, 1);
+  wr(ISPR0, 1u << 28);
+  board_idle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"28+", "28-", "20+", "20-"})) << "no nesting: after the return";
+  EXPECT_EQ(board.pending_irq(), -1);
+}
+
+TEST_F(Carrier, IdleLeavesDisabledInterruptsPendingAndAdvancesToTheNextEvent) {
+  carrier.set_irq_handler(28, [] { FAIL() << "a disabled interrupt was taken"; });
+  wr(ISPR0, 1u << 28);
+  bool ran = false;
+  board.clock().schedule(ms(3), [&] { ran = true; });
+  board_idle();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(carrier.now(), ms(3));
+  EXPECT_EQ(carrier.stats().interrupts, 0u);
+}
+
+TEST_F(Carrier, RunEndsWhenTheClockWouldPassTheEndTime) {
+  board.clock().schedule(ms(20), [] {});
+  const bool finished = carrier.call(
+      [] {
+        for (;;) board_idle();
+      },
+      ms(50));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(board.clock().now(), ms(50));
+  EXPECT_TRUE(carrier.call([] { rd(RCC_CR); })) << "code that returns finishes";
+}
+
+TEST_F(Carrier, EnabledInterruptWithoutAHandlerStopsInTheDefaultHandler) {
+  wr(ISER1, 1u << 5);  // USART1, 37
+  wr(ISPR1, 1u << 5);
+  const bool finished = carrier.call(
+      [] {
+        for (;;) board_idle();
+      },
+      ms(10));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(carrier.fault_irq(), 37);
+  EXPECT_TRUE(board.irq_active(37));
+  EXPECT_EQ(board.clock().now(), ms(10)) << "the board runs on to the end with the firmware stopped";
+}
+
+TEST_F(Carrier, MainRunsFromResetUntilTheEndTimeOncePerProcess) {
+  const auto summary = sim::run_in_child([] {
+    sim::Board b;
+    sim::HostCarrier c(b);
+    const sim::RunResult r = c.run_main(ms(200));
+    std::string second;
+    try {
+      c.run_main(ms(300));
+    } catch (const std::logic_error&) {
+      second = "refused";
+    }
+    return std::string(r.reached_end ? "end " : "no-end ") + std::to_string(r.time) + " fault " +
+           std::to_string(r.fault_irq) + " returned " + std::to_string(r.main_returned) + " core " +
+           std::to_string(b.core_clock_hz()) + " in-delay " + std::to_string(c.stats().loop_passes > 0) +
+           " faults " + std::to_string(b.bus().faults().size()) + " second " + second;
+  });
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, "end 200000000 fault -1 returned 0 core 72000000 in-delay 1 faults 0 second refused");
+}
+
+// --- the heap ---------------------------------------------------------------------------------
+
+TEST(Heap, ServesUpTo2KilobytesFirstFitAndFailsBeyond) {
+  sim::Heap heap;
+  sim::Heap::Scope scope(heap);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(std::malloc(248));  // 8 + 248 bytes each: 8 x 256
+  for (void* b : blocks) EXPECT_NE(b, nullptr);
+  EXPECT_EQ(std::malloc(1), nullptr) << "the arena is full";
+  EXPECT_EQ(heap.arena_in_use(), 2048u);
+  EXPECT_EQ(heap.bytes_in_use(), 8u * 248u);
+
+  std::free(blocks[3]);
+  std::free(blocks[4]);
+  EXPECT_EQ(std::malloc(505), nullptr) << "the merged hole is 512 bytes: 505 rounds up to 512 plus the header";
+  void* big = std::malloc(504);
+  EXPECT_NE(big, nullptr);
+  EXPECT_EQ(std::malloc(1), nullptr);
+  EXPECT_EQ(std::malloc(9), nullptr);
+
+  std::free(big);
+  for (int i : {0, 1, 2, 5, 6, 7}) std::free(blocks[i]);
+  EXPECT_EQ(heap.bytes_in_use(), 0u);
+  EXPECT_EQ(heap.live_blocks(), 0u);
+  EXPECT_EQ(heap.peak_bytes_in_use(), 6u * 248u + 504u);
+  EXPECT_EQ(heap.peak_arena_in_use(), 2048u);
+  EXPECT_EQ(heap.requests(), 13u);
+  EXPECT_EQ(heap.allocations(), 9u);
+  EXPECT_EQ(heap.failures(), 4u);
+  EXPECT_EQ(heap.frees(), 9u);
+}
+
+TEST(Heap, FaultInjectionFailsTheChosenRequestOrAll) {
+  sim::Heap heap;
+  sim::Heap::Scope scope(heap);
+  heap.fail_request(2);
+  void* first = std::malloc(10);
+  void* second = std::malloc(10);
+  void* third = std::malloc(10);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  heap.fail_all(true);
+  EXPECT_EQ(std::malloc(10), nullptr);
+  heap.fail_all(false);
+  void* fourth = std::malloc(10);
+  EXPECT_NE(fourth, nullptr);
+  for (void* p : {first, third, fourth}) std::free(p);
+  EXPECT_EQ(heap.failures(), 2u);
+}
+
+TEST(Heap, OutsideAnActiveHeapMallocIsTheCLibrarysAndBlocksStillReturnToTheirHeap) {
+  sim::Heap heap;
+  void* kept;
+  {
+    sim::Heap::Scope scope(heap);
+    EXPECT_EQ(std::malloc(4096), nullptr);
+    kept = std::malloc(100);
+  }
+  void* large = std::malloc(4096);
+  EXPECT_NE(large, nullptr);
+  EXPECT_FALSE(heap.owns(large));
+  std::free(large);
+  std::free(kept);
+  EXPECT_EQ(heap.live_blocks(), 0u);
+
+  sim::Board board;
+  {
+    sim::HostCarrier carrier(board);
+    EXPECT_EQ(std::malloc(4096), nullptr) << "a bound board's heap serves the firmware";
+  }
+  void* again = std::malloc(4096);
+  EXPECT_NE(again, nullptr);
+  std::free(again);
+}
+
+// --- child runs --------------------------------------------------------------------------------
+
+int g_runs = 0;
+
+TEST(ChildRun, EachChildStartsFromTheParentsStateAndReturnsItsBytes) {
+  const auto body = [] { return "run " + std::to_string(++g_runs); };
+  EXPECT_EQ(sim::run_in_child(body), std::optional<std::string>("run 1"));
+  EXPECT_EQ(sim::run_in_child(body), std::optional<std::string>("run 1"));
+  EXPECT_EQ(g_runs, 0);
+
+  const std::string big(3 * 1024 * 1024 + 17, 'x');
+  EXPECT_EQ(sim::run_in_child([&] { return big; }), std::optional<std::string>(big));
+}
+
+TEST(ChildRun, AChildThatCrashesOrThrowsGivesNothingAndSaysWhy) {
+  std::string why;
+  EXPECT_EQ(sim::run_in_child([]() -> std::string { std::abort(); }, &why), std::nullopt);
+  EXPECT_NE(why.find("signal"), std::string::npos) << why;
+
+  EXPECT_EQ(sim::run_in_child([]() -> std::string { throw std::runtime_error("no display"); }, &why), std::nullopt);
+  EXPECT_EQ(why, "exception: no display");
+
+  EXPECT_EQ(sim::run_in_child([]() -> std::string { std::_Exit(4); }, &why), std::nullopt);
+  EXPECT_EQ(why, "child exited with status 4");
+}
+
+}  // namespace
