@@ -1,0 +1,106 @@
+// How fast the virtual instrument runs: virtual seconds per real second for the sample drive
+// (scenarios/drive.log with the key script scenarios/drive.keys, as the main job runs it),
+// and for the start-up alone. Each run starts from reset in a fresh child process; the time
+// is taken inside the child around the carrier's run and reported as the iteration time.
+//
+//   build/host/test/bench_sim_speed [--benchmark_repetitions=3]
+//
+// Counters: virtual_s (virtual seconds run), ratio (virtual seconds per real second),
+// frames (frames put on the bus), exchanges (I2C exchanges with the display module).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "sim/candump.h"
+#include "sim/child_run.h"
+#include "sim/host_carrier.h"
+#include "sim/instrument.h"
+#include "sim/scenario.h"
+
+namespace {
+
+const std::string kSource = VELMORA_SOURCE_DIR;
+
+struct Measured {
+  double virtual_s = 0;
+  double wall_s = 0;
+  double frames = 0;
+  double exchanges = 0;
+};
+
+// Builds the scenario (as velmora-sim does), runs it in a child and brings the figures back.
+bool measure(bool with_drive, std::optional<sim::Time> until, Measured& m, std::string& failure) {
+  const auto body = [with_drive, until]() -> std::string {
+    sim::Scenario scenario;
+    if (with_drive) {
+      const sim::CandumpLog log = sim::read_candump_file(kSource + "/scenarios/drive.log");
+      if (log.error) return "error " + log.error->to_string();
+      scenario.add_can_log(log.records, sim::Scenario::kDefaultCanStart, "drive.log");
+      std::string keys;
+      if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return "error drive.keys unreadable";
+      if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return "error " + e->to_string();
+    }
+    scenario.until = until;
+    if (auto e = scenario.finish()) return "error " + *e;
+
+    sim::Instrument instrument(std::move(scenario));
+    sim::HostCarrier carrier(instrument.board());
+    const auto start = std::chrono::steady_clock::now();
+    carrier.run_main(instrument.end_time());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    instrument.finish();
+    const sim::RunSummary s = instrument.summary();
+    std::ostringstream out;
+    out << "ok " << static_cast<double>(s.virtual_time) / 1e9 << ' ' << wall << ' ' << s.frames_on_bus << ' '
+        << s.display_exchanges;
+    return out.str();
+  };
+  const std::optional<std::string> result = sim::run_in_child(body, &failure);
+  if (!result) return false;
+  std::istringstream in(*result);
+  std::string tag;
+  in >> tag;
+  if (tag != "ok") {
+    failure = *result;
+    return false;
+  }
+  in >> m.virtual_s >> m.wall_s >> m.frames >> m.exchanges;
+  return static_cast<bool>(in);
+}
+
+void report(benchmark::State& state, bool with_drive, std::optional<sim::Time> until) {
+  Measured total;
+  for (auto _ : state) {
+    Measured m;
+    std::string failure;
+    if (!measure(with_drive, until, m, failure)) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.SetIterationTime(m.wall_s);
+    total.virtual_s += m.virtual_s;
+    total.wall_s += m.wall_s;
+    total.frames = m.frames;
+    total.exchanges = m.exchanges;
+  }
+  state.counters["virtual_s"] = total.virtual_s / static_cast<double>(state.iterations());
+  state.counters["ratio"] = total.wall_s > 0 ? total.virtual_s / total.wall_s : 0.0;
+  state.counters["frames"] = total.frames;
+  state.counters["exchanges"] = total.exchanges;
+}
+
+// The sample drive with its key script, to its default end (2 s after the last frame).
+void SampleDrive(benchmark::State& state) { report(state, true, std::nullopt); }
+BENCHMARK(SampleDrive)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Reset to the end of the start-up drawing (about 1.35 s), no frames: the start-up delay loop
+// and the drive page's first drawing.
+void StartUp(benchmark::State& state) { report(state, false, sim::seconds(1.4)); }
+BENCHMARK(StartUp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
