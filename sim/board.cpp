@@ -234,6 +234,10 @@ bool Board::changes_without_event(std::uint32_t address) const {
   return (address & ~3u) == GeneralTimer::kTim2 + GeneralTimer::CNT && models_->tim2.counting();
 }
 
+Time Board::next_value_change(std::uint32_t address) const {
+  return changes_without_event(address) ? models_->tim2.next_count_time() : kNever;
+}
+
 void Board::on_i2c_transfer(std::function<void(const I2cTransfer&)> observer) {
   models_->i2c_observer = observer;
   models_->i2c1->set_transfer_observer(std::move(observer));

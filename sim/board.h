@@ -99,6 +99,9 @@ class Board {
   // (a counter that follows the time). Every other register changes only by an access or at
   // an event, which lets a carrier skip a busy-wait to the next event.
   bool changes_without_event(std::uint32_t address) const;
+  // For such a register, the time its value may next change (a counter's next count);
+  // kNever for every other register.
+  Time next_value_change(std::uint32_t address) const;
 
   // --- observation and fault injection ----------------------------------------------------
   // Called with every I2C transfer on the bus when it ends.

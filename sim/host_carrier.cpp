@@ -87,6 +87,7 @@ void HostCarrier::flush() {
 void HostCarrier::forget_reads() {
   read_count_ = 0;
   matches_.fill(0);
+  horizon_ = kNever;
 }
 
 bool HostCarrier::repeats(const Read& r) {
@@ -106,9 +107,12 @@ bool HostCarrier::repeats(const Read& r) {
 }
 
 void HostCarrier::jump_to_next_event() {
+  // No read of the loop can change before the next event, nor before the next change of a
+  // counter the loop reads.
+  Time next = board_.clock().next_event_time();
+  if (horizon_ < next) next = horizon_;
   forget_reads();
-  const Time next = board_.clock().next_event_time();
-  if (next == kNever) return;
+  if (next == kNever || next <= board_.clock().now()) return;
   ++stats_.busy_wait_jumps;
   remainder_ = 0;
   advance_to(next);
@@ -122,10 +126,10 @@ std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
   const std::uint32_t value = board_.bus().read(address, width);
   for (auto& observer : access_observers_) observer(address, width, false, value);
   if (board_.changes_without_event(address)) {
-    forget_reads();
-  } else if (repeats({address, value, width})) {
-    jump_to_next_event();
+    const Time change = board_.next_value_change(address);
+    if (change < horizon_) horizon_ = change;
   }
+  if (repeats({address, value, width})) jump_to_next_event();
   return value;
 }
 

@@ -14,11 +14,13 @@
 //
 // A busy-wait jumps: when the same reads with the same values repeat (one to four registers in
 // a cycle, three times over, with no write, event or interrupt in between), the values cannot
-// change before the next event on the clock, so the clock jumps to that event. Reads of
-// registers that follow the time without events (a running timer's counter) never count as
-// repeats. A bounded poll therefore sees a change after fewer passes than on the chip (its
-// outcome is the same as long as the models' delays fit the firmware's poll budgets); with
-// nothing scheduled the clock does not jump.
+// change before the next event on the clock, so the clock jumps to that event. A register that
+// follows the time without events (a running timer's counter) may be among the reads: then the
+// jump goes no further than that register's next change (the counter's next count), so a wait
+// that measures its own time-out on the counter still sees every count. A poll bounded by a
+// number of passes sees a change after fewer passes than on the chip (its outcome is the same
+// as long as the models' delays fit the firmware's poll budgets); with nothing scheduled the
+// clock does not jump.
 //
 // Interrupts are delivered at board_idle() and after each handler returns, so they never nest:
 // board_idle() takes the interrupt that Board::pending_irq() names (the CAN FIFO 0 handler for
@@ -148,6 +150,7 @@ class HostCarrier {
   std::array<Read, 8> reads_{};
   std::uint64_t read_count_ = 0;
   std::array<unsigned, 5> matches_{};
+  Time horizon_ = kNever;  // the earliest next change of a time-following register read meanwhile
 
   std::array<std::function<void()>, kLines> handlers_{};
   std::vector<std::function<void()>> idle_observers_;

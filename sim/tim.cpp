@@ -52,6 +52,14 @@ GeneralTimer::Position GeneralTimer::position_now() const {
   return p;
 }
 
+Time GeneralTimer::next_count_time() const {
+  if (!counting()) return kNever;
+  const std::uint64_t period = psc_shadow_ + 1ull;
+  const std::uint64_t total = base_.pscc + (cycles_at(clock_.now()) - k_base_);
+  const std::uint64_t next_total = (total / period + 1) * period;
+  return time_of_cycle(k_base_ + (next_total - base_.pscc));
+}
+
 std::uint16_t GeneralTimer::counter() const { return static_cast<std::uint16_t>(position_now().cnt); }
 
 void GeneralTimer::rebase(Position p) {

@@ -51,6 +51,8 @@ class GeneralTimer : public RegisterModel {
   std::uint16_t counter() const;
   // When the next overflow/underflow happens, or kNever while stopped.
   Time next_wrap_time() const { return counting() ? wrap_time_ : kNever; }
+  // When the counter next changes its value, or kNever while stopped.
+  Time next_count_time() const;
   void reset();
 
  private:

@@ -22,7 +22,7 @@ namespace {
 using sim::ms;
 using sim::us;
 
-constexpr std::uint32_t RCC_CR = 0x40021000u, RCC_CFGR = 0x40021004u, RCC_APB2ENR = 0x40021018u,
+constexpr std::uint32_t RCC_CR = 0x40021000u, RCC_CFGR = 0x40021004u, RCC_CIR = 0x40021008u, RCC_APB2ENR = 0x40021018u,
                         RCC_APB1ENR = 0x4002101Cu, FLASH_ACR = 0x40022000u;
 constexpr std::uint32_t USART_SR = 0x40013800u, USART_DR = 0x40013804u, USART_BRR = 0x40013808u,
                         USART_CR1 = 0x4001380Cu, GPIOA_CRH = 0x40010804u;
@@ -114,7 +114,7 @@ TEST_F(Carrier, BusyWaitOnAnUnchangedRegisterJumpsToTheNextEvent) {
   EXPECT_LE(carrier.now() - done, 56u);
 }
 
-TEST_F(Carrier, ReadsOfARunningCounterAreNeverSkipped) {
+TEST_F(Carrier, BusyWaitOnARunningCounterJumpsNoFurtherThanItsNextCount) {
   clock_to_72mhz();
   wr(RCC_APB1ENR, 1);
   wr(TIM2_PSC, 35999, 2);
@@ -124,12 +124,45 @@ TEST_F(Carrier, ReadsOfARunningCounterAreNeverSkipped) {
   wr(TIM2_CR1, 1, 2);
   const sim::Time t0 = carrier.now();
   const std::uint64_t jumps = carrier.stats().busy_wait_jumps;
-  while (rd(TIM2_CNT, 2) != 3) {
+  const std::uint64_t reads = carrier.stats().reads;
+  std::vector<std::uint32_t> seen;
+  for (std::uint32_t count = 0; count != 3;) {
+    count = rd(TIM2_CNT, 2);
+    if (seen.empty() || seen.back() != count) seen.push_back(count);
   }
-  // The count of 3 begins 1.5 ms after the start (the overflow at 10 ms is the next event).
+  // The count of 3 begins 1.5 ms after the start; the overflow at 10 ms, the next event, is
+  // not where the clock may jump: each count is seen, one access after it began.
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   EXPECT_GE(carrier.now() - t0, us(1500));
   EXPECT_LT(carrier.now() - t0, us(1500) + 56);
-  EXPECT_EQ(carrier.stats().busy_wait_jumps, jumps);
+  EXPECT_EQ(carrier.stats().busy_wait_jumps - jumps, 3u);
+  EXPECT_LE(carrier.stats().reads - reads, 12u);
+}
+
+TEST_F(Carrier, TimeOutMeasuredOnTheCounterRunsItsFullTimeWhileWaitingForAnEvent) {
+  clock_to_72mhz();
+  wr(RCC_APB1ENR, 1);
+  wr(TIM2_PSC, 35999, 2);
+  wr(TIM2_ARR, 19, 2);
+  wr(TIM2_EGR, 1, 2);
+  wr(TIM2_CR1, 1, 2);
+  // A wait that gives up after 100 counts of 0.5 ms, polling a status register that never
+  // changes here (RCC_CIR) and the counter, as a bounded wait for an I2C event does.
+  const sim::Time t0 = carrier.now();
+  std::uint32_t last = rd(TIM2_CNT, 2);
+  std::uint32_t elapsed = 0;
+  while (rd(RCC_CIR) == 0) {
+    const std::uint32_t now = rd(TIM2_CNT, 2);
+    elapsed += (now + 20 - last) % 20;
+    last = now;
+    if (elapsed >= 100) break;
+  }
+  EXPECT_EQ(elapsed, 100u);
+  // The counter started with the CR1 write: its hundredth count begins 50 ms later and is
+  // seen one access after that.
+  EXPECT_GE(carrier.now() - t0, ms(50));
+  EXPECT_LE(carrier.now() - t0, ms(50) + 56);
+  EXPECT_LT(carrier.stats().reads, 2000u) << "the wait jumped from count to count";
 }
 
 TEST_F(Carrier, WithNothingScheduledABoundedPollTakesItsFullTime) {
