@@ -48,9 +48,14 @@ bool HostCarrier::call(const std::function<void()>& code, Time until) {
     code();
   } catch (const RunEnd&) {
     finished = false;
+    ended();
   }
   end_ = saved_end;
   return finished;
+}
+
+void HostCarrier::ended() {
+  for (auto& observer : end_observers_) observer();
 }
 
 Time HostCarrier::now() {

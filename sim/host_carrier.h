@@ -102,6 +102,10 @@ class HostCarrier {
     interrupt_observers_.push_back(std::move(observer));
   }
 
+  // Observer of the end of a run (run_main or call reaching its end time, or a fault stop),
+  // called with the clock at the end.
+  void on_end(std::function<void()> observer) { end_observers_.push_back(std::move(observer)); }
+
   // Observer of every register access of the firmware, at its time on the board's clock: the
   // chip address, the width in bytes, whether it is a write, and the value read or written.
   void on_access(std::function<void(std::uint32_t address, unsigned width, bool write, std::uint32_t value)> observer) {
@@ -134,6 +138,7 @@ class HostCarrier {
   void forget_reads();
   void jump_to_next_event();
   void take(int irq);
+  void ended();
   [[noreturn]] void stop_in_default_handler(int irq);
 
   Board& board_;
@@ -155,6 +160,7 @@ class HostCarrier {
   std::array<std::function<void()>, kLines> handlers_{};
   std::vector<std::function<void()>> idle_observers_;
   std::vector<std::function<void(int, bool)>> interrupt_observers_;
+  std::vector<std::function<void()>> end_observers_;
   std::vector<std::function<void(std::uint32_t, unsigned, bool, std::uint32_t)>> access_observers_;
   int fault_irq_ = -1;
   Stats stats_;

@@ -35,6 +35,7 @@ RunResult HostCarrier::run_main(Time until) {
     velmora_main();
     result.main_returned = true;
   } catch (const RunEnd&) {
+    ended();
   }
   result.time = board_.clock().now();
   result.reached_end = ended_;

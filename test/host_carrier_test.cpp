@@ -213,6 +213,8 @@ TEST_F(Carrier, IdleLeavesDisabledInterruptsPendingAndAdvancesToTheNextEvent) {
 }
 
 TEST_F(Carrier, RunEndsWhenTheClockWouldPassTheEndTime) {
+  std::vector<sim::Time> ends;
+  carrier.on_end([&] { ends.push_back(board.clock().now()); });
   board.clock().schedule(ms(20), [] {});
   const bool finished = carrier.call(
       [] {
@@ -222,6 +224,7 @@ TEST_F(Carrier, RunEndsWhenTheClockWouldPassTheEndTime) {
   EXPECT_FALSE(finished);
   EXPECT_EQ(board.clock().now(), ms(50));
   EXPECT_TRUE(carrier.call([] { rd(RCC_CR); })) << "code that returns finishes";
+  EXPECT_EQ(ends, (std::vector<sim::Time>{ms(50)})) << "the end observer sees the one run that ended";
 }
 
 TEST_F(Carrier, EnabledInterruptWithoutAHandlerStopsInTheDefaultHandler) {
