@@ -17,15 +17,26 @@ void append_hex_byte(std::string& out, std::uint8_t b) {
   out.push_back(kHex[b & 0x0F]);
 }
 
+// value in decimal, padded on the left with `pad` to at least `width` digits.
+void append_decimal(std::string& out, std::uint64_t value, int width, char pad) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < width; ++i) out.push_back(pad);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 // Seconds with six fraction digits; candump pads the seconds with zeros to ten digits,
 // the table with spaces to eleven.
 void append_seconds(std::string& out, bool candump, std::uint64_t time_us) {
-  char buf[48];
-  const std::uint64_t s = time_us / 1000000u;
-  const std::uint64_t us = time_us % 1000000u;
-  const int n = candump ? std::snprintf(buf, sizeof buf, "(%010" PRIu64 ".%06" PRIu64 ") ", s, us)
-                        : std::snprintf(buf, sizeof buf, "%11" PRIu64 ".%06" PRIu64, s, us);
-  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (candump) out.push_back('(');
+  append_decimal(out, time_us / 1000000u, candump ? 10 : 11, candump ? '0' : ' ');
+  out.push_back('.');
+  append_decimal(out, time_us % 1000000u, 6, '0');
+  if (candump) out += ") ";
 }
 
 std::uint16_t word_of(const TraceFrame& frame, int k) {

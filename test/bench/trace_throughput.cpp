@@ -1,0 +1,106 @@
+// Decoding throughput of the trace reader on a large synthetic trace (target: at least
+// 100 MB/s), clean and with damage, and of reading plus candump formatting together.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/frame_writers.h"
+#include "tools/message_table.h"
+#include "tools/trace_reader.h"
+
+namespace {
+
+constexpr std::size_t kTraceBytes = 64u << 20;  // 64 MiB
+constexpr std::size_t kChunk = 64u << 10;       // what one read() of a file returns
+
+// Records of the instrument's messages with random lengths and data, as a long drive gives.
+const std::vector<std::uint8_t>& clean_trace() {
+  static const std::vector<std::uint8_t> trace = [] {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kTraceBytes + tools::kTraceRecordMax);
+    std::mt19937 rng(2024);
+    while (bytes.size() < kTraceBytes) {
+      tools::TraceFrame f;
+      f.id = tools::kMessages[rng() % tools::kMessages.size()].id;
+      f.length = static_cast<std::uint8_t>(rng() % 9);
+      for (std::size_t i = 0; i < f.length; ++i) f.data[i] = static_cast<std::uint8_t>(rng());
+      tools::append_trace_record(bytes, f);
+    }
+    return bytes;
+  }();
+  return trace;
+}
+
+// The same trace with one byte in a thousand changed.
+const std::vector<std::uint8_t>& damaged_trace() {
+  static const std::vector<std::uint8_t> trace = [] {
+    std::vector<std::uint8_t> bytes = clean_trace();
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < bytes.size() / 1000; ++i) bytes[rng() % bytes.size()] ^= 0x5A;
+    return bytes;
+  }();
+  return trace;
+}
+
+template <class Sink>
+tools::TraceStats read_all(const std::vector<std::uint8_t>& trace, Sink&& sink) {
+  tools::TraceReader reader;
+  for (std::size_t pos = 0; pos < trace.size(); pos += kChunk) {
+    const std::size_t n = trace.size() - pos < kChunk ? trace.size() - pos : kChunk;
+    reader.feed(trace.data() + pos, n, sink);
+  }
+  reader.finish(sink);
+  return reader.stats();
+}
+
+void report(benchmark::State& state, std::size_t bytes, const tools::TraceStats& stats) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records"] = static_cast<double>(stats.records);
+  state.counters["skipped"] = static_cast<double>(stats.skipped_bytes);
+}
+
+void read_trace(benchmark::State& state, const std::vector<std::uint8_t>& trace) {
+  tools::TraceStats stats;
+  for (auto _ : state) {
+    std::uint64_t checksum = 0;
+    stats = read_all(trace, [&](const tools::TraceRecord& r) { checksum += r.frame.id + r.frame.data[0]; });
+    benchmark::DoNotOptimize(checksum);
+  }
+  report(state, trace.size(), stats);
+}
+
+void BM_ReadCleanTrace(benchmark::State& state) { read_trace(state, clean_trace()); }
+void BM_ReadTraceWithOneByteInAThousandDamaged(benchmark::State& state) { read_trace(state, damaged_trace()); }
+
+void BM_ReadAndWriteCandump(benchmark::State& state) {
+  const std::vector<std::uint8_t>& trace = clean_trace();
+  tools::CandumpWriter writer;
+  std::string out;
+  tools::TraceStats stats;
+  for (auto _ : state) {
+    std::size_t written = 0;
+    stats = read_all(trace, [&](const tools::TraceRecord& r) {
+      writer.frame(r.frame, r.offset * 3125u / 36u, out);
+      if (out.size() > (1u << 20)) {
+        written += out.size();
+        out.clear();
+      }
+    });
+    benchmark::DoNotOptimize(written += out.size());
+    out.clear();
+  }
+  report(state, trace.size(), stats);
+}
+
+BENCHMARK(BM_ReadCleanTrace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTraceWithOneByteInAThousandDamaged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndWriteCandump)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
