@@ -1,7 +1,12 @@
-# Checks of the firmware image, read from the built files with the cross binutils. They
-# run in the firmware build only (cmake/Firmware.cmake includes this file); in the host
-# build there is no image to check.
-if(NOT TARGET velmora.elf)
+# Checks of the firmware image. In the firmware build (cmake/Firmware.cmake includes this
+# file) they read the built files with the cross binutils. In the host build there is no
+# image; only the image's _sbrk, plain code without registers, is tested there on its own.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(sbrk_test ${CMAKE_CURRENT_LIST_DIR}/image/sbrk_test.cpp ${CMAKE_SOURCE_DIR}/startup/sbrk.cpp)
+  target_link_libraries(sbrk_test PRIVATE GTest::gtest_main)
+  # The end of the heap as the linker script places it: 2 KB after its start.
+  target_link_options(sbrk_test PRIVATE -Wl,--defsym=__heap_end=__heap_start+2048)
+  gtest_discover_tests(sbrk_test)
   return()
 endif()
 
