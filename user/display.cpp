@@ -45,18 +45,32 @@ static constexpr uint8_t TIM_SUBPRIORITY = 1;
 // repeated until the module acknowledges it.
 static constexpr uint16_t WAIT_LIMIT_COUNTS = 100;  // 50 ms at 0.5 ms per count
 
+// Counts the time-out on TIM2's counter: adds the counter's advance since `last`.
+// True once the wait has lasted its limit.
+static bool wait_expired(uint16_t& last, uint16_t& elapsed) {
+  const uint16_t now = TIM2->CNT;
+  const uint16_t period = static_cast<uint16_t>(TIM2->ARR + 1u);
+  elapsed = static_cast<uint16_t>(elapsed + (now + period - last) % period);
+  last = now;
+  return elapsed >= WAIT_LIMIT_COUNTS;
+}
+
 // Waits until I2C1 reports `event`; false once the time-out has run out first.
+//
+// An event with ADDR is first waited for on SR1 alone: reading SR2 after SR1 clears ADDR
+// even when ADDR was set between the two reads, so a check that happened to read SR1 just
+// before the address phase ended would clear ADDR unseen and the event would never be
+// reported. Only once SR1 shows ADDR does the check read both registers.
 static bool wait_event(uint32_t event) {
   uint16_t last = TIM2->CNT;
   uint16_t elapsed = 0;
-  while (I2C_CheckEvent(I2C1, event) != SUCCESS) {
-    const uint16_t now = TIM2->CNT;
-    const uint16_t period = static_cast<uint16_t>(TIM2->ARR + 1u);
-    elapsed = static_cast<uint16_t>(elapsed + (now + period - last) % period);
-    last = now;
-    if (elapsed >= WAIT_LIMIT_COUNTS) {
-      return false;
+  if ((event & I2C_SR1_ADDR) != 0) {
+    while ((I2C1->SR1 & I2C_SR1_ADDR) == 0) {
+      if (wait_expired(last, elapsed)) return false;
     }
+  }
+  while (I2C_CheckEvent(I2C1, event) != SUCCESS) {
+    if (wait_expired(last, elapsed)) return false;
   }
   return true;
 }
