@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/png_writer.h"
+#include "support/program.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
 const std::string kGenerator = std::string(VELMORA_BINARY_DIR) + "/sim/gen-drive-log";
 
-struct Child {
-  bool exited = false;  // ended by exit (not by a signal)
-  int status = -1;      // exit status
-  std::string out;
-  std::string err;
-};
+using Child = test_support::ProgramResult;
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -43,40 +39,7 @@ void write_file(const fs::path& path, const std::string& text) {
   file << text;
 }
 
-// Runs `program` with `args`, standard input from `input`, and collects what it wrote.
-Child run(const std::string& program, const std::vector<std::string>& args, const fs::path& work,
-          const std::string& input = "") {
-  const fs::path in = work / "child.stdin";
-  const fs::path out = work / "child.stdout";
-  const fs::path err = work / "child.stderr";
-  write_file(in, input);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd_in = open(in.c_str(), O_RDONLY);
-    const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(127);
-    dup2(fd_in, 0);
-    dup2(fd_out, 1);
-    dup2(fd_err, 2);
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Child child;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    child.exited = WIFEXITED(status);
-    child.status = child.exited ? WEXITSTATUS(status) : -1;
-  }
-  child.out = read_file(out);
-  child.err = read_file(err);
-  return child;
-}
+using test_support::run_program;
 
 fs::path work_root() { return fs::temp_directory_path() / ("velmora_sim_test_" + std::to_string(getpid())); }
 
@@ -170,12 +133,11 @@ class VelmoraSimRun : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fresh_directory("run"));
     write_file(*dir_ / "short.log", kShortLog);
-    *child_ = run(kSim,
+    *child_ = run_program(kSim,
                   {"--can", (*dir_ / "short.log").string(), "--can-start", "2.0", "--press", "3.0", "--until", "5.0",
                    "--trace", (*dir_ / "trace.bin").string(), "--i2c-log", (*dir_ / "i2c.log").string(), "--png",
                    (*dir_ / "end.png").string(), "--png-dir", (*dir_ / "pictures").string(), "--snapshot", "2.95",
-                   "--out", (*dir_ / "out").string()},
-                  *dir_);
+                   "--out", (*dir_ / "out").string()});
     log_ = new std::vector<LogLine>(parse_i2c_log(read_file(*dir_ / "i2c.log")));
   }
   static void TearDownTestSuite() {
@@ -327,8 +289,8 @@ TEST_F(VelmoraSimRun, TheSummaryCountsFramesExchangesAndSwitches) {
 
 TEST(VelmoraSim, ALogOnStandardInputGivesTheSameTrace) {
   const fs::path dir = fresh_directory("stdin");
-  const Child child = run(kSim, {"--can", "-", "--can-start", "2.0", "--until", "2.5", "--trace", (dir / "t.bin").string(), "-q"},
-                          dir, "(5.000000) can0 160#2A00\n(5.100000) can0 7FF#\n");
+  const Child child = run_program(kSim, {"--can", "-", "--can-start", "2.0", "--until", "2.5", "--trace", (dir / "t.bin").string(), "-q"},
+                          "(5.000000) can0 160#2A00\n(5.100000) can0 7FF#\n");
   ASSERT_TRUE(child.exited);
   ASSERT_EQ(child.status, 0) << child.err;
   const std::string trace = read_file(dir / "t.bin");
@@ -384,7 +346,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
       if (a.rfind('@', 0) == 0) a = dir.string() + a.substr(1);
       args.push_back(a);
     }
-    const Child child = run(kSim, args, dir);
+    const Child child = run_program(kSim, args);
     ASSERT_TRUE(child.exited) << "velmora-sim did not exit normally:\n" << child.err;
     EXPECT_EQ(child.status, c.status) << child.err;
     EXPECT_NE(child.err.find(c.message), std::string::npos) << child.err;
@@ -394,7 +356,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
 
 TEST(VelmoraSim, HelpDocumentsEveryOption) {
   const fs::path dir = fresh_directory("help");
-  const Child child = run(kSim, {"--help"}, dir);
+  const Child child = run_program(kSim, {"--help"});
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.status, 0);
   for (const char* option : {"--can FILE", "--can-start SECONDS", "--press SECONDS[:HOLD]", "--keys FILE",
@@ -406,7 +368,7 @@ TEST(VelmoraSim, HelpDocumentsEveryOption) {
 
 TEST(GenDriveLog, TheSampleDriveIsExactlyWhatTheGeneratorWrites) {
   const fs::path dir = fresh_directory("gen");
-  const Child child = run(kGenerator, {}, dir);
+  const Child child = run_program(kGenerator, {});
   ASSERT_TRUE(child.exited);
   ASSERT_EQ(child.status, 0) << child.err;
   const std::string sample = read_file(fs::path(VELMORA_SOURCE_DIR) / "scenarios" / "drive.log");
