@@ -1,0 +1,343 @@
+// Fuzz target: the whole firmware on the virtual instrument, from reset, fed CAN frames and
+// menu key changes (fuzz/firmware_input.h) after its start-up.
+//
+// The start-up (more than a virtual second) runs once, in a snapshot server; every input
+// runs in a worker forked at the first pass of the idle loop (fuzz/snapshot_server.h). While
+// the input runs, the worker checks what the firmware does against what the chip and the
+// instrument's rules say, without asking the firmware:
+//   - receive FIFO 0 is followed by a model of its own (three places; a frame that finds
+//     them full overwrites the newest), fed by the frames as they arrive and by the
+//     firmware's releases of the output mailbox; the board must count as lost exactly the
+//     frames this model loses;
+//   - every run of the CAN handler takes exactly one frame, the oldest, and sends exactly its
+//     trace record: identifier high and low byte (for an extended frame, the identifier of
+//     the last standard frame taken, 0 before any), min(length code, 8), that many data
+//     bytes, 0D 0A;
+//   - the value table ends up as the frames taken write it, per the instrument's message
+//     table, and nothing else;
+//   - every run of the timer handler samples the key as the two-sample rule says (the first
+//     read only while the kept sample is low) and switches the page exactly on a press;
+//   - no heap block outlives a handler run;
+//   - every frame the display module receives is well formed and accepted at its first
+//     attempt, and the module finds every command complete and known;
+//   - the firmware stays in its running phase: no default or fault handler, no wrong
+//     register access, back in the idle loop within a bounded virtual time.
+// Sanitizer reports end the worker, and the input is kept as a crash.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/firmware_input.h"
+#include "fuzz/snapshot_server.h"
+#include "holder.h"
+#include "main.h"
+#include "sim/board.h"
+#include "sim/display_link.h"
+#include "sim/heap.h"
+#include "sim/host_carrier.h"
+#include "sim/instrument.h"
+#include "sim/scenario.h"
+#include "tools/message_table.h"
+
+namespace {
+
+using sim::Time;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kCanIrq = 20;
+constexpr int kTimIrq = 28;
+constexpr std::uint32_t kCanRf0r = 0x4000640Cu;
+constexpr std::uint32_t kRfom0 = 0x20u;
+constexpr std::uint32_t kGpioaIdr = 0x40010808u;
+constexpr std::uint32_t kKeyPinMask = 0x0002u;
+// After its last event an input runs until the firmware is idle with the FIFO empty and at
+// least this long has passed (two key samples), or fails once the limit has passed.
+constexpr Time kSettle = sim::ms(30);
+constexpr Time kVirtualLimit = sim::seconds(60);
+
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  char b[4];
+  for (std::uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
+    out += b;
+  }
+  return out;
+}
+
+std::string describe(const sim::CanFrame& f) {
+  char b[96];
+  std::snprintf(b, sizeof b, "%s%s id %X length code %u", f.extended ? "extended" : "standard",
+                f.remote ? " remote" : "", static_cast<unsigned>(f.id), static_cast<unsigned>(f.dlc));
+  return b;
+}
+
+std::string at(Time t) { return " at " + sim::format_seconds(t) + " s"; }
+
+// One input's run in a worker.
+class Run {
+ public:
+  Run(sim::Instrument& instrument, sim::HostCarrier& carrier, fuzz::SnapshotServer& server, const Bytes& input)
+      : instrument_(instrument), carrier_(carrier), server_(server), board_(instrument.board()) {
+    const Time start = board_.clock().now();
+    events_ = fuzz::decode_firmware_input(input.data(), input.size(), start);
+    last_event_ = start;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const fuzz::FirmwareEvent& e = events_[i];
+      last_event_ = e.at;
+      if (e.is_frame) {
+        ++frame_count_;
+        board_.clock().schedule(e.at, [this, i] {
+          arrive(i);
+          board_.can_deliver(board_.clock().now(), events_[i].frame);
+        });
+      } else {
+        board_.key_level(e.at, e.key_high);
+      }
+    }
+    deadline_ = last_event_ + kVirtualLimit;
+    exchanges_before_ = instrument_.link().exchanges().size();
+    unknown_before_ = instrument_.renderer().unknown_commands();
+    malformed_before_ = instrument_.renderer().malformed_commands();
+    counters_before_ = board_.can_counters();
+    // At the snapshot no frame has been taken and the key has not been sampled.
+    check(std::all_of(std::begin(tbl_can_values), std::end(tbl_can_values), [](std::uint16_t v) { return v == 0; }),
+          "the value table is not all zero after start-up");
+    check(menu_item == 0, "the start-up left another page than the drive page current");
+  }
+
+  void access(std::uint32_t address, bool write, std::uint32_t value) {
+    if (board_.clock().now() > deadline_) {
+      fail("the firmware had not come back to its idle loop " + sim::format_seconds(kVirtualLimit) +
+           " s after the last event");
+    }
+    if (write && address == kCanRf0r && (value & kRfom0) != 0) release();
+    if (!write && address == kGpioaIdr && in_timer_) key_reads_.push_back((value & kKeyPinMask) != 0 ? 1 : 0);
+  }
+
+  void interrupt(int irq, bool entering) {
+    if (irq != kCanIrq && irq != kTimIrq) fail("interrupt " + std::to_string(irq) + " was taken" + at(now()));
+    if (irq == kCanIrq) {
+      if (entering) {
+        serial_mark_ = board_.serial().size();
+        taken_.clear();
+      } else {
+        can_handler_done();
+      }
+    } else if (entering) {
+      in_timer_ = true;
+      key_reads_.clear();
+      page_before_ = menu_item;
+    } else {
+      in_timer_ = false;
+      timer_handler_done();
+    }
+    if (!entering && board_.heap().live_blocks() != 0) {
+      fail(std::to_string(board_.heap().live_blocks()) + " heap block(s) outlived a run of handler " +
+           std::to_string(irq) + at(now()));
+    }
+  }
+
+  void idle() {
+    if (!board_.bus().faults().empty()) fail("register access fault: " + board_.bus().faults().front().what);
+    if (arrived_ < frame_count_ || !fifo_.empty() || now() < last_event_ + kSettle || board_.pending_irq() >= 0) {
+      return;
+    }
+    final_checks();
+    server_.finish("");
+  }
+
+  [[noreturn]] void fail(const std::string& what) { server_.finish(what); }
+
+ private:
+  Time now() const { return board_.clock().now(); }
+
+  void check(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+  }
+
+  void arrive(std::size_t index) {
+    ++arrived_;
+    if (fifo_.size() < 3) {
+      fifo_.push_back(index);
+    } else {
+      fifo_.back() = index;  // the newest of the three is overwritten
+      ++lost_;
+    }
+  }
+
+  void release() {
+    if (fifo_.empty()) fail("the firmware released receive FIFO 0 while it was empty" + at(now()));
+    taken_.push_back(fifo_.front());
+    fifo_.pop_front();
+  }
+
+  void can_handler_done() {
+    if (taken_.size() != 1) {
+      fail("a run of the CAN handler took " + std::to_string(taken_.size()) + " frames" + at(now()));
+    }
+    const sim::CanFrame& f = events_[taken_.front()].frame;
+    if (!f.extended) last_standard_id_ = static_cast<std::uint16_t>(f.id);
+    const std::uint16_t id = last_standard_id_;
+    const std::uint8_t length = f.dlc > 8 ? 8 : f.dlc;
+    Bytes expected{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), length};
+    expected.insert(expected.end(), f.data.begin(), f.data.begin() + length);
+    expected.push_back(0x0D);
+    expected.push_back(0x0A);
+    Bytes sent;
+    for (std::size_t i = serial_mark_; i < board_.serial().size(); ++i) sent.push_back(board_.serial()[i].value);
+    if (sent != expected) {
+      fail("the " + describe(f) + " was traced as [" + hex(sent) + "], expected [" + hex(expected) + "]" + at(now()));
+    }
+    // The decoder stores the message's words, the payload padded with zeros.
+    if (const tools::MessageInfo* m = tools::find_message(id)) {
+      std::array<std::uint8_t, 8> payload{};
+      std::copy(f.data.begin(), f.data.begin() + length, payload.begin());
+      for (std::size_t w = 0; w < m->word_count; ++w) {
+        const tools::MessageWord& word = m->words[w];
+        table_[word.slot] = static_cast<std::uint16_t>(payload[2 * word.word] | payload[2 * word.word + 1] << 8);
+      }
+    }
+  }
+
+  void timer_handler_done() {
+    if (key_reads_.empty()) return;  // the update flag was not set: the run did nothing
+    std::uint8_t first = 1;
+    std::size_t expected_reads = 1;
+    if (key_state_ == 0) {
+      expected_reads = 2;
+      first = key_reads_.front();
+    }
+    if (key_reads_.size() != expected_reads) {
+      fail("a timer run read the key " + std::to_string(key_reads_.size()) + " times with the kept sample " +
+           std::to_string(key_state_) + at(now()));
+    }
+    const bool pressed = key_state_ == 0 && first == 0;
+    std::uint8_t page = page_before_;
+    if (pressed && !press_flag_) {
+      page = page_before_ == 1 ? 0 : 1;
+      press_flag_ = true;
+    } else if (!pressed) {
+      press_flag_ = false;
+    }
+    key_state_ = key_reads_.back();
+    if (menu_item != page) {
+      fail("after a timer run the page is " + std::to_string(menu_item) + ", the key's samples give " +
+           std::to_string(page) + at(now()));
+    }
+  }
+
+  void final_checks() {
+    const auto& exchanges = instrument_.link().exchanges();
+    for (std::size_t i = exchanges_before_; i < exchanges.size(); ++i) {
+      const sim::DisplayExchange& e = exchanges[i];
+      if (!e.accepted || !sim::DisplayLink::frame_valid(e.frame)) {
+        fail("the display module " + std::string(e.answered ? "refused" : "did not answer") + " the frame [" +
+             hex(e.frame) + "]" + at(e.start));
+      }
+    }
+    check(instrument_.renderer().unknown_commands() == unknown_before_,
+          "the display module received a command it does not know");
+    check(instrument_.renderer().malformed_commands() == malformed_before_,
+          "the display module received a command cut short or with parameters it cannot use");
+    const sim::CanCounters& c = board_.can_counters();
+    check(c.accepted - counters_before_.accepted == frame_count_,
+          "the board accepted " + std::to_string(c.accepted - counters_before_.accepted) + " of " +
+              std::to_string(frame_count_) + " frames");
+    check(c.lost_overrun - counters_before_.lost_overrun == lost_,
+          "the board counted " + std::to_string(c.lost_overrun - counters_before_.lost_overrun) +
+              " frames lost, the FIFO rule loses " + std::to_string(lost_));
+    check(c.dropped_not_ready == counters_before_.dropped_not_ready, "frames were dropped by a controller not running");
+    for (std::size_t slot = 0; slot < table_.size(); ++slot) {
+      if (tbl_can_values[slot] != table_[slot]) {
+        fail("slot " + std::to_string(slot) + " holds " + std::to_string(tbl_can_values[slot]) +
+             ", the frames taken give " + std::to_string(table_[slot]));
+      }
+    }
+    check(menu_item <= 1, "the current page is " + std::to_string(menu_item));
+    check(carrier_.fault_irq() < 0, "the firmware stopped in a default handler");
+  }
+
+  sim::Instrument& instrument_;
+  sim::HostCarrier& carrier_;
+  fuzz::SnapshotServer& server_;
+  sim::Board& board_;
+
+  std::vector<fuzz::FirmwareEvent> events_;
+  std::size_t frame_count_ = 0;
+  Time last_event_ = 0;
+  Time deadline_ = 0;
+
+  std::deque<std::size_t> fifo_;  // indices into events_
+  std::size_t arrived_ = 0;
+  std::uint64_t lost_ = 0;
+  std::vector<std::size_t> taken_;
+  std::size_t serial_mark_ = 0;
+  std::uint16_t last_standard_id_ = 0;
+  std::array<std::uint16_t, 256> table_{};
+
+  bool in_timer_ = false;
+  std::vector<std::uint8_t> key_reads_;
+  std::uint8_t key_state_ = 0;
+  bool press_flag_ = false;
+  std::uint8_t page_before_ = 0;
+
+  std::size_t exchanges_before_ = 0;
+  std::uint64_t unknown_before_ = 0;
+  std::uint64_t malformed_before_ = 0;
+  sim::CanCounters counters_before_;
+};
+
+// In the snapshot server: the firmware from reset; the snapshot is the first pass of the idle
+// loop, with both interrupt channels enabled.
+void start_firmware(fuzz::SnapshotServer& server) {
+  sim::Scenario scenario;
+  scenario.until = sim::kNever - 1;
+  sim::Instrument instrument(std::move(scenario));
+  sim::HostCarrier carrier(instrument.board());
+  sim::Board& board = instrument.board();
+  std::unique_ptr<Run> run;
+
+  carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+    if (run) run->access(address, write, value);
+  });
+  carrier.on_interrupt([&](int irq, bool entering) {
+    if (run) run->interrupt(irq, entering);
+  });
+  carrier.on_idle([&] {
+    if (run) {
+      run->idle();
+      return;
+    }
+    if (board.irq_enabled(kCanIrq) && board.irq_enabled(kTimIrq)) {
+      const Bytes input = server.serve();  // returns in the worker
+      run = std::make_unique<Run>(instrument, carrier, server, input);
+    }
+  });
+  const sim::RunResult result = carrier.run_main(sim::kNever - 1);
+  if (run) {
+    if (result.main_returned) run->fail("the firmware's main returned");
+    if (result.fault_irq >= 0) {
+      run->fail("the firmware stopped in the default handler of interrupt " + std::to_string(result.fault_irq));
+    }
+    run->fail("the run ended before the firmware had finished its input");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::SnapshotServer server(start_firmware);
+  if (const auto failure = server.run(data, size)) {
+    std::fprintf(stderr, "firmware_fuzz: %s\n", failure->c_str());
+    std::abort();
+  }
+  return 0;
+}
