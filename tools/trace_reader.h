@@ -181,7 +181,7 @@ class TraceReader {
   void scan(Sink& sink, bool final) {
     const std::uint8_t* buf = pending_.data();
     const std::size_t n = pending_.size();
-    std::size_t pos = 0;
+    std::size_t pos = kept_;
     while (pos < n) {
       const std::uint8_t* p = buf + pos;
       const std::size_t avail = n - pos;
@@ -229,8 +229,12 @@ class TraceReader {
       skip(1);
       ++pos;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
-    base_ += pos;
+    // The last bytes consumed stay in front of the next ones: the search near a damage looks
+    // back at them (the 0D 0A before a place), so it decides alike wherever a chunk ends.
+    const std::size_t keep = pos < kHistory ? pos : kHistory;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos - keep));
+    base_ += pos - keep;
+    kept_ = keep;
   }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -238,8 +242,11 @@ class TraceReader {
   // within 13 places of the damaged record's first byte.
   static constexpr std::size_t kNearPlaces = kTraceRecordMax;
 
-  std::vector<std::uint8_t> pending_;  // bytes not yet consumed, from stream offset base_
+  static constexpr std::size_t kHistory = 2;
+
+  std::vector<std::uint8_t> pending_;  // from stream offset base_: kept_ bytes already consumed, then the rest
   std::uint64_t base_ = 0;
+  std::size_t kept_ = 0;
   bool synced_;
   bool in_skip_run_ = false;
   bool search_near_ = false;  // step was just lost: look at the places close to the damage
