@@ -29,12 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/firmware_input.h"
+#include "fuzz/receive_fifo_rule.h"
 #include "fuzz/snapshot_server.h"
 #include "holder.h"
 #include "main.h"
@@ -53,8 +53,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kCanIrq = 20;
 constexpr int kTimIrq = 28;
-constexpr std::uint32_t kCanRf0r = 0x4000640Cu;
-constexpr std::uint32_t kRfom0 = 0x20u;
 constexpr std::uint32_t kGpioaIdr = 0x40010808u;
 constexpr std::uint32_t kKeyPinMask = 0x0002u;
 // After its last event an input runs until the firmware is idle with the FIFO empty and at
@@ -118,7 +116,7 @@ class Run {
       fail("the firmware had not come back to its idle loop " + sim::format_seconds(kVirtualLimit) +
            " s after the last event");
     }
-    if (write && address == kCanRf0r && (value & kRfom0) != 0) release();
+    if (fuzz::ReceiveFifoRule::is_release(address, write, value)) release();
     if (!write && address == kGpioaIdr && in_timer_) key_reads_.push_back((value & kKeyPinMask) != 0 ? 1 : 0);
   }
 
@@ -147,7 +145,7 @@ class Run {
 
   void idle() {
     if (!board_.bus().faults().empty()) fail("register access fault: " + board_.bus().faults().front().what);
-    if (arrived_ < frame_count_ || !fifo_.empty() || now() < last_event_ + kSettle || board_.pending_irq() >= 0) {
+    if (arrived_ < frame_count_ || fifo_.held() != 0 || now() < last_event_ + kSettle || board_.pending_irq() >= 0) {
       return;
     }
     final_checks();
@@ -165,18 +163,13 @@ class Run {
 
   void arrive(std::size_t index) {
     ++arrived_;
-    if (fifo_.size() < 3) {
-      fifo_.push_back(index);
-    } else {
-      fifo_.back() = index;  // the newest of the three is overwritten
-      ++lost_;
-    }
+    fifo_.arrive(index);
   }
 
   void release() {
-    if (fifo_.empty()) fail("the firmware released receive FIFO 0 while it was empty" + at(now()));
-    taken_.push_back(fifo_.front());
-    fifo_.pop_front();
+    const auto index = fifo_.release();
+    if (!index) fail("the firmware released receive FIFO 0 while it was empty" + at(now()));
+    taken_.push_back(*index);
   }
 
   void can_handler_done() {
@@ -251,9 +244,9 @@ class Run {
     check(c.accepted - counters_before_.accepted == frame_count_,
           "the board accepted " + std::to_string(c.accepted - counters_before_.accepted) + " of " +
               std::to_string(frame_count_) + " frames");
-    check(c.lost_overrun - counters_before_.lost_overrun == lost_,
+    check(c.lost_overrun - counters_before_.lost_overrun == fifo_.lost(),
           "the board counted " + std::to_string(c.lost_overrun - counters_before_.lost_overrun) +
-              " frames lost, the FIFO rule loses " + std::to_string(lost_));
+              " frames lost, the FIFO rule loses " + std::to_string(fifo_.lost()));
     check(c.dropped_not_ready == counters_before_.dropped_not_ready, "frames were dropped by a controller not running");
     for (std::size_t slot = 0; slot < table_.size(); ++slot) {
       if (tbl_can_values[slot] != table_[slot]) {
@@ -275,9 +268,8 @@ class Run {
   Time last_event_ = 0;
   Time deadline_ = 0;
 
-  std::deque<std::size_t> fifo_;  // indices into events_
+  fuzz::ReceiveFifoRule fifo_;  // holds indices into events_
   std::size_t arrived_ = 0;
-  std::uint64_t lost_ = 0;
   std::vector<std::size_t> taken_;
   std::size_t serial_mark_ = 0;
   std::uint16_t last_standard_id_ = 0;
