@@ -21,6 +21,12 @@
 #include "sim/instrument.h"
 #include "sim/png_writer.h"
 #include "sim/scenario.h"
+#ifndef VELMORA_WITH_EMULATOR
+#define VELMORA_WITH_EMULATOR 0
+#endif
+#if VELMORA_WITH_EMULATOR
+#include "sim/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
+#endif
 
 namespace {
 
@@ -48,6 +54,9 @@ const char* const kUsage =
     "                        fault or snapshot, and at least 5.0 s)\n"
     "  --image FILE          run this firmware image (velmora.elf) in the CPU emulator instead\n"
     "                        of the host build (only when this program is built with the emulator)\n"
+    "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
+    "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
+    "                        as JSON\n"
     "\n"
     "Outputs:\n"
     "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
@@ -78,6 +87,7 @@ struct Options {
   std::vector<sim::Time> snapshots;
   std::optional<sim::Time> until;
   std::optional<std::string> image;
+  std::optional<std::string> metrics;  // emulator carrier
   std::optional<std::string> trace;
   std::optional<std::string> i2c_log;
   std::optional<std::string> png;
@@ -172,6 +182,8 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
       if (!error && *o.until == 0) error = UsageError{"option --until: the run must last longer than 0 s"};
     } else if (arg == "--image") {
       error = text(o.image);
+    } else if (arg == "--metrics") {  // emulator carrier
+      error = text(o.metrics);
     } else if (arg == "--trace") {
       error = text(o.trace);
     } else if (arg == "--i2c-log") {
@@ -190,6 +202,7 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     }
     if (error) return error;
   }
+  if (o.metrics && !o.image) return UsageError{"option --metrics needs --image"};  // emulator carrier
   return std::nullopt;
 }
 
@@ -240,9 +253,15 @@ class HostBuildCarrier : public sim::Carrier {
 // The carrier for the run: the host build, or the emulator running a firmware image.
 std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, std::string& error) {
   if (o.image) {
-    // The emulator carrier takes its place here: it loads *o.image and runs it on `board`.
+#if VELMORA_WITH_EMULATOR
+    // The emulator carrier: loads *o.image and runs it on `board`.
+    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error);
+    if (!emulator) error = "--image: " + error;
+    return emulator;
+#else
     error = "--image " + *o.image + ": this velmora-sim is built without the emulator carrier";
     return nullptr;
+#endif
   }
   return std::make_unique<HostBuildCarrier>(board);
 }
@@ -381,7 +400,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<sim::Carrier> carrier = make_carrier(options, instrument.board(), carrier_error);
   if (!carrier) {
     std::cerr << "velmora-sim: " << carrier_error << "\n";
-    return 2;
+    return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
   }
 
   Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
@@ -412,6 +431,15 @@ int main(int argc, char** argv) {
       pictures += *written;
     }
   }
+#if VELMORA_WITH_EMULATOR
+  // Emulator carrier: the run's measurements.
+  const auto* emulator = dynamic_cast<const sim::EmulatorCarrier*>(carrier.get());
+  if (emulator != nullptr && options.metrics) {
+    std::ofstream file(*options.metrics, std::ios::binary);
+    sim::write_metrics_json(file, emulator->metrics(), instrument.board().clock().now());
+    if (!file.flush()) failed(*options.metrics);
+  }
+#endif
   if (options.out) {
     const std::filesystem::path dir(*options.out);
     if (!write_bytes((dir / "trace.bin").string(), trace)) failed((dir / "trace.bin").string());
@@ -421,6 +449,9 @@ int main(int argc, char** argv) {
   if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
   if (!options.quiet) {
     print_summary(instrument.summary(), *carrier, wall);
+#if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
+#endif
     if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
   }
   return status;

@@ -1,0 +1,200 @@
+#include "sim/emu/elf_image.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint16_t kEtExec = 2;
+constexpr std::uint16_t kEmArm = 40;
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kShtSymtab = 2;
+constexpr unsigned kSttObject = 1, kSttFunc = 2;
+constexpr unsigned kStbGlobal = 1, kStbWeak = 2;
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  bool has(std::uint64_t offset, std::uint64_t size) const { return offset <= bytes_.size() && size <= bytes_.size() - offset; }
+  std::uint32_t u32(std::uint64_t o) const {
+    return static_cast<std::uint32_t>(bytes_[o]) | static_cast<std::uint32_t>(bytes_[o + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes_[o + 2]) << 16 | static_cast<std::uint32_t>(bytes_[o + 3]) << 24;
+  }
+  std::uint16_t u16(std::uint64_t o) const { return static_cast<std::uint16_t>(bytes_[o] | bytes_[o + 1] << 8); }
+  std::uint8_t u8(std::uint64_t o) const { return bytes_[o]; }
+  const std::uint8_t* at(std::uint64_t o) const { return bytes_.data() + o; }
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || text == nullptr) {
+    std::free(text);
+    return name;
+  }
+  std::string result(text);
+  std::free(text);
+  // Functions print with their parameter list; reports want the plain name.
+  if (!result.empty() && result.back() == ')') {
+    int depth = 0;
+    for (std::size_t i = result.size(); i-- > 0;) {
+      if (result[i] == ')') ++depth;
+      if (result[i] == '(' && --depth == 0) {
+        result.erase(i);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<ElfImage> ElfImage::read(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = path + ": cannot read the file";
+    return std::nullopt;
+  }
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::optional<ElfImage> image = parse(bytes, error);
+  if (!image) error = path + ": " + error;
+  return image;
+}
+
+std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, std::string& error) {
+  const Reader r(file);
+  if (!r.has(0, 52) || r.u8(0) != 0x7F || r.u8(1) != 'E' || r.u8(2) != 'L' || r.u8(3) != 'F') {
+    error = "not an ELF file";
+    return std::nullopt;
+  }
+  if (r.u8(4) != 1 || r.u8(5) != 1) {
+    error = "not a 32-bit little-endian ELF file";
+    return std::nullopt;
+  }
+  if (r.u16(16) != kEtExec || r.u16(18) != kEmArm) {
+    error = "not an ARM executable";
+    return std::nullopt;
+  }
+  ElfImage image;
+  image.entry_ = r.u32(24);
+  const std::uint32_t phoff = r.u32(28), shoff = r.u32(32);
+  const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44), shentsize = r.u16(46), shnum = r.u16(48);
+
+  if (phnum > 0 && (phentsize < 32 || !r.has(phoff, std::uint64_t{phentsize} * phnum))) {
+    error = "program headers out of the file";
+    return std::nullopt;
+  }
+  for (unsigned i = 0; i < phnum; ++i) {
+    const std::uint64_t h = phoff + std::uint64_t{phentsize} * i;
+    if (r.u32(h) != kPtLoad) continue;
+    ElfSegment segment;
+    const std::uint32_t offset = r.u32(h + 4), filesz = r.u32(h + 16);
+    segment.virtual_address = r.u32(h + 8);
+    segment.load_address = r.u32(h + 12);
+    segment.memory_size = r.u32(h + 20);
+    segment.flags = r.u32(h + 24);
+    if (!r.has(offset, filesz) || filesz > segment.memory_size) {
+      error = "a loadable segment lies outside the file";
+      return std::nullopt;
+    }
+    segment.bytes.assign(r.at(offset), r.at(offset) + filesz);
+    image.segments_.push_back(std::move(segment));
+  }
+  if (image.segments_.empty()) {
+    error = "no loadable segment";
+    return std::nullopt;
+  }
+
+  if (shnum > 0 && shentsize >= 40 && r.has(shoff, std::uint64_t{shentsize} * shnum)) {
+    for (unsigned i = 0; i < shnum; ++i) {
+      const std::uint64_t s = shoff + std::uint64_t{shentsize} * i;
+      if (r.u32(s + 4) != kShtSymtab) continue;
+      const std::uint32_t offset = r.u32(s + 16), size = r.u32(s + 20), link = r.u32(s + 24),
+                          entsize = r.u32(s + 36);
+      if (link >= shnum || entsize < 16 || !r.has(offset, size)) continue;
+      const std::uint64_t strings = shoff + std::uint64_t{shentsize} * link;
+      const std::uint32_t str_offset = r.u32(strings + 16), str_size = r.u32(strings + 20);
+      if (!r.has(str_offset, str_size)) continue;
+      for (std::uint32_t e = 0; e + entsize <= size; e += entsize) {
+        const std::uint64_t sym = offset + e;
+        const std::uint32_t name = r.u32(sym);
+        const std::uint8_t info = r.u8(sym + 12);
+        if (name == 0 || name >= str_size) continue;
+        const char* begin = reinterpret_cast<const char*>(r.at(str_offset + name));
+        const char* end = static_cast<const char*>(std::memchr(begin, 0, str_size - name));
+        if (end == nullptr) continue;
+        ElfSymbol symbol;
+        symbol.name.assign(begin, end);
+        if (symbol.name.rfind("$", 0) == 0) continue;  // mapping symbols $t, $d
+        symbol.value = r.u32(sym + 4);
+        symbol.size = r.u32(sym + 8);
+        const unsigned type = info & 0xFu, bind = info >> 4;
+        symbol.type = type == kSttFunc ? ElfSymbol::Type::function
+                      : type == kSttObject ? ElfSymbol::Type::object
+                                           : ElfSymbol::Type::other;
+        symbol.global = bind == kStbGlobal || bind == kStbWeak;
+        symbol.readable = demangle(symbol.name);
+        image.symbols_.push_back(std::move(symbol));
+      }
+    }
+  }
+  image.index();
+  return image;
+}
+
+void ElfImage::index() {
+  functions_.clear();
+  for (const ElfSymbol& s : symbols_) {
+    if (s.type == ElfSymbol::Type::function) functions_.push_back(&s);
+  }
+  std::sort(functions_.begin(), functions_.end(),
+            [](const ElfSymbol* a, const ElfSymbol* b) { return a->address() < b->address(); });
+  // Aliases (one address, several names) keep the first only.
+  functions_.erase(std::unique(functions_.begin(), functions_.end(),
+                               [](const ElfSymbol* a, const ElfSymbol* b) { return a->address() == b->address(); }),
+                   functions_.end());
+}
+
+const ElfSymbol* ElfImage::find(std::string_view name) const {
+  for (const ElfSymbol& s : symbols_) {
+    if (s.name == name || s.readable == name) return &s;
+  }
+  return nullptr;
+}
+
+const ElfSymbol* ElfImage::find_ending(std::string_view suffix) const {
+  for (const ElfSymbol& s : symbols_) {
+    const std::string& n = s.readable;
+    if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) return &s;
+  }
+  return nullptr;
+}
+
+int ElfImage::function_index(std::uint32_t address) const {
+  auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                             [](std::uint32_t a, const ElfSymbol* s) { return a < s->address(); });
+  if (it == functions_.begin()) return -1;
+  --it;
+  const ElfSymbol* f = *it;
+  const std::uint32_t size = f->size == 0 ? 2 : f->size;
+  if (address - f->address() >= size) return -1;
+  return static_cast<int>(it - functions_.begin());
+}
+
+const ElfSymbol* ElfImage::function_at(std::uint32_t address) const {
+  const int i = function_index(address);
+  return i < 0 ? nullptr : functions_[static_cast<std::size_t>(i)];
+}
+
+}  // namespace sim

@@ -1,0 +1,138 @@
+// The emulator carrier: runs the firmware image velmora.elf itself on a sim::Board, in the
+// Unicorn CPU emulator as a Cortex-M3. It is the host carrier's sibling: the same board, the
+// same scenario, the same recorders, but the code that runs is the image that goes to flash.
+//
+// Memory: flash 64 KB at 0x08000000 (read and execute) with its boot alias at 0 (read only),
+// RAM 20 KB at 0x20000000 (read and write; no code runs from RAM), loaded from the ELF's
+// PT_LOAD segments by their load addresses. The stack region (__stack_bottom..__stack_top) is
+// painted for the high-water check. The peripheral region 0x40000000-0x40023FFF and the
+// system control space 0xE000E000-0xE000EFFF are memory-mapped I/O that goes to board.bus()
+// with the access's width. Anything else is unmapped.
+//
+// Reset: MSP from word 0 of the vector table at 0, PC from word 1.
+//
+// Time: the board's clock advances with the executed instructions, one core cycle per
+// instruction (an approximation: the M3's loads, taken branches, multiplies and divisions take
+// more, and flash wait states are not modelled), at the core clock that the RCC model reports
+// (8 MHz until the PLL switch, 72 MHz after). Instructions are counted per translation block
+// by decoding its Thumb halfwords once. Taking an interrupt costs 12 cycles, returning 10, as
+// in the host carrier. Every register access sees the board at the time of the end of the
+// block it is in. Two waits cost no emulation: the idle loop ("B .") moves the clock straight
+// to the next event, and a polling loop that comes round in exactly the same state (the same
+// register reads giving the same values, no write, every core register and all of RAM
+// unchanged) moves the clock to the next event, or to the next count of a running counter it
+// reads. Both count the skipped passes as executed instructions.
+//
+// Interrupts are taken as the core takes them: at a block boundary, when Board::pending_irq()
+// names one, PRIMASK and FAULTMASK are 0, BASEPRI does not mask it and no IT block is open.
+// The carrier pushes the 8-word frame (4-byte alignment: STKALIGN is 0 after reset on this
+// core, so xPSR bit 9 is stacked clear; with STKALIGN set it aligns to 8 bytes), sets LR to
+// EXC_RETURN (0xFFFFFFF9 from thread mode, 0xFFFFFFF1 when nesting), IPSR to 16 + irq and PC to
+// the vector at VTOR. The exception return the firmware makes comes back from the emulator;
+// the carrier unstacks, calls Board::exit_irq and takes the next pending interrupt at once
+// (tail-chaining). Only the main stack is supported.
+//
+// The run stops early, with a report that names the address, the PC and the handler, when
+// the firmware accesses unmapped memory or writes to flash, fetches from anywhere but flash,
+// enters HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler or
+// Default_Handler, meets an instruction the core rejects, or returns from main. The board's
+// clock then runs on to the end of the run with the firmware stopped, as on the chip. A PC in
+// a report for a data access is the first instruction of the block that made it.
+#ifndef VELMORA_SIM_EMU_EMULATOR_CARRIER_H
+#define VELMORA_SIM_EMU_EMULATOR_CARRIER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/emu/elf_image.h"
+#include "sim/emu/emulator_metrics.h"
+#include "sim/instrument.h"
+
+namespace sim {
+
+class EmulatorCarrier : public Carrier {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 0x10000u;
+  static constexpr std::uint32_t kRamBase = 0x20000000u, kRamSize = 0x5000u;
+  static constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralSize = 0x24000u;
+  static constexpr std::uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
+  static constexpr std::uint32_t kStackPaint = 0xC5A5A5C5u;
+  static constexpr unsigned kIrqEntryCycles = 12;
+  static constexpr unsigned kIrqReturnCycles = 10;
+
+  struct Options {
+    // Move the clock over state-identical polling loops instead of emulating every pass.
+    bool skip_busy_waits = true;
+    // Count instructions per function for every kind of handler run (function_profile()).
+    bool profile_functions = false;
+  };
+
+  // Loads the image for a run on `board`. Throws std::runtime_error when the image does not
+  // fit this chip (segments outside flash and RAM, no vector table) or the emulator refuses.
+  EmulatorCarrier(Board& board, ElfImage image, Options options);
+  EmulatorCarrier(Board& board, ElfImage image) : EmulatorCarrier(board, std::move(image), Options{}) {}
+  ~EmulatorCarrier() override;
+  EmulatorCarrier(const EmulatorCarrier&) = delete;
+  EmulatorCarrier& operator=(const EmulatorCarrier&) = delete;
+
+  // Reads the file and loads it; on a problem returns nullptr and says why in `error`.
+  static std::unique_ptr<EmulatorCarrier> load(Board& board, const std::string& path, std::string& error,
+                                               Options options);
+  static std::unique_ptr<EmulatorCarrier> load(Board& board, const std::string& path, std::string& error) {
+    return load(board, path, error, Options{});
+  }
+
+  // --- Carrier ---------------------------------------------------------------------------------
+  const char* name() const override { return "firmware image in the emulator"; }
+  // Runs from reset until the clock has passed `until`. A carrier runs once.
+  std::optional<std::string> run(Time until) override;
+  // The heap's peak: the highest break of _sbrk above the heap's start.
+  std::optional<std::size_t> heap_peak() const override;
+
+  // --- what the run measured ---------------------------------------------------------------------
+  // Complete once run() has returned.
+  const EmulatorMetrics& metrics() const { return metrics_; }
+  const ElfImage& image() const { return image_; }
+  // Instructions per function (readable names), summed over the runs of one kind of handler run
+  // (the kinds of EmulatorMetrics::handler_runs, or "thread" for thread mode outside the start-up
+  // drawing), most first; empty unless Options::profile_functions.
+  struct FunctionCount {
+    std::string function;
+    std::uint64_t executed = 0;  // emulated
+    std::uint64_t skipped = 0;   // passes of waits the clock moved over
+  };
+  std::vector<FunctionCount> function_profile(const std::string& kind) const;
+  // The emulator really is a Cortex-M3 (not the M33 that UC_MODE_MCLASS would give).
+  bool cpu_is_cortex_m3() const;
+
+  // Observers: every register access of the firmware at its time on the clock (address, width,
+  // write, value), and every handler entry (true) and return (false).
+  void on_access(std::function<void(std::uint32_t address, unsigned width, bool write, std::uint32_t value)> observer) {
+    access_observers_.push_back(std::move(observer));
+  }
+  void on_interrupt(std::function<void(int irq, bool entering)> observer) {
+    interrupt_observers_.push_back(std::move(observer));
+  }
+
+  struct Engine;  // the emulator and the carrier's hooks (emulator_carrier.cpp)
+
+ private:
+  Board& board_;
+  ElfImage image_;
+  Options options_;
+  std::unique_ptr<Engine> engine_;
+  EmulatorMetrics metrics_;
+  bool ran_ = false;
+  std::vector<std::function<void(std::uint32_t, unsigned, bool, std::uint32_t)>> access_observers_;
+  std::vector<std::function<void(int, bool)>> interrupt_observers_;
+};
+
+}  // namespace sim
+
+#endif
