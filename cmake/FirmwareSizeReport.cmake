@@ -1,5 +1,5 @@
 # Size report of the image: the section table (System V and Berkeley forms of `size`) and
-# the use of the chip's 64 KB of flash and 20 KB of RAM, with the 1 KB stack and the 2 KB
+# the use of the chip's 64 KB of flash and 20 KB of RAM, with the 1.5 KB stack and the 2 KB
 # heap counted as used. Written to REPORT and printed at build time.
 #
 #   cmake -DSIZE=<arm-none-eabi-size> -DELF=<image> -DREPORT=<file> -P FirmwareSizeReport.cmake

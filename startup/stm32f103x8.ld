@@ -1,9 +1,12 @@
 /* Memory layout of the instrument on the STM32F103x8: 64 KB flash, 20 KB RAM.
  *
  * RAM, from the bottom up:
- *   .stack  1 KB    main and both interrupt handlers run on it; it grows down towards
+ *   .stack  1.5 KB  main and both interrupt handlers run on it; it grows down towards
  *                   0x20000000, so an overflow leaves RAM and faults instead of
- *                   overwriting static data
+ *                   overwriting static data. A handler that formats a number
+ *                   (newlib's printf and its dtoa, which takes its buffers from
+ *                   the heap) goes about 900 bytes deep; 1.5 KB keeps more than
+ *                   a quarter of it free
  *   .data           initialised statics, loaded from flash by the reset entry
  *   .bss            zero-filled statics
  *   .heap   2 KB    the display link's transient buffers, handed out by _sbrk
@@ -21,7 +24,7 @@ MEMORY
 }
 
 /* The sizes are fixed by the design; a link may only override them to prove the checks. */
-__stack_size = DEFINED(__stack_size) ? __stack_size : 1K;
+__stack_size = DEFINED(__stack_size) ? __stack_size : 1536;
 __heap_size  = DEFINED(__heap_size)  ? __heap_size  : 2K;
 
 SECTIONS
@@ -120,8 +123,8 @@ SECTIONS
 }
 
 ASSERT(__stack_bottom == ORIGIN(RAM), "the stack must sit at the bottom of RAM")
-ASSERT(__stack_top - __stack_bottom >= 1K, "the stack must keep its 1 KB")
+ASSERT(__stack_top - __stack_bottom >= 1536, "the stack must keep its 1.5 KB")
 ASSERT(__heap_end - __heap_start >= 2K, "the heap must keep its 2 KB")
 ASSERT(__flash_end <= ORIGIN(FLASH) + LENGTH(FLASH), "the image no longer fits the 64 KB of flash")
 ASSERT(__heap_end <= ORIGIN(RAM) + LENGTH(RAM),
-       "statics, the 2 KB heap and the 1 KB stack no longer fit the 20 KB of RAM")
+       "statics, the 2 KB heap and the 1.5 KB stack no longer fit the 20 KB of RAM")

@@ -1,4 +1,4 @@
-# The linker script refuses an image whose statics, 2 KB heap and 1 KB stack no longer fit
+# The linker script refuses an image whose statics, 2 KB heap and 1.5 KB stack no longer fit
 # the 20 KB of RAM. The image's own objects are linked again with the heap or the stack
 # grown by the RAM that the image leaves free: exactly that much still links, a byte more
 # of heap or a larger stack fails with the script's message.
@@ -18,7 +18,7 @@ if(free LESS 0)
 endif()
 math(EXPR heap_full "2048 + ${free}")
 math(EXPR heap_over "2048 + ${free} + 1")
-math(EXPR stack_over "1024 + ${free} + 8")
+math(EXPR stack_over "1536 + ${free} + 8")
 
 file(STRINGS ${OBJECT_LIST} objects)
 separate_arguments(flags UNIX_COMMAND "${LINK_FLAGS}")

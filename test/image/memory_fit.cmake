@@ -1,5 +1,5 @@
 # Flash and RAM use of the image against the chip's 64 KB and 20 KB, read from its section
-# headers: the 1 KB stack at the bottom of RAM, then .data and .bss, then the 2 KB heap,
+# headers: the 1.5 KB stack at the bottom of RAM, then .data and .bss, then the 2 KB heap,
 # all inside RAM; code, constants and the initial values of .data inside flash. The size
 # report written at build time states the same figures.
 #
@@ -44,8 +44,8 @@ foreach(name .stack .data .bss .heap)
   endif()
 endforeach()
 
-if(NOT sec_addr_.stack EQUAL ram_origin OR NOT sec_size_.stack EQUAL 1024)
-  check_fail("the stack is not the 1 KB at the bottom of RAM (${sec_size_.stack} bytes)")
+if(NOT sec_addr_.stack EQUAL ram_origin OR NOT sec_size_.stack EQUAL 1536)
+  check_fail("the stack is not the 1.5 KB at the bottom of RAM (${sec_size_.stack} bytes)")
 endif()
 if(NOT sec_size_.heap EQUAL 2048)
   check_fail("the heap is ${sec_size_.heap} bytes, not 2 KB")

@@ -1,5 +1,5 @@
 # The vector table of the image, word by word: the initial stack pointer is the top of the
-# 1 KB stack, every system slot holds its handler (or 0 where the core reserves it),
+# 1.5 KB stack, every system slot holds its handler (or 0 where the core reserves it),
 # interrupts 20 and 28 hold the CAN receive and timer handlers, and every other interrupt
 # holds the one default handler, whose code is a branch to itself. The fault handlers stop
 # in the same kind of loop; the other system handlers return at once.
@@ -23,10 +23,10 @@ endif()
 
 # Slot 0: the top of the stack, which sits at the bottom of RAM.
 list(GET words 0 initial_sp)
-set(expected_sp 536871936)  # 0x20000400
+set(expected_sp 536872448)  # 0x20000600
 if(NOT initial_sp EQUAL expected_sp OR NOT initial_sp EQUAL sym_addr__estack)
   dec_to_hex(${initial_sp} sp)
-  check_fail("initial stack pointer is ${sp}, the top of the 1 KB stack is 0x20000400 (_estack)")
+  check_fail("initial stack pointer is ${sp}, the top of the 1.5 KB stack is 0x20000600 (_estack)")
 endif()
 if(NOT sym_addr___stack_bottom EQUAL 536870912)
   check_fail("the stack does not start at the bottom of RAM, 0x20000000")
