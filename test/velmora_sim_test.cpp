@@ -334,7 +334,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
       {"bad time", {"--until", "soon"}, nullptr, "", 2, "option --until: 'soon' is not a time in seconds"},
       {"bad press", {"--press", "3:x"}, nullptr, "", 2, "option --press: '3:x'"},
       {"bad fault", {"--display-fault", "3:explode"}, nullptr, "", 2, "unknown display fault 'explode'"},
-      {"emulator not built", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 2, "without the emulator carrier"},
+      {"unreadable image", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 1, "cannot read the file"},
       {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the directory"},
   };
   for (const BadRun& c : cases) {
