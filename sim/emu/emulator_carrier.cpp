@@ -1051,6 +1051,10 @@ std::optional<std::string> Engine::run(Time until) {
     const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
     pc = reg(UC_ARM_REG_PC);
     if (fault) break;
+    if (err == UC_ERR_INSN_INVALID) {
+      fault = "the core met an undefined instruction at " + where(pc);
+      break;
+    }
     if (err != UC_ERR_OK) {
       fault = std::string("the emulator stopped: ") + uc_strerror(err) + " (" + where(pc) + ")";
       break;

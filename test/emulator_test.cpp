@@ -1,0 +1,852 @@
+// The firmware image velmora.elf in the emulator carrier: the image that goes to flash behaves
+// as the host build does (serial trace, I2C exchanges, pictures), starts up as on the chip,
+// keeps its stack and heap margins, keeps up with the bus or loses frames by the FIFO rule,
+// and a run that goes wrong stops with a report instead of hanging.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/child_run.h"
+#include "sim/emu/elf_image.h"
+#include "sim/emu/emulator_carrier.h"
+#include "sim/host_carrier.h"
+#include "sim/i2c.h"
+#include "sim/instrument.h"
+#include "sim/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using sim::Time;
+
+const std::string kImage = VELMORA_IMAGE_PATH;
+
+constexpr int kCanIrq = 20;
+constexpr int kTimIrq = 28;
+
+// --- scenarios ---------------------------------------------------------------------------------
+
+sim::CanFrame frame(std::uint32_t id, Bytes data, bool extended = false, bool remote = false,
+                    std::optional<std::uint8_t> dlc = std::nullopt) {
+  sim::CanFrame f;
+  f.id = id;
+  f.extended = extended;
+  f.remote = remote;
+  f.dlc = dlc.value_or(static_cast<std::uint8_t>(data.size()));
+  std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8), f.data.begin());
+  return f;
+}
+
+struct Step {
+  double at;  // seconds
+  sim::CanFrame frame;
+};
+
+sim::Scenario scenario(const std::vector<Step>& steps, const std::vector<double>& presses, double until) {
+  sim::Scenario s;
+  for (const Step& step : steps) s.frames.push_back({sim::seconds(step.at), step.frame, 0});
+  std::sort(s.frames.begin(), s.frames.end(),
+            [](const sim::ScheduledFrame& a, const sim::ScheduledFrame& b) { return a.at < b.at; });
+  for (double p : presses) s.presses.push_back({sim::seconds(p), sim::seconds(0.2)});
+  s.until = sim::seconds(until);
+  const auto problem = s.finish();
+  EXPECT_FALSE(problem) << *problem;
+  return s;
+}
+
+// Little-endian words into payload bytes.
+Bytes words(std::initializer_list<std::uint16_t> ws) {
+  Bytes b;
+  for (std::uint16_t w : ws) {
+    b.push_back(static_cast<std::uint8_t>(w));
+    b.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return b;
+}
+
+// Every identifier's road on the drive page, frames of every shape, repeated values that draw
+// nothing, frames 0.12 s apart so that none waits behind another.
+std::vector<Step> drive_page_steps() {
+  std::vector<Step> s;
+  double t = 3.0;
+  auto add = [&](sim::CanFrame f) {
+    s.push_back({t, f});
+    t += 0.12;
+  };
+  add(frame(0x160, {0x2A, 0x00}));
+  add(frame(0x000, words({1})));
+  for (std::uint32_t id : {0x030u, 0x031u, 0x032u, 0x040u, 0x041u, 0x042u}) {
+    add(frame(id, words({3560, 3700, 3840, 2700})));
+  }
+  add(frame(0x050, words({12000, 500})));
+  add(frame(0x060, words({0xF831, 20})));
+  add(frame(0x070, words({77})));
+  add(frame(0x010, words({1, 2, 3})));
+  add(frame(0x020, words({4, 5, 6})));
+  add(frame(0x130, words({100, 200, 300, 400})));
+  add(frame(0x150, words({50})));
+  add(frame(0x170, words({900})));
+  add(frame(0x160, {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A}));  // record bytes inside the data
+  add(frame(0x050, {}));                                                 // length 0
+  add(frame(0x333, {1, 2, 3}));                                          // unknown identifier
+  add(frame(0x1ABCDEF, {9, 8, 7}, true));                                // extended
+  add(frame(0x160, {0x10, 0x00}, false, true));                          // remote
+  add(frame(0x160, {1, 2, 3, 4, 5, 6, 7, 8}, false, false, 15));         // length code 15
+  add(frame(0x030, words({3560, 3700, 3840, 2700})));                    // unchanged values
+  add(frame(0x160, {0xFF, 0xFF}));
+  add(frame(0x000, words({0})));
+  return s;
+}
+
+// The cell page with the longest texts it can show: temperatures -100.0 and 1000.0, cell
+// voltages -32.768; bypass marks; back to the drive page with extreme pack values.
+std::vector<Step> cell_page_steps() {
+  std::vector<Step> s;
+  double t = 3.0;
+  auto add = [&](sim::CanFrame f) {
+    s.push_back({t, f});
+    t += 0.12;
+  };
+  for (std::uint32_t id : {0x080u, 0x081u, 0x082u, 0x090u, 0x091u, 0x092u}) {
+    add(frame(id, words({0xFC18, 10000, 0xFC18, 10000})));
+  }
+  for (std::uint32_t id : {0x030u, 0x031u, 0x032u, 0x040u, 0x041u, 0x042u}) {
+    add(frame(id, words({0x8000, 0x8000, 0x8000, 0x8000})));
+  }
+  add(frame(0x110, words({0x2A})));
+  add(frame(0x120, words({0x15})));
+  // The cell page is drawn at about 6 s; these arrive while it is shown.
+  t = 8.0;
+  for (std::uint32_t id : {0x080u, 0x090u, 0x100u}) add(frame(id, words({10000, 0xFC18, 10000, 0xFC18})));
+  for (std::uint32_t id : {0x030u, 0x040u}) add(frame(id, words({4100, 2700, 0x7FFF, 0xFFFF})));
+  add(frame(0x110, words({0x3F})));
+  add(frame(0x160, {0x34, 0x12}));  // drive page only: draws nothing here
+  // Back on the drive page from about 11 s.
+  t = 13.0;
+  add(frame(0x050, words({0x7FFF, 0x8000})));
+  add(frame(0x060, words({0x8000})));
+  add(frame(0x160, {0xFF, 0xFF}));
+  return s;
+}
+
+// --- runs -----------------------------------------------------------------------------------------
+
+struct Outcome {
+  Bytes trace;
+  std::vector<Bytes> exchanges;  // frame bytes of every I2C exchange, in order
+  std::vector<std::string> picture_names;
+  std::vector<Bytes> pictures;
+  sim::RunSummary summary;
+  std::optional<std::string> stop;
+  sim::EmulatorMetrics metrics;  // emulator runs only
+};
+
+Outcome collect(sim::Instrument& instrument) {
+  instrument.finish();
+  Outcome o;
+  o.trace = instrument.trace();
+  for (const sim::DisplayExchange& e : instrument.exchanges()) o.exchanges.push_back(e.frame);
+  for (const sim::Picture& p : instrument.page_pictures()) {
+    o.picture_names.push_back(p.name);
+    o.pictures.push_back(p.image.bytes());
+  }
+  o.picture_names.push_back("final");
+  o.pictures.push_back(instrument.final_picture()->image.bytes());
+  o.summary = instrument.summary();
+  return o;
+}
+
+Outcome run_image(sim::Scenario s, const std::function<void(sim::Instrument&, sim::EmulatorCarrier&)>& setup = {}) {
+  sim::Instrument instrument(std::move(s));
+  std::string error;
+  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error);
+  if (!carrier) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  if (setup) setup(instrument, *carrier);
+  const std::optional<std::string> stop = carrier->run(instrument.end_time());
+  Outcome o = collect(instrument);
+  o.stop = stop;
+  o.metrics = carrier->metrics();
+  return o;
+}
+
+// The host build runs in a child process (its statics start from zero there); the outcome
+// comes back as bytes.
+class Writer {
+ public:
+  void number(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void bytes(const Bytes& b) {
+    number(b.size());
+    out_.append(b.begin(), b.end());
+  }
+  void text(const std::string& s) { bytes(Bytes(s.begin(), s.end())); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& in) : in_(in) {}
+  std::uint64_t number() {
+    std::uint64_t v = 0;
+    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  Bytes bytes() {
+    const std::uint64_t n = number();
+    Bytes b(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return b;
+  }
+  std::string text() {
+    const Bytes b = bytes();
+    return std::string(b.begin(), b.end());
+  }
+
+ private:
+  const std::string& in_;
+  std::size_t pos_ = 0;
+};
+
+Outcome run_host(const sim::Scenario& s) {
+  const auto body = [&s]() -> std::string {
+    sim::Instrument instrument(s);
+    sim::HostCarrier carrier(instrument.board());
+    carrier.run_main(instrument.end_time());
+    const Outcome o = collect(instrument);
+    Writer w;
+    w.bytes(o.trace);
+    w.number(o.exchanges.size());
+    for (const Bytes& e : o.exchanges) w.bytes(e);
+    w.number(o.pictures.size());
+    for (std::size_t i = 0; i < o.pictures.size(); ++i) {
+      w.text(o.picture_names[i]);
+      w.bytes(o.pictures[i]);
+    }
+    w.number(o.summary.frames_received);
+    w.number(o.summary.frames_traced);
+    w.number(o.summary.frames_decoded);
+    w.number(o.summary.frames_lost);
+    w.number(o.summary.access_faults);
+    return w.take();
+  };
+  std::string failure;
+  const std::optional<std::string> result = sim::run_in_child(body, &failure);
+  Outcome o;
+  if (!result) {
+    ADD_FAILURE() << "host build run: " << failure;
+    return o;
+  }
+  Reader r(*result);
+  o.trace = r.bytes();
+  for (std::uint64_t n = r.number(); n > 0; --n) o.exchanges.push_back(r.bytes());
+  for (std::uint64_t n = r.number(); n > 0; --n) {
+    o.picture_names.push_back(r.text());
+    o.pictures.push_back(r.bytes());
+  }
+  o.summary.frames_received = r.number();
+  o.summary.frames_traced = r.number();
+  o.summary.frames_decoded = r.number();
+  o.summary.frames_lost = r.number();
+  o.summary.access_faults = r.number();
+  return o;
+}
+
+// The margins every run of the image must keep: a quarter of the stack free (at least a quarter
+// of 1 KB), by both the lowest stack pointer and the painted check; the heap's break inside
+// its 2 KB with no request refused; no fault stop, no wrong register access.
+void expect_margins(const Outcome& o) {
+  const sim::EmulatorMetrics& m = o.metrics;
+  EXPECT_FALSE(o.stop) << *o.stop;
+  EXPECT_EQ(o.summary.access_faults, 0u);
+  const std::uint32_t quarter = std::max<std::uint32_t>(256, m.stack_size() / 4);
+  EXPECT_GE(m.lowest_sp, m.stack_bottom + quarter) << "lowest SP in " << m.lowest_sp_function;
+  EXPECT_GE(m.painted_low, m.stack_bottom + quarter);
+  EXPECT_GE(m.stack_free(), quarter) << m.stack_used() << " of " << m.stack_size() << " bytes used";
+  EXPECT_GT(m.heap_peak, 0u);  // the display link's buffers came from the heap
+  EXPECT_LE(m.heap_peak, 2048u);
+  EXPECT_EQ(m.heap_size(), 2048u);
+  EXPECT_EQ(m.sbrk_refusals, 0u);
+}
+
+// The first picture element that differs, for a readable failure.
+std::string first_difference(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      const std::size_t pixel = i / 3;
+      return "pixel (" + std::to_string(pixel % 480) + ", " + std::to_string(pixel / 480) + ")";
+    }
+  }
+  return "none";
+}
+
+// --- the image behaves as the host build does ----------------------------------------------------
+
+struct ParityCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<double> presses;
+  double until;
+};
+
+class ImageAgainstHostBuild : public ::testing::TestWithParam<ParityCase> {};
+
+TEST_P(ImageAgainstHostBuild, GivesTheSameTraceExchangesAndPictures) {
+  const ParityCase& c = GetParam();
+  const sim::Scenario s = scenario(c.steps, c.presses, c.until);
+  const Outcome host = run_host(s);
+  const Outcome image = run_image(s);
+
+  EXPECT_EQ(image.trace, host.trace);
+  ASSERT_EQ(image.exchanges.size(), host.exchanges.size());
+  for (std::size_t i = 0; i < image.exchanges.size(); ++i) {
+    ASSERT_EQ(image.exchanges[i], host.exchanges[i]) << "exchange " << i;
+  }
+  EXPECT_EQ(image.picture_names, host.picture_names);
+  ASSERT_EQ(image.pictures.size(), host.pictures.size());
+  for (std::size_t i = 0; i < image.pictures.size(); ++i) {
+    EXPECT_TRUE(image.pictures[i] == host.pictures[i])
+        << image.picture_names[i] << " differs at " << first_difference(image.pictures[i], host.pictures[i]);
+  }
+  EXPECT_EQ(image.summary.frames_lost, 0u);
+  EXPECT_EQ(host.summary.frames_lost, 0u);
+  EXPECT_EQ(image.summary.frames_traced, s.frames.size());
+  EXPECT_EQ(image.summary.frames_decoded, host.summary.frames_decoded);
+  expect_margins(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ImageAgainstHostBuild,
+    ::testing::Values(ParityCase{"DrivePage", drive_page_steps(), {}, 7.0},
+                      ParityCase{"CellPageWithTheLongestTexts", cell_page_steps(), {6.0, 11.0}, 15.0}),
+    [](const ::testing::TestParamInfo<ParityCase>& param) { return std::string(param.param.name); });
+
+// --- start-up as on the chip -----------------------------------------------------------------------
+
+struct Event {
+  Time at;
+  int irq;
+  bool entering;
+};
+
+TEST(EmulatorStartUp, FirstDisplayTrafficComesAfterTheDelayAndHandlersOnlyAfterNvicConfiguration) {
+  std::vector<sim::I2cTransfer> transfers;
+  std::vector<Event> events;
+  // A frame while start-up draws the drive page (from about 1.63 s to 1.82 s).
+  const Time during_drawing = sim::seconds(1.72);
+  sim::Scenario s = scenario({}, {}, 2.5);
+  s.frames.push_back({during_drawing, frame(0x160, {0x2A, 0x00}), 0});
+  const Outcome o = run_image(s, [&](sim::Instrument& instrument, sim::EmulatorCarrier& carrier) {
+    instrument.board().on_i2c_transfer([&](const sim::I2cTransfer& t) { transfers.push_back(t); });
+    sim::Board& board = instrument.board();
+    carrier.on_interrupt([&](int irq, bool entering) { events.push_back({board.clock().now(), irq, entering}); });
+  });
+  const sim::EmulatorMetrics& m = o.metrics;
+  expect_margins(o);
+
+  // The start-up delay: more than 1.1 s of virtual time before the first START.
+  ASSERT_FALSE(transfers.empty());
+  EXPECT_GT(transfers.front().start, sim::seconds(1.1));
+
+  // The premise of the next checks: the frame came while the drive page was being drawn.
+  ASSERT_TRUE(m.startup_drawing_at && m.nvic_configuration_at && m.channels_enabled_at);
+  ASSERT_GT(during_drawing, *m.startup_drawing_at);
+  ASSERT_LT(during_drawing, *m.nvic_configuration_at);
+
+  // No handler before NVIC_Configuration. The waiting frame's handler runs as soon as its
+  // channel is enabled (on the chip that is between NVIC_Configuration's two channel set-ups),
+  // then the timer's at once when its channel follows: its update flag has been set since
+  // TIM_Configuration.
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].irq, kCanIrq);
+  EXPECT_TRUE(events[0].entering);
+  EXPECT_GE(events[0].at, *m.nvic_configuration_at);
+  EXPECT_EQ(events[1].irq, kCanIrq);
+  EXPECT_FALSE(events[1].entering);
+  EXPECT_EQ(events[2].irq, kTimIrq);
+  EXPECT_TRUE(events[2].entering);
+  EXPECT_GE(events[2].at, *m.channels_enabled_at);
+  EXPECT_LT(events[2].at - *m.channels_enabled_at, sim::us(5));
+  EXPECT_EQ(m.first_interrupt, kCanIrq);
+
+  // The frame is traced and decoded only then: every trace byte after the channels went live,
+  // and its speed digits drawn after the start-up drawing.
+  EXPECT_EQ(o.trace, (Bytes{0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A}));
+  ASSERT_TRUE(o.summary.startup_done);
+  EXPECT_LT(*o.summary.startup_done, events[0].at);
+  EXPECT_EQ(o.summary.frames_traced, 1u);
+  EXPECT_EQ(o.summary.frames_decoded, 1u);
+}
+
+TEST(EmulatorStartUp, WithoutAFrameTheTimerHandlerComesFirstRightAfterTheChannelsAreEnabled) {
+  std::vector<Event> events;
+  const Outcome o = run_image(scenario({}, {}, 2.2), [&](sim::Instrument& instrument, sim::EmulatorCarrier& carrier) {
+    sim::Board& board = instrument.board();
+    carrier.on_interrupt([&](int irq, bool entering) { events.push_back({board.clock().now(), irq, entering}); });
+  });
+  const sim::EmulatorMetrics& m = o.metrics;
+  expect_margins(o);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(m.channels_enabled_at);
+  EXPECT_EQ(events.front().irq, kTimIrq);
+  EXPECT_GE(events.front().at, *m.channels_enabled_at);
+  EXPECT_LT(events.front().at - *m.channels_enabled_at, sim::us(5));
+  // Every 10 ms after that, drawing nothing (the key is not pressed).
+  const auto entries = std::count_if(events.begin(), events.end(), [](const Event& e) { return e.entering; });
+  EXPECT_GE(entries, 35);
+  EXPECT_LE(entries, 45);
+  EXPECT_EQ(o.summary.page_switches, 0u);
+  EXPECT_EQ(o.picture_names, (std::vector<std::string>{"0001-tacho", "final"}));
+  EXPECT_TRUE(m.idle_at);
+}
+
+// --- bus load --------------------------------------------------------------------------------------
+
+TEST(EmulatorBusLoad, FramesThatDrawNothingOnePer1point2MillisecondsAreAllTraced) {
+  std::vector<Step> steps;
+  Bytes expected;
+  for (int i = 0; i < 400; ++i) {
+    const Bytes data = words({static_cast<std::uint16_t>(i), 2, 3, static_cast<std::uint16_t>(0x0D0A)});
+    steps.push_back({3.0 + 0.0012 * i, frame(0x130, data)});
+    expected.insert(expected.end(), {0x01, 0x30, 0x08});
+    expected.insert(expected.end(), data.begin(), data.end());
+    expected.insert(expected.end(), {0x0D, 0x0A});
+  }
+  const Outcome o = run_image(scenario(steps, {}, 3.6));
+  expect_margins(o);
+  EXPECT_EQ(o.summary.frames_lost, 0u);
+  EXPECT_EQ(o.summary.frames_traced, 400u);
+  EXPECT_EQ(o.trace, expected);
+  EXPECT_EQ(o.metrics.handler_runs.at("frame 0x130").runs, 400u);  // one handler run per frame
+}
+
+// Frames numbered in their first byte, so the trace tells which were kept.
+std::vector<int> traced_numbers(const Bytes& trace) {
+  std::vector<int> numbers;
+  for (std::size_t pos = 0; pos + 13 <= trace.size(); pos += 13) numbers.push_back(trace[pos + 3]);
+  return numbers;
+}
+
+TEST(EmulatorBusLoad, FramesHeldOffByTheStartUpDrawingKeepTheTwoOldestAndTheNewest) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 7; ++i) {
+    steps.push_back({1.70 + 0.005 * i, frame(0x130, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0})});
+  }
+  const Outcome o = run_image(scenario(steps, {}, 2.5));
+  expect_margins(o);
+  ASSERT_TRUE(o.metrics.startup_drawing_at && o.metrics.channels_enabled_at);
+  ASSERT_GT(sim::seconds(1.70), *o.metrics.startup_drawing_at);
+  ASSERT_LT(sim::seconds(1.73), *o.metrics.channels_enabled_at);
+  EXPECT_EQ(traced_numbers(o.trace), (std::vector<int>{0, 1, 6}));
+  EXPECT_EQ(o.summary.frames_lost, 4u);
+  EXPECT_EQ(o.metrics.frames_lost, 4u);
+}
+
+TEST(EmulatorBusLoad, AtFullBusLoadLostFramesAreCountedAndTheNewestIsKept) {
+  // 8-byte standard frames back to back: about 111 bits each at 8 us, while tracing one takes
+  // 13 bytes at 86.8 us.
+  std::vector<Step> steps;
+  const int count = 200;
+  for (int i = 0; i < count; ++i) {
+    steps.push_back({3.0 + 0.000888 * i, frame(0x130, {static_cast<std::uint8_t>(i), 1, 2, 3, 4, 5, 6, 7})});
+  }
+  const Outcome o = run_image(scenario(steps, {}, 3.5));
+  expect_margins(o);
+  const std::vector<int> kept = traced_numbers(o.trace);
+  EXPECT_GT(o.summary.frames_lost, 0u);
+  EXPECT_EQ(kept.size() + o.summary.frames_lost, static_cast<std::size_t>(count));
+  EXPECT_EQ(o.metrics.frames_lost, o.summary.frames_lost);
+  ASSERT_GE(kept.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_EQ(kept[0], 0);
+  EXPECT_EQ(kept[1], 1);
+  EXPECT_EQ(kept.back(), count - 1);  // an overrun overwrites the newest: the last frame stays
+}
+
+// --- runs that go wrong stop with a report ---------------------------------------------------------
+
+// A few Thumb instructions with a literal pool and branches to labels: enough for the small
+// images below, each of which makes the carrier meet one situation.
+class Thumb {
+ public:
+  static constexpr unsigned kAlways = 0xE, kNe = 0x1;
+
+  explicit Thumb(std::uint32_t base) : base_(base) {}
+
+  void label(const std::string& name) { labels_[name] = here(); }
+  std::uint32_t at(const std::string& name) const { return labels_.at(name); }
+  std::uint32_t here() const { return base_ + 2 * static_cast<std::uint32_t>(code_.size()); }
+  void op(std::uint16_t h) { code_.push_back(h); }
+  void load(unsigned rd, std::uint32_t value) {  // LDR Rd, =value
+    loads_.push_back({code_.size(), rd, value});
+    code_.push_back(0);
+  }
+  void branch(const std::string& target, unsigned cond = kAlways) {
+    branches_.push_back({code_.size(), target, cond});
+    code_.push_back(0);
+  }
+
+  Bytes assemble() {
+    const std::uint32_t pool = (here() + 3) & ~3u;
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+      const std::uint32_t pc = (base_ + 2 * static_cast<std::uint32_t>(loads_[i].index) + 4) & ~3u;
+      const std::uint32_t offset = pool + 4 * static_cast<std::uint32_t>(i) - pc;
+      code_[loads_[i].index] = static_cast<std::uint16_t>(0x4800 | loads_[i].rd << 8 | offset / 4);
+    }
+    for (const Branch& b : branches_) {
+      const auto offset = static_cast<std::int32_t>(labels_.at(b.target)) -
+                          static_cast<std::int32_t>(base_ + 2 * static_cast<std::uint32_t>(b.index) + 4);
+      code_[b.index] = b.cond == kAlways
+                           ? static_cast<std::uint16_t>(0xE000 | ((offset >> 1) & 0x7FF))
+                           : static_cast<std::uint16_t>(0xD000 | b.cond << 8 | ((offset >> 1) & 0xFF));
+    }
+    Bytes out;
+    for (std::uint16_t h : code_) {
+      out.push_back(static_cast<std::uint8_t>(h));
+      out.push_back(static_cast<std::uint8_t>(h >> 8));
+    }
+    while (base_ + out.size() < pool) out.push_back(0);
+    for (const Load& l : loads_) {
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(l.value >> (8 * k)));
+    }
+    return out;
+  }
+
+ private:
+  struct Load {
+    std::size_t index;
+    unsigned rd;
+    std::uint32_t value;
+  };
+  struct Branch {
+    std::size_t index;
+    std::string target;
+    unsigned cond;
+  };
+  std::uint32_t base_;
+  std::vector<std::uint16_t> code_;
+  std::vector<Load> loads_;
+  std::vector<Branch> branches_;
+  std::map<std::string, std::uint32_t> labels_;
+};
+
+struct TinySymbol {
+  std::string name;
+  std::uint32_t value;  // with the Thumb bit for functions
+  std::uint32_t size;
+};
+
+void put(Bytes& b, std::size_t at, std::uint32_t v, int n) {
+  if (b.size() < at + static_cast<std::size_t>(n)) b.resize(at + static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// An ARM executable with one loadable segment of flash at 0x08000000 and function symbols.
+Bytes tiny_elf(const Bytes& flash, const std::vector<TinySymbol>& symbols) {
+  constexpr std::size_t kData = 0x100;
+  Bytes elf(kData, 0);
+  const unsigned char ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), elf.begin());
+  put(elf, 16, 2, 2);                        // ET_EXEC
+  put(elf, 18, 40, 2);                       // EM_ARM
+  put(elf, 20, 1, 4);
+  put(elf, 24, symbols.empty() ? 0x08000101u : symbols.front().value, 4);
+  put(elf, 28, 52, 4);                       // program headers
+  put(elf, 40, 52, 2);
+  put(elf, 42, 32, 2);
+  put(elf, 44, 1, 2);
+  put(elf, 46, 40, 2);
+  put(elf, 48, 3, 2);                        // null, .symtab, .strtab
+  put(elf, 52, 1, 4);                        // PT_LOAD
+  put(elf, 56, kData, 4);
+  put(elf, 60, 0x08000000u, 4);
+  put(elf, 64, 0x08000000u, 4);
+  put(elf, 68, static_cast<std::uint32_t>(flash.size()), 4);
+  put(elf, 72, static_cast<std::uint32_t>(flash.size()), 4);
+  put(elf, 76, 5, 4);                        // R X
+  elf.insert(elf.end(), flash.begin(), flash.end());
+  while (elf.size() % 4 != 0) elf.push_back(0);
+
+  std::string strings(1, '\0');
+  const std::size_t symtab = elf.size();
+  elf.resize(elf.size() + 16, 0);  // symbol 0
+  for (const TinySymbol& sym : symbols) {
+    const std::size_t at = elf.size();
+    put(elf, at, static_cast<std::uint32_t>(strings.size()), 4);
+    put(elf, at + 4, sym.value, 4);
+    put(elf, at + 8, sym.size, 4);
+    put(elf, at + 12, 0x12, 1);  // global function
+    put(elf, at + 14, 1, 2);
+    strings += sym.name + '\0';
+  }
+  const std::size_t symtab_size = elf.size() - symtab;
+  const std::size_t strtab = elf.size();
+  elf.insert(elf.end(), strings.begin(), strings.end());
+  while (elf.size() % 4 != 0) elf.push_back(0);
+  const std::size_t sections = elf.size();
+  put(elf, 32, static_cast<std::uint32_t>(sections), 4);
+  elf.resize(sections + 3 * 40, 0);
+  put(elf, sections + 40 + 4, 2, 4);  // SHT_SYMTAB
+  put(elf, sections + 40 + 16, static_cast<std::uint32_t>(symtab), 4);
+  put(elf, sections + 40 + 20, static_cast<std::uint32_t>(symtab_size), 4);
+  put(elf, sections + 40 + 24, 2, 4);   // its names in section 2
+  put(elf, sections + 40 + 36, 16, 4);
+  put(elf, sections + 80 + 4, 3, 4);    // SHT_STRTAB
+  put(elf, sections + 80 + 16, static_cast<std::uint32_t>(strtab), 4);
+  put(elf, sections + 80 + 20, static_cast<std::uint32_t>(strings.size()), 4);
+  return elf;
+}
+
+constexpr std::uint32_t kCode = 0x08000100u;
+constexpr std::uint32_t kNvicIser0 = 0xE000E100u, kNvicIspr0 = 0xE000E200u, kNvicIcer1 = 0xE000E184u,
+                        kNvicIcpr1 = 0xE000E284u;
+constexpr std::uint32_t kIrq31Bit = 0x80000000u;
+
+// A small image: the vector table (stack top 0x20001000, every fault and interrupt slot on
+// Default_Handler unless named), then the program that `body` writes after the label
+// Reset_Handler. HardFault_Handler and Default_Handler are branches to themselves.
+struct TinyImage {
+  Bytes elf;
+  std::map<std::string, std::uint32_t> labels;
+};
+
+TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<std::string>& functions,
+                     int own_irq = -1) {
+  Thumb code(kCode);
+  code.label("Reset_Handler");
+  body(code);
+  code.label("HardFault_Handler");
+  code.op(0xE7FE);
+  code.label("Default_Handler");
+  code.op(0xE7FE);
+  code.label("end");
+  const Bytes program = code.assemble();
+
+  Bytes flash(kCode - 0x08000000u, 0);
+  auto slot = [&](int n, std::uint32_t v) { put(flash, static_cast<std::size_t>(4 * n), v, 4); };
+  for (int n = 2; n < 16 + 43; ++n) slot(n, code.at("Default_Handler") | 1);
+  slot(0, 0x20001000u);
+  slot(1, code.at("Reset_Handler") | 1);
+  slot(3, code.at("HardFault_Handler") | 1);
+  if (own_irq >= 0) slot(16 + own_irq, code.at("Handler") | 1);
+  flash.insert(flash.end(), program.begin(), program.end());
+
+  // Each named function runs from its label to the next label in address order.
+  std::vector<std::pair<std::uint32_t, std::string>> starts;
+  for (const std::string& f : functions) starts.emplace_back(code.at(f), f);
+  std::sort(starts.begin(), starts.end());
+  std::vector<TinySymbol> symbols;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint32_t next = i + 1 < starts.size() ? starts[i + 1].first : code.at("end");
+    symbols.push_back({starts[i].second, starts[i].first | 1, next - starts[i].first});
+  }
+  TinyImage image;
+  image.elf = tiny_elf(flash, symbols);
+  for (const std::string& f : functions) image.labels[f] = code.at(f);
+  return image;
+}
+
+struct TinyRun {
+  std::optional<std::string> stop;
+  Time ended_at = 0;
+  std::vector<Event> interrupts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // address, value
+};
+
+TinyRun run_tiny(const TinyImage& image, Time until) {
+  std::string error;
+  std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+  TinyRun run;
+  if (!elf) {
+    ADD_FAILURE() << error;
+    return run;
+  }
+  sim::Board board;
+  sim::EmulatorCarrier carrier(board, std::move(*elf));
+  carrier.on_interrupt([&](int irq, bool entering) { run.interrupts.push_back({board.clock().now(), irq, entering}); });
+  carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+    if (write) run.writes.emplace_back(address, value);
+  });
+  run.stop = carrier.run(until);
+  run.ended_at = board.clock().now();
+  return run;
+}
+
+const std::vector<std::string> kTinyFunctions = {"Reset_Handler", "spin", "HardFault_Handler", "Default_Handler"};
+
+struct StopCase {
+  const char* name;
+  std::function<void(Thumb&)> body;
+  std::vector<std::string> report;  // parts the report must contain
+};
+
+class EmulatorStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(EmulatorStops, WithAReportNamingWhatHappenedAndTheBoardRunsOnToTheEnd) {
+  const StopCase& c = GetParam();
+  const TinyImage image = tiny_image(
+      [&](Thumb& code) {
+        c.body(code);
+        code.label("spin");
+        code.op(0xE7FE);
+      },
+      kTinyFunctions);
+  const Time until = sim::ms(5);
+  const TinyRun run = run_tiny(image, until);
+  ASSERT_TRUE(run.stop) << "the run did not stop";
+  for (const std::string& part : c.report) EXPECT_NE(run.stop->find(part), std::string::npos) << *run.stop;
+  EXPECT_EQ(run.ended_at, until);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, EmulatorStops,
+    ::testing::Values(
+        StopCase{"ReadOutsideMappedMemory",
+                 [](Thumb& code) {
+                   code.load(0, 0x30000000u);
+                   code.op(0x6801);  // ldr r1, [r0]
+                 },
+                 {"read of 4 bytes at 0x30000000", "outside mapped memory", "in Reset_Handler"}},
+        StopCase{"StackOverflowBelowRam",
+                 [](Thumb& code) {
+                   code.load(0, 0x20000000u);
+                   code.op(0x4685);  // mov sp, r0
+                   code.op(0xB401);  // push {r0}
+                 },
+                 {"write of 4 bytes", "at 0x1ffffffc", "below the stack"}},
+        StopCase{"FetchFromRam",
+                 [](Thumb& code) {
+                   code.load(0, 0x20000101u);
+                   code.op(0x4700);  // bx r0
+                 },
+                 {"instruction fetch at 0x20000100", "in RAM"}},
+        StopCase{"WriteIntoFlash",
+                 [](Thumb& code) {
+                   code.load(0, 0x08000200u);
+                   code.op(0x6001);  // str r1, [r0]
+                 },
+                 {"at 0x08000200", "into flash"}},
+        StopCase{"HardFaultHandlerEntered", [](Thumb& code) { code.branch("HardFault_Handler"); },
+                 {"entered HardFault_Handler"}},
+        StopCase{"InterruptWithoutAHandlerOfItsOwn",
+                 [](Thumb& code) {
+                   code.load(0, kNvicIser0);
+                   code.load(1, kIrq31Bit);
+                   code.op(0x6001);  // str r1, [r0]: enabled
+                   code.load(0, kNvicIspr0);
+                   code.op(0x6001);  // pending
+                   code.branch("spin");
+                 },
+                 {"entered Default_Handler", "for interrupt 31", "no handler of its own"}},
+        StopCase{"UndefinedInstruction", [](Thumb& code) { code.op(0xDE00); }, {"undefined instruction", "in Reset_Handler"}},
+        StopCase{"MainReturns", [](Thumb& code) { code.op(0xE7FE); }, {"main returned"}}),
+    [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+// An interrupt masked by PRIMASK waits until CPSIE; its handler clobbers R0-R3 as a handler
+// may, and the interrupted code finds them as it left them.
+TEST(EmulatorExceptions, AMaskedInterruptIsTakenAfterCpsieAndReturnsWithTheStackedRegisters) {
+  const TinyImage image = tiny_image(
+      [](Thumb& code) {
+        code.load(5, kNvicIser0);
+        code.load(6, kIrq31Bit);
+        code.op(0x602E);  // str r6, [r5]: enabled
+        code.op(0xB672);  // cpsid i
+        code.load(5, kNvicIspr0);
+        code.op(0x602E);  // pending, masked
+        code.op(0x2001);  // movs r0, #1
+        code.op(0x2102);  // movs r1, #2
+        code.op(0x2203);  // movs r2, #3
+        code.op(0x2304);  // movs r3, #4
+        code.op(0x2700);  // movs r7, #0
+        code.branch("one");
+        code.label("one");
+        code.op(0x3701);  // adds r7, #1
+        code.branch("two");
+        code.label("two");
+        code.op(0x3701);
+        code.branch("three");
+        code.label("three");
+        code.op(0xB662);  // cpsie i
+        code.branch("check");
+        code.label("check");
+        code.op(0x2801);  // cmp r0, #1
+        code.branch("fail", Thumb::kNe);
+        code.op(0x2902);
+        code.branch("fail", Thumb::kNe);
+        code.op(0x2A03);
+        code.branch("fail", Thumb::kNe);
+        code.op(0x2B04);
+        code.branch("fail", Thumb::kNe);
+        code.load(5, kNvicIcpr1);
+        code.op(0x602F);  // str r7, [r5]: the thread went on with its registers intact
+        code.label("spin");
+        code.op(0xE7FE);
+        code.label("fail");
+        code.op(0xDE00);
+        code.label("Handler");
+        code.op(0x2000);  // movs r0, #0 .. r3
+        code.op(0x2100);
+        code.op(0x2200);
+        code.op(0x2300);
+        code.load(0, kNvicIcer1);
+        code.op(0x6007);  // str r7, [r0]: how far the thread had come
+        code.op(0x4770);  // bx lr
+      },
+      {"Reset_Handler", "spin", "Handler", "HardFault_Handler", "Default_Handler"}, 31);
+  const TinyRun run = run_tiny(image, sim::ms(2));
+  EXPECT_FALSE(run.stop) << *run.stop;
+  ASSERT_EQ(run.interrupts.size(), 2u);
+  EXPECT_EQ(run.interrupts[0].irq, 31);
+  EXPECT_TRUE(run.interrupts[0].entering);
+  EXPECT_EQ(run.interrupts[1].irq, 31);
+  EXPECT_FALSE(run.interrupts[1].entering);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> marks;
+  for (const auto& w : run.writes) {
+    if (w.first == kNvicIcer1 || w.first == kNvicIcpr1) marks.push_back(w);
+  }
+  EXPECT_EQ(marks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kNvicIcer1, 2}, {kNvicIcpr1, 2}}));
+}
+
+TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
+  sim::Board board;
+  std::string error;
+  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(board, kImage, error);
+  ASSERT_TRUE(carrier) << error;
+  EXPECT_TRUE(carrier->cpu_is_cortex_m3());
+
+  EXPECT_FALSE(sim::EmulatorCarrier::load(board, "/nonexistent/velmora.elf", error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+
+  Bytes elf = tiny_image([](Thumb& code) { code.op(0xE7FE); }, {"Reset_Handler"}).elf;
+  put(elf, 64, 0x60000000u, 4);  // load address outside flash and RAM
+  std::optional<sim::ElfImage> image = sim::ElfImage::parse(elf, error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_THROW(sim::EmulatorCarrier(board, std::move(*image)), std::runtime_error);
+
+  EXPECT_FALSE(sim::ElfImage::parse(Bytes(100, 0), error));
+  EXPECT_EQ(error, "not an ELF file");
+}
+
+}  // namespace
