@@ -849,4 +849,102 @@ TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
   EXPECT_EQ(error, "not an ELF file");
 }
 
+// --- velmora-sim --image ------------------------------------------------------------------------
+
+struct Program {
+  bool exited = false;
+  int status = -1;
+  std::string err;
+};
+
+Program run_program(const std::vector<std::string>& args, const fs::path& work) {
+  const fs::path err = work / "stderr.txt";
+  std::vector<std::string> all{std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim"};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDWR);
+    if (fd < 0 || null < 0) _exit(127);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Program p;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    p.exited = true;
+    p.status = WEXITSTATUS(status);
+  }
+  std::ifstream in(err);
+  p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return p;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class VelmoraSimImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = fs::temp_directory_path() / ("velmora-emulator-test-" + std::to_string(getpid()));
+    fs::create_directories(work);
+  }
+  void TearDown() override { fs::remove_all(work); }
+  fs::path work;
+};
+
+TEST_F(VelmoraSimImage, WritesTheHostBuildsOutputsAMetricsFileAndASummaryOfTheMeasurements) {
+  std::ofstream(work / "short.log") << "(1700000000.000000) can0 160#2A00\n"
+                                       "(1700000000.100000) can0 030#E80D740E000F8C0A\n"
+                                       "(1700000000.200000) can0 080#FA00F6FF00000000\n";
+  const std::vector<std::string> inputs = {"--can", (work / "short.log").string(), "--press", "3.5", "--until", "6"};
+  std::vector<std::string> host = inputs, image = inputs;
+  host.insert(host.end(), {"--out", (work / "host").string()});
+  image.insert(image.end(), {"--image", kImage, "--metrics", (work / "metrics.json").string(), "--out",
+                             (work / "image").string()});
+  const Program h = run_program(host, work);
+  const Program i = run_program(image, work);
+  ASSERT_TRUE(h.exited && h.status == 0) << h.err;
+  ASSERT_TRUE(i.exited && i.status == 0) << i.err;
+
+  EXPECT_EQ(read_text(work / "image" / "trace.bin"), read_text(work / "host" / "trace.bin"));
+  for (const char* picture : {"0001-tacho.png", "0002-cells.png", "final.png"}) {
+    EXPECT_EQ(read_text(work / "image" / picture), read_text(work / "host" / picture)) << picture;
+  }
+  EXPECT_NE(i.err.find("firmware image in the emulator"), std::string::npos) << i.err;
+  EXPECT_NE(i.err.find("  stack: "), std::string::npos) << i.err;
+  EXPECT_NE(i.err.find("page drawing cells: 1 x "), std::string::npos) << i.err;
+
+  const std::string metrics = read_text(work / "metrics.json");
+  for (const char* key : {"\"instructions\": ", "\"stack\": {\"bottom\": 536870912", "\"heap\": {", "\"handler_runs\": [",
+                          "{\"kind\": \"frame 0x160\", \"runs\": 1,", "\"held_off\": {\"count\": ", "\"frames_lost\": 0",
+                          "\"stop\": null"}) {
+    EXPECT_NE(metrics.find(key), std::string::npos) << key << " in\n" << metrics;
+  }
+}
+
+TEST_F(VelmoraSimImage, RefusesAnUnreadableImageAndMetricsWithoutAnImage) {
+  const Program missing = run_program({"--image", (work / "missing.elf").string()}, work);
+  EXPECT_TRUE(missing.exited);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing.elf: cannot read the file"), std::string::npos) << missing.err;
+
+  std::ofstream(work / "text.elf") << "not an image";
+  const Program text = run_program({"--image", (work / "text.elf").string()}, work);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.err.find("not an ELF file"), std::string::npos) << text.err;
+
+  const Program usage = run_program({"--metrics", (work / "m.json").string()}, work);
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--metrics needs --image"), std::string::npos) << usage.err;
+}
+
 }  // namespace
