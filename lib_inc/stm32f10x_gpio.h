@@ -55,5 +55,8 @@ enum BitAction { Bit_RESET = 0, Bit_SET = 1 };
 void GPIO_Init(GPIO_TypeDef* GPIOx, const GPIO_InitTypeDef* GPIO_InitStruct);
 // Bit_SET (1) when the pin reads high, Bit_RESET (0) when low.
 uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+// Sets (through BSRR) or clears (through BRR) the output bits of the pins in the mask.
+void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
 
 #endif

@@ -57,6 +57,7 @@ struct Board::Models {
   void make_can();
   void peripheral_reset(int bus_number, std::uint32_t bits);
   void serial_frame(Time at, std::uint16_t data);
+  void i2c_lines_driven();
 
   Clock clock;
   Bus bus;
@@ -81,6 +82,9 @@ struct Board::Models {
   std::uint64_t can_delivered = 0;
   CanCounters can_counters;  // what controllers replaced by a reset had counted
   CanCounters can_view;
+  // I2C1's lines driven by hand through GPIOB: both seen low, then both high again.
+  bool scl_driven_low = false;
+  bool sda_driven_low = false;
 };
 
 Board::Models::Models(Board& /*board*/)
@@ -106,6 +110,7 @@ Board::Models::Models(Board& /*board*/)
   gpioa.set_external(kCanRxPin, GpioPort::External::High);
   gpiob.set_external(6, GpioPort::External::PullUp);
   gpiob.set_external(7, GpioPort::External::PullUp);
+  gpiob.on_output_change([this] { i2c_lines_driven(); });
 
   make_i2c();
   make_can();
@@ -120,6 +125,21 @@ Board::Models::Models(Board& /*board*/)
   bus.attach(Rcc::kBase, Rcc::kSize, rcc);
   bus.attach(FlashInterface::kBase, FlashInterface::kSize, flash);
   bus.attach(Nvic::kBase, Nvic::kSize, nvic);
+}
+
+// SCL (B6) and SDA (B7) driven as general-purpose outputs low and high again move both of
+// I2C1's input filters, which is what clears a BUSY flag stuck at power-up.
+void Board::Models::i2c_lines_driven() {
+  constexpr unsigned kScl = 6, kSda = 7;
+  const auto by_hand = [this](unsigned pin) { return gpiob.is_output(pin) && !gpiob.is_alternate_output(pin); };
+  if (!by_hand(kScl) || !by_hand(kSda)) return;
+  const bool scl = gpiob.level(kScl), sda = gpiob.level(kSda);
+  if (!scl) scl_driven_low = true;
+  if (!sda) sda_driven_low = true;
+  if (scl && sda && scl_driven_low && sda_driven_low) {
+    scl_driven_low = sda_driven_low = false;
+    i2c1->bus_lines_toggled();
+  }
 }
 
 void Board::Models::make_i2c() {

@@ -127,8 +127,9 @@ void GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) 
       break;
     default:
       fault(offset, width, true, "register not modelled");
-      break;
+      return;
   }
+  if (output_observer_ && offset != IDR && offset != LCKR) output_observer_();
 }
 
 void GpioPort::write_lckr(std::uint32_t value) {

@@ -53,10 +53,14 @@ class GpioPort : public RegisterModel {
   // Back to the reset state (RCC reset of the port). What the board drives stays.
   void reset();
 
+  // Called after every write that can change what the port drives (configuration or output).
+  void on_output_change(std::function<void()> observer) { output_observer_ = std::move(observer); }
+
  private:
   std::uint32_t idr() const;
   void write_lckr(std::uint32_t value);
 
+  std::function<void()> output_observer_;
   std::uint32_t crl_ = kCrReset, crh_ = kCrReset;
   std::uint16_t odr_ = 0;
   std::array<External, 16> external_{};

@@ -479,29 +479,26 @@ TEST(FaultCampaign, SdaHeldLowInTheMiddleOfAReadDelaysTheRestOfTheDrawingButLose
   }
 }
 
-TEST(FaultCampaign, BusyFlagStuckFromPowerUpKeepsTheFirmwareRetryingTheFirstCommandWithChannelsOff) {
-  Campaign stuck = with_speed_frames(Campaign{}, sim::seconds(1.5), sim::seconds(2.5));
+TEST(FaultCampaign, BusyFlagStuckFromPowerUpIsClearedByTheFirstRecoveryAndTheDrivePageFollows) {
+  const Campaign calm = with_speed_frames(Campaign{}, sim::seconds(1.5), sim::seconds(2.5));
+  const Outcome reference = run_campaign(calm);
+  Campaign stuck = calm;
   stuck.busy_stuck = true;
   const Outcome o = run_campaign(stuck);
-  // STOP, software reset and set-up again every 50 ms: a reset alone does not clear the
-  // filters' stuck BUSY, so no START ever goes out and the start-up drawing never ends.
-  EXPECT_TRUE(o.exchanges.empty());
-  ASSERT_GE(o.software_resets.size(), 20u);
-  for (std::size_t i = 1; i < o.software_resets.size(); ++i) {
-    const Time gap = o.software_resets[i] - o.software_resets[i - 1];
-    EXPECT_GE(gap, sim::ms(49));
-    EXPECT_LT(gap, sim::ms(51));
-  }
-  EXPECT_EQ(o.channels_enabled, 0u);
-  EXPECT_TRUE(o.trace.empty());
-  EXPECT_TRUE(o.taken.empty());
-  // The frame buffer of the first command is held; the FIFO keeps the first three frames.
-  EXPECT_EQ(o.live_blocks, 1u);
-  EXPECT_EQ(o.board_accepted, stuck.frames.size());
-  EXPECT_EQ(o.rule_lost, stuck.frames.size() - 3);
-  EXPECT_EQ(o.board_lost, o.rule_lost);
-  EXPECT_EQ(o.fault_irq, -1);
-  EXPECT_EQ(o.access_faults, 0u);
+  // No START can go out while BUSY is stuck: the first wait runs out after 50 ms, and the
+  // recovery drives both lines by hand before the software reset, which clears BUSY.
+  ASSERT_EQ(o.software_resets.size(), 1u);
+  ASSERT_FALSE(o.exchanges.empty());
+  EXPECT_GT(o.exchanges.front().start, o.software_resets.front());
+  EXPECT_LT(o.exchanges.front().start, o.software_resets.front() + sim::ms(1));
+  // From then on the instrument runs as if nothing had happened, 50 ms late.
+  expect_running_and_counted(o, stuck);
+  for (const Exchange& e : o.exchanges) EXPECT_TRUE(e.accepted);
+  EXPECT_EQ(o.payloads, reference.payloads);
+  EXPECT_EQ(o.channels_enabled, 1u);
+  EXPECT_EQ(o.live_blocks, 0u);
+  EXPECT_EQ(o.slots[87], reference.slots[87]);
+  EXPECT_EQ(o.screen, reference.screen);
 }
 
 TEST(FaultCampaign, EachFailedAllocationOfTheStartUpDrawingDropsExactlyItsOwnCommand) {

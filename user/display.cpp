@@ -27,6 +27,8 @@ static constexpr uint8_t ADDRESS_READ = 0x11;     // module 0x08, read phase
 static constexpr uint16_t ANSWER_ACK = 0x06;
 static constexpr uint16_t CR1_START = 0x0100;
 static constexpr uint16_t CR1_STOP = 0x0200;
+static constexpr uint16_t I2C_SCL_PIN = GPIO_Pin_6;  // port B
+static constexpr uint16_t I2C_SDA_PIN = GPIO_Pin_7;  // port B
 static constexpr uint16_t PAUSE_PASSES = 550;     // between write and read phase, 60..90 us
 
 static constexpr uint8_t CAN_CHANNEL = USB_LP_CAN1_RX0_IRQn;  // 20
@@ -75,9 +77,29 @@ static bool wait_event(uint32_t event) {
   return true;
 }
 
-// After a time-out: release the bus and bring I2C1 back to its start-up state.
+// After a time-out: release the bus and bring I2C1 back to its start-up state. With I2C1
+// switched off, SCL and SDA are driven by hand once low and high again, ending with a STOP
+// condition: a device left in the middle of a transfer sees the bus end, and I2C1's input
+// filters see both lines move, which is what clears a BUSY flag that the chip can leave
+// stuck after power-up (a software reset alone does not). Then the software reset and the
+// start-up set-up.
 static void recover_bus(void) {
   I2C1->CR1 |= CR1_STOP;
+  I2C_Cmd(I2C1, DISABLE);
+
+  GPIO_InitTypeDef GPIO_I2C_LINES{};
+  GPIO_I2C_LINES.GPIO_Pin = I2C_SCL_PIN | I2C_SDA_PIN;
+  GPIO_I2C_LINES.GPIO_Speed = GPIO_Speed_50MHz;
+  GPIO_I2C_LINES.GPIO_Mode = GPIO_Mode_Out_OD;
+  GPIO_SetBits(GPIOB, I2C_SCL_PIN | I2C_SDA_PIN);
+  GPIO_Init(GPIOB, &GPIO_I2C_LINES);
+  GPIO_ResetBits(GPIOB, I2C_SDA_PIN);
+  GPIO_ResetBits(GPIOB, I2C_SCL_PIN);
+  GPIO_SetBits(GPIOB, I2C_SCL_PIN);
+  GPIO_SetBits(GPIOB, I2C_SDA_PIN);  // SDA rising while SCL is high: a STOP
+  GPIO_I2C_LINES.GPIO_Mode = GPIO_Mode_AF_OD;
+  GPIO_Init(GPIOB, &GPIO_I2C_LINES);
+
   I2C_SoftwareResetCmd(I2C1, ENABLE);
   I2C_SoftwareResetCmd(I2C1, DISABLE);
   I2C_Configuration();
