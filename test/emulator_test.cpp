@@ -829,6 +829,101 @@ TEST(EmulatorExceptions, AMaskedInterruptIsTakenAfterCpsieAndReturnsWithTheStack
   EXPECT_EQ(marks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kNvicIcer1, 2}, {kNvicIcpr1, 2}}));
 }
 
+// A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
+// same number of instructions and the same time as in the emulator. The loop uses every kind of
+// instruction the interpreter knows; its compares change outcome after the interpreter has taken
+// over (it does after 64 passes), and what it counts and stores is read back afterwards.
+TEST(EmulatorLoops, RunInTheInterpreterAsInTheEmulator) {
+  const TinyImage image = tiny_image(
+      [](Thumb& code) {
+        code.op(0x2000);  // movs r0, #0
+        code.load(1, 0x80000080u);
+        code.load(2, 0x20000010u);
+        code.op(0x23FA);  // movs r3, #250
+        code.op(0x2600);  // movs r6, #0
+        code.op(0x2700);  // movs r7, #0
+        code.label("loop");
+        code.op(0x30FF);  // adds r0, #255
+        code.op(0x3901);  // subs r1, #1
+        code.op(0xB28D);  // uxth r5, r1
+        code.op(0x8055);  // strh r5, [r2, #2]
+        code.op(0xB2C4);  // uxtb r4, r0
+        code.op(0x7114);  // strb r4, [r2, #4]
+        code.op(0x9002);  // str r0, [sp, #8]
+        code.op(0x2B64);  // cmp r3, #100
+        code.branch("below", 0x3);  // bcc
+        code.op(0x3701);  // adds r7, #1
+        code.label("below");
+        code.op(0xF1B1);  // cmp.w r1, #1: overflows once r1 has come down to 0x80000000
+        code.op(0x0F01);
+        code.branch("not_less", 0xA);  // bge
+        code.op(0x3601);  // adds r6, #1
+        code.label("not_less");
+        code.op(0xF8B2);  // ldrh.w r4, [r2, #2]
+        code.op(0x4002);
+        code.op(0xF8A2);  // strh.w r4, [r2, #6]
+        code.op(0x4006);
+        code.op(0xF8DD);  // ldr.w r5, [sp, #8]
+        code.op(0x5008);
+        code.op(0xF8C2);  // str.w r5, [r2, #8]
+        code.op(0x5008);
+        code.op(0xF892);  // ldrb.w r4, [r2, #4]
+        code.op(0x4004);
+        code.op(0xF882);  // strb.w r4, [r2, #12]
+        code.op(0x400C);
+        code.op(0xBF00);  // nop
+        code.op(0x3B01);  // subs r3, #1
+        code.branch("loop", Thumb::kNe);
+        code.op(0x88D4);  // ldrh r4, [r2, #6]
+        code.op(0x6895);  // ldr r5, [r2, #8]
+        code.op(0x7B11);  // ldrb r1, [r2, #12]
+        code.load(2, kNvicIcpr1);
+        for (std::uint16_t store : {0x6010, 0x6011, 0x6013, 0x6014, 0x6015, 0x6016, 0x6017}) code.op(store);
+        code.label("spin");
+        code.op(0xE7FE);
+      },
+      kTinyFunctions);
+
+  struct Result {
+    std::vector<std::uint32_t> values;
+    std::uint64_t instructions = 0;
+    std::uint64_t interpreted = 0;
+    Time last_write = 0;
+  };
+  auto run = [&image](bool interpret) {
+    std::string error;
+    std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+    sim::Board board;
+    sim::EmulatorCarrier::Options options;
+    options.interpret_loops = interpret;
+    sim::EmulatorCarrier carrier(board, std::move(*elf), options);
+    Result r;
+    carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+      if (write && address == kNvicIcpr1) {
+        r.values.push_back(value);
+        r.last_write = board.clock().now();
+      }
+    });
+    const std::optional<std::string> stop = carrier.run(sim::ms(1));
+    EXPECT_FALSE(stop) << *stop;
+    r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
+    r.interpreted = carrier.metrics().interpreted_instructions;
+    return r;
+  };
+  const Result emulated = run(false);
+  const Result interpreted = run(true);
+  EXPECT_EQ(emulated.interpreted, 0u);
+  EXPECT_GT(interpreted.interpreted, 150u * 20u);  // the passes after the 64th
+  // r0: 250 passes of 255; r1: its low byte; r3: counted down; r4: the low half of
+  // 0x80000080 - 250; r5: r0 through the stack; r6: passes with r1 below 1 (signed, the first
+  // 128); r7: passes with r3 at 100 or above.
+  const std::vector<std::uint32_t> expected = {63750, 63750 & 0xFF, 0, 0xFF86, 63750, 128, 151};
+  EXPECT_EQ(emulated.values, expected);
+  EXPECT_EQ(interpreted.values, expected);
+  EXPECT_EQ(interpreted.instructions, emulated.instructions);
+  EXPECT_EQ(interpreted.last_write, emulated.last_write);
+}
+
 TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
   sim::Board board;
   std::string error;

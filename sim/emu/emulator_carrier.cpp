@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "sim/emu/thumb_block.h"
+#include "sim/emu/thumb_interpreter.h"
 #include "sim/nvic.h"
 
 namespace sim {
@@ -77,14 +78,21 @@ struct EmulatorCarrier::Engine {
 
   // Per translation block, decoded once.
   enum : std::uint8_t {
-    kKnown = 1, kMovesSp = 2, kSpUnknown = 4, kBranchToSelf = 8, kWatch = 16, kFaultHandler = 32, kMainReturned = 64
+    kKnown = 1, kMovesSp = 2, kSpUnknown = 4, kBranchToSelf = 8, kWatch = 16, kFaultHandler = 32, kMainReturned = 64,
+    kInterpretable = 128
   };
+  // A block entered this often is handed to the interpreter (if it knows all its instructions);
+  // a try that ran too little to pay for itself waits twice as long for the next.
+  static constexpr std::uint32_t kHotBlock = 64;
+  static constexpr std::uint64_t kWorthInterpreting = 64;
   struct BlockInfo {
     std::uint32_t size = 0;
     std::uint32_t instructions = 0;
     std::int32_t sp_low = 0;
     std::int32_t function = -1;
     std::uint8_t flags = 0;
+    std::uint32_t hits = 0;
+    std::uint32_t next_try = kHotBlock;
   };
 
   struct Read {
@@ -135,7 +143,10 @@ struct EmulatorCarrier::Engine {
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
-  const BlockInfo& info(std::uint32_t address, std::uint32_t size);
+  BlockInfo& info(std::uint32_t address, std::uint32_t size);
+  bool interpret(std::uint32_t address, BlockInfo& b);
+  void apply_interpreted(std::uint32_t& pc);
+  static bool is_watched(const void* engine, std::uint32_t address);
   void watch(std::uint32_t address);
   void stack_sample(const BlockInfo& b);
   void sbrk_returned();
@@ -205,6 +216,13 @@ struct EmulatorCarrier::Engine {
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;
+  bool stop_interpreted = false;
+  std::unique_ptr<ThumbInterpreter> interpreter;
+  std::array<std::uint32_t, 8> watched{};  // entries the interpreter must not run past
+  std::size_t watched_count = 0;
+  ThumbState interpreted;  // the state the interpreter left, to be written back
+  std::uint64_t interpreted_count = 0;
+  BlockInfo interpreted_block;
   bool exc_return = false;
   std::uint32_t exc_return_value = 0;
   bool stop_pending = false;  // the end came inside a register access
@@ -372,6 +390,12 @@ void Engine::find_symbols(const ElfImage& elf) {
   for (const char* name :
        {"HardFault_Handler", "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler", "Default_Handler"}) {
     if (const ElfSymbol* s = elf.find(name)) fault_handlers[s->address()] = name;
+  }
+  for (const std::uint32_t a : {display_configuration, nvic_configuration, sbrk_begin}) {
+    if (a != 0) watched[watched_count++] = a;
+  }
+  for (const auto& entry : fault_handlers) {
+    if (watched_count < watched.size()) watched[watched_count++] = entry.first;
   }
 
   // The image's RAM: stack, data, bss and heap, as the linker script lays them out. Nothing of
@@ -576,7 +600,7 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
 
 // --- the block hook: time, interrupts, waits, stack -------------------------------------------------
 
-const Engine::BlockInfo& Engine::info(std::uint32_t address, std::uint32_t size) {
+Engine::BlockInfo& Engine::info(std::uint32_t address, std::uint32_t size) {
   const bool in_flash = address >= kFlashBase && address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase);
   BlockInfo& b = in_flash ? blocks[(address - kFlashBase) / 2] : outside_flash;
   if ((b.flags & kKnown) != 0 && b.size == size) return b;
@@ -600,6 +624,10 @@ const Engine::BlockInfo& Engine::info(std::uint32_t address, std::uint32_t size)
   if (address == display_configuration || address == nvic_configuration || address == sbrk_begin) b.flags |= kWatch;
   if (fault_handlers.count(address) != 0) b.flags |= kFaultHandler;
   if (decoded.branch_to_self && b.function >= 0 && b.function == reset_function) b.flags |= kMainReturned;
+  if (code != nullptr && !decoded.branch_to_self && (b.flags & (kWatch | kFaultHandler)) == 0 &&
+      thumb_interpretable(code, size)) {
+    b.flags |= kInterpretable;
+  }
   return b;
 }
 
@@ -608,7 +636,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
-  const BlockInfo& b = info(address, size);
+  BlockInfo& b = info(address, size);
   ++m.blocks;
 
   if (sbrk_open && (address < sbrk_begin || address >= sbrk_end)) sbrk_returned();
@@ -644,6 +672,10 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   }
 
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
+
+  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && ++b.hits >= b.next_try && interpret(address, b)) {
+    return;  // the emulator stops; the block ran in the interpreter
+  }
 
   add_instructions(b.instructions, b, false);
   pending_cycles += b.instructions;
@@ -702,6 +734,68 @@ void Engine::idle(const BlockInfo& b) {
   }
   if (next == kNever) next = end + 1;
   skip_to(next, b);
+}
+
+// --- loops that touch only RAM -------------------------------------------------------------------
+
+bool Engine::is_watched(const void* engine, std::uint32_t address) {
+  const auto* e = static_cast<const Engine*>(engine);
+  for (std::size_t i = 0; i < e->watched_count; ++i) {
+    if (e->watched[i] == address) return true;
+  }
+  return false;
+}
+
+// Runs the block and what follows it in the interpreter, as far as it knows the instructions
+// and no further than the next event on the clock. Once it has run anything (its stores are in
+// RAM), the emulator stops and takes the state over from it.
+bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
+  const std::uint64_t room = budget > pending_cycles ? budget - pending_cycles : 0;
+  if (room < kWorthInterpreting) return false;  // an event is due soon
+  constexpr std::array<int, 15> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                       UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+  std::array<std::uint32_t, ids.size()> values{};
+  std::array<void*, ids.size()> pointers{};
+  for (std::size_t i = 0; i < ids.size(); ++i) pointers[i] = &values[i];
+  uc_reg_read_batch(uc, const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(ids.size()));
+  const std::uint32_t xpsr = values[14];
+  if ((xpsr & kXpsrItBits) != 0) return false;
+
+  ThumbState s;
+  for (std::size_t i = 0; i < 14; ++i) s.r[i] = values[i];
+  s.r[15] = address;
+  s.n = (xpsr >> 31) & 1u;
+  s.z = (xpsr >> 30) & 1u;
+  s.c = (xpsr >> 29) & 1u;
+  s.v = (xpsr >> 28) & 1u;
+  if (!interpreter) {
+    interpreter = std::make_unique<ThumbInterpreter>(
+        ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this});
+  }
+  const std::uint64_t n = interpreter->run(s, room);
+  if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;
+  if (n == 0) return false;
+  interpreted = s;
+  interpreted_count = n;
+  interpreted_block = b;
+  stop_interpreted = true;
+  uc_emu_stop(uc);
+  return true;
+}
+
+void Engine::apply_interpreted(std::uint32_t& pc) {
+  const ThumbState& s = interpreted;
+  for (int i = 0; i <= 12; ++i) set_reg(UC_ARM_REG_R0 + i, s.r[static_cast<std::size_t>(i)]);
+  set_reg(UC_ARM_REG_APSR_NZCV, (s.n ? 1u << 31 : 0u) | (s.z ? 1u << 30 : 0u) | (s.c ? 1u << 29 : 0u) |
+                                    (s.v ? 1u << 28 : 0u));
+  pc = s.r[15];
+  add_instructions(interpreted_count, interpreted_block, false);
+  m.interpreted_instructions += interpreted_count;
+  ++epoch;  // RAM may have changed
+  forget_reads();
+  pending_cycles += interpreted_count;
+  flush();
 }
 
 // --- busy-waits ---------------------------------------------------------------------------------------
@@ -1046,6 +1140,7 @@ std::optional<std::string> Engine::run(Time until) {
   std::uint32_t pc = reset_pc & ~1u;
   while (!fault && !ended) {
     stop_for_irq = false;
+    stop_interpreted = false;
     exc_return = false;
     stop_pending = false;
     const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
@@ -1062,6 +1157,12 @@ std::optional<std::string> Engine::run(Time until) {
     if (exc_return) {
       if (!exception_return(exc_return_value, pc)) break;
       if (!take_pending(pc)) break;  // tail-chaining
+      continue;
+    }
+    if (stop_interpreted) {
+      apply_interpreted(pc);
+      if (ended) break;
+      if (!take_pending(pc)) break;
       continue;
     }
     if (ended) break;

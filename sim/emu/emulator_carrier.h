@@ -69,6 +69,8 @@ class EmulatorCarrier : public Carrier {
   struct Options {
     // Move the clock over state-identical polling loops instead of emulating every pass.
     bool skip_busy_waits = true;
+    // Run hot loops that touch only RAM in the carrier's own interpreter (thumb_interpreter.h).
+    bool interpret_loops = true;
     // Count instructions per function for every kind of handler run (function_profile()).
     bool profile_functions = false;
   };

@@ -98,6 +98,7 @@ void write_metrics_json(std::ostream& out, const EmulatorMetrics& m, Time virtua
   out << "  \"virtual_time_s\": " << format_seconds(virtual_time) << ",\n";
   out << "  \"instructions\": " << m.instructions << ",\n";
   out << "  \"skipped_instructions\": " << m.skipped_instructions << ",\n";
+  out << "  \"interpreted_instructions\": " << m.interpreted_instructions << ",\n";
   out << "  \"blocks\": " << m.blocks << ",\n";
   out << "  \"busy_wait_skips\": " << m.busy_wait_skips << ",\n";
   out << "  \"interrupts\": " << m.interrupts << ",\n";

@@ -1,0 +1,63 @@
+// A small Thumb interpreter for the carrier's hot loops that touch nothing but RAM: it runs the
+// few instructions such loops are made of (moves, adds and subtracts of small constants,
+// compares, zero-extension, loads and stores at constant offsets, branches) natively, exactly
+// as the core would, and stops before the first instruction it does not know, before any
+// access outside RAM and flash (a register access must reach the bus through the emulator), at
+// a branch to itself, or when its instruction budget is spent.
+//
+// The emulator pays for every store to RAM in this Unicorn version (about 0.1 us: each one is
+// checked for code that it might overwrite), so a counting delay loop of 2^24 passes takes
+// seconds in it; here it takes a fraction of that, with the same result and the same count
+// of instructions.
+#ifndef VELMORA_SIM_EMU_THUMB_INTERPRETER_H
+#define VELMORA_SIM_EMU_THUMB_INTERPRETER_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct ThumbState {
+  std::array<std::uint32_t, 16> r{};  // r[15]: the address of the next instruction
+  bool n = false, z = false, c = false, v = false;
+};
+
+struct ThumbMemory {
+  std::uint8_t* ram;
+  std::uint32_t ram_base;
+  std::uint32_t ram_size;
+  const std::uint8_t* flash;
+  std::uint32_t flash_base;
+  std::uint32_t flash_size;
+  // Branch targets the interpreter must not run past (the carrier's watched entries).
+  bool (*is_stop)(const void* context, std::uint32_t address) = nullptr;
+  const void* context = nullptr;
+};
+
+// True if every instruction of the `size` bytes at `code` is one the interpreter knows.
+bool thumb_interpretable(const std::uint8_t* code, std::uint32_t size);
+
+class ThumbInterpreter {
+ public:
+  explicit ThumbInterpreter(const ThumbMemory& memory);
+  ~ThumbInterpreter();
+  ThumbInterpreter(const ThumbInterpreter&) = delete;
+  ThumbInterpreter& operator=(const ThumbInterpreter&) = delete;
+
+  // Runs from s.r[15] for at most `limit` instructions; returns how many ran. s.r[15] is then
+  // the next instruction, which has not run. A branch to a stop address ends the run after it.
+  std::uint64_t run(ThumbState& s, std::uint64_t limit);
+
+  struct Decoded;
+
+ private:
+  const Decoded& decoded(std::uint32_t pc);
+
+  ThumbMemory memory_;
+  std::vector<Decoded> cache_;  // by halfword of flash; flash never changes
+};
+
+}  // namespace sim
+
+#endif
