@@ -143,7 +143,15 @@ struct EmulatorCarrier::Engine {
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
-  BlockInfo& info(std::uint32_t address, std::uint32_t size);
+  BlockInfo& info(std::uint32_t address, std::uint32_t size) {
+    const std::uint32_t offset = address - kFlashBase;
+    if (offset < kFlashSize) {
+      BlockInfo& b = blocks[offset / 2];
+      if (b.size == size && (b.flags & kKnown) != 0) return b;
+    }
+    return decode_block(address, size);
+  }
+  BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
   bool interpret(std::uint32_t address, BlockInfo& b);
   void apply_interpreted(std::uint32_t& pc);
   static bool is_watched(const void* engine, std::uint32_t address);
@@ -600,7 +608,7 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
 
 // --- the block hook: time, interrupts, waits, stack -------------------------------------------------
 
-Engine::BlockInfo& Engine::info(std::uint32_t address, std::uint32_t size) {
+Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t size) {
   const bool in_flash = address >= kFlashBase && address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase);
   BlockInfo& b = in_flash ? blocks[(address - kFlashBase) / 2] : outside_flash;
   if ((b.flags & kKnown) != 0 && b.size == size) return b;

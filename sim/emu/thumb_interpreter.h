@@ -9,6 +9,16 @@
 // checked for code that it might overwrite), so a counting delay loop of 2^24 passes takes
 // seconds in it; here it takes a fraction of that, with the same result and the same count
 // of instructions.
+//
+// A loop that keeps coming round the same path is summarised: one pass is run symbolically,
+// each register and memory cell as its value at the start of the pass plus a constant. When
+// every one of them ends the pass moved by a constant (or set to a constant, or to another
+// one's value plus a constant, as a counter's copy in RAM is), the pass is a translation of the
+// state. It stays the same translation for as many passes as every value the pass computes
+// stays inside the range in which the instructions act the same on it: a compare's operands
+// and result on one side of 0 and 2^31 (so its flags, and the branch, do not change), a
+// zero-extension's operand and a narrow store's value inside one block of 2^8 or 2^16 bytes.
+// So many passes are then applied at once, and the last ones are run one by one.
 #ifndef VELMORA_SIM_EMU_THUMB_INTERPRETER_H
 #define VELMORA_SIM_EMU_THUMB_INTERPRETER_H
 
@@ -53,9 +63,15 @@ class ThumbInterpreter {
 
  private:
   const Decoded& decoded(std::uint32_t pc);
+  // At `head`, the start of a pass of a loop: applies as many passes at once as can be shown to
+  // act alike (at most `room` instructions); returns the instructions they stand for, or 0.
+  std::uint64_t summarize(ThumbState& s, std::uint32_t head, std::uint64_t room);
 
   ThumbMemory memory_;
   std::vector<Decoded> cache_;  // by halfword of flash; flash never changes
+  std::uint32_t loop_head_ = 0;  // the last backward branch target and how often it was met
+  std::uint64_t loop_passes_ = 0;
+  std::uint64_t next_summary_ = 0;
 };
 
 }  // namespace sim
