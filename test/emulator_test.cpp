@@ -924,6 +924,111 @@ TEST(EmulatorLoops, RunInTheInterpreterAsInTheEmulator) {
   EXPECT_EQ(interpreted.last_write, emulated.last_write);
 }
 
+// Counting loops as the firmware writes its delays (a counter in RAM, loaded, compared, stored
+// back) are summarised: many passes applied at once. A 16-bit counter that wraps past 65535 on
+// its way makes the summary stop before the wrap and go on after it; a loop that stores through
+// a moving pointer is not summarised.
+TEST(EmulatorLoops, CountingLoopsAreSummarisedWithTheResultsOfEveryPass) {
+  const TinyImage image = tiny_image(
+      [](Thumb& code) {
+        code.load(0, 65000);
+        code.op(0xF8AD);  // strh.w r0, [sp, #4]
+        code.op(0x0004);
+        code.label("wrap");
+        code.op(0xF8BD);  // ldrh.w r3, [sp, #4]
+        code.op(0x3004);
+        code.op(0x2B64);  // cmp r3, #100
+        code.branch("wrapped", 0x0);  // beq
+        code.op(0xF8BD);  // ldrh.w r3, [sp, #4]
+        code.op(0x3004);
+        code.op(0x3301);  // adds r3, #1
+        code.op(0xB29B);  // uxth r3, r3
+        code.op(0xF8AD);  // strh.w r3, [sp, #4]
+        code.op(0x3004);
+        code.branch("wrap");
+        code.label("wrapped");
+        code.op(0x2300);  // movs r3, #0
+        code.op(0x9302);  // str r3, [sp, #8]
+        code.label("count");
+        code.op(0x9B02);  // ldr r3, [sp, #8]
+        code.op(0xF5B3);  // cmp.w r3, #0x100000
+        code.op(0x1F80);
+        code.branch("counted", 0xA);  // bge
+        code.op(0x9B02);  // ldr r3, [sp, #8]
+        code.op(0x3301);  // adds r3, #1
+        code.op(0x9302);  // str r3, [sp, #8]
+        code.branch("count");
+        code.label("counted");
+        code.load(0, 0x20000100u);
+        code.load(2, 0x200001C8u);
+        code.op(0x215A);  // movs r1, #0x5A
+        code.label("fill");
+        code.op(0x7001);  // strb r1, [r0, #0]
+        code.op(0x3001);  // adds r0, #1
+        code.op(0x4290);  // cmp r0, r2
+        code.branch("fill", Thumb::kNe);
+        // A copy whose first bytes, zeros over zeros, look as if nothing moved.
+        code.load(0, 0x20000060u);
+        code.load(1, 0x20000300u);
+        code.load(2, 0x20000128u);
+        code.label("copy");
+        code.op(0x7804);  // ldrb r4, [r0, #0]
+        code.op(0x700C);  // strb r4, [r1, #0]
+        code.op(0x3001);  // adds r0, #1
+        code.op(0x3101);  // adds r1, #1
+        code.op(0x4290);  // cmp r0, r2
+        code.branch("copy", Thumb::kNe);
+        code.load(0, 0x20000100u);
+        code.op(0x7804);  // ldrb r4, [r0, #0]
+        code.op(0x7FC5);  // ldrb r5, [r0, #31]
+        code.load(0, 0x200003B0u);
+        code.op(0x7806);  // ldrb r6, [r0, #0]: a byte the copy took from the filled part
+        code.op(0xF8BD);  // ldrh.w r0, [sp, #4]
+        code.op(0x0004);
+        code.op(0x9902);  // ldr r1, [sp, #8]
+        code.load(2, kNvicIcpr1);
+        for (std::uint16_t store : {0x6010, 0x6011, 0x6013, 0x6014, 0x6015, 0x6016}) code.op(store);
+        code.label("spin");
+        code.op(0xE7FE);
+      },
+      kTinyFunctions);
+  struct Result {
+    std::vector<std::uint32_t> values;
+    std::uint64_t instructions = 0;
+    std::uint64_t summarized = 0;
+    Time last_write = 0;
+  };
+  auto run = [&image](bool interpret) {
+    std::string error;
+    std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+    sim::Board board;
+    sim::EmulatorCarrier::Options options;
+    options.interpret_loops = interpret;
+    sim::EmulatorCarrier carrier(board, std::move(*elf), options);
+    Result r;
+    carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+      if (write && address == kNvicIcpr1) {
+        r.values.push_back(value);
+        r.last_write = board.clock().now();
+      }
+    });
+    const std::optional<std::string> stop = carrier.run(sim::seconds(1));
+    EXPECT_FALSE(stop) << *stop;
+    r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
+    r.summarized = carrier.metrics().summarized_instructions;
+    return r;
+  };
+  const Result emulated = run(false);
+  const Result summarized = run(true);
+  const std::vector<std::uint32_t> expected = {100, 0x100000, 0x100000, 0x5A, 0x5A, 0x5A};
+  EXPECT_EQ(emulated.values, expected);
+  EXPECT_EQ(summarized.values, expected);
+  EXPECT_EQ(summarized.instructions, emulated.instructions);
+  EXPECT_EQ(summarized.last_write, emulated.last_write);
+  EXPECT_EQ(emulated.summarized, 0u);
+  EXPECT_GT(summarized.summarized, 6u * 0x100000);  // nearly all of the second loop's 7-instruction passes
+}
+
 TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
   sim::Board board;
   std::string error;

@@ -1226,6 +1226,7 @@ void Engine::finish() {
   m.handler_runs.clear();
   for (auto& [kind, counts] : runs) m.handler_runs[kind] = InstructionStats::of(counts);
   m.frames_lost = board.can_counters().lost_overrun;
+  if (interpreter) m.summarized_instructions = interpreter->summarized();
   if (lowest_sp_function >= 0) {
     m.lowest_sp_function = image.functions()[static_cast<std::size_t>(lowest_sp_function)]->readable;
   }

@@ -99,6 +99,7 @@ void write_metrics_json(std::ostream& out, const EmulatorMetrics& m, Time virtua
   out << "  \"instructions\": " << m.instructions << ",\n";
   out << "  \"skipped_instructions\": " << m.skipped_instructions << ",\n";
   out << "  \"interpreted_instructions\": " << m.interpreted_instructions << ",\n";
+  out << "  \"summarized_instructions\": " << m.summarized_instructions << ",\n";
   out << "  \"blocks\": " << m.blocks << ",\n";
   out << "  \"busy_wait_skips\": " << m.busy_wait_skips << ",\n";
   out << "  \"interrupts\": " << m.interrupts << ",\n";

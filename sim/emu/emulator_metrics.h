@@ -34,6 +34,7 @@ struct EmulatorMetrics {
   std::uint64_t instructions = 0;
   std::uint64_t skipped_instructions = 0;  // of these, the skipped passes
   std::uint64_t interpreted_instructions = 0;  // of these, run by the carrier's loop interpreter
+  std::uint64_t summarized_instructions = 0;   // of those, passes of counting loops applied at once
   std::uint64_t blocks = 0;                // translation blocks entered
   std::uint64_t busy_wait_skips = 0;       // busy-waits the clock jumped over
   std::uint64_t interrupts = 0;            // handler entries (tail-chained ones included)

@@ -564,6 +564,7 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
       if (++loop_passes_ >= next_summary_) {
         const std::uint64_t ran = summarize(s, next, limit - count);
         count += ran;
+        summarized_ += ran;
         next_summary_ = ran > 0 ? loop_passes_ + kFirstSummary : loop_passes_ * 2;
       }
     }

@@ -58,6 +58,8 @@ class ThumbInterpreter {
   // Runs from s.r[15] for at most `limit` instructions; returns how many ran. s.r[15] is then
   // the next instruction, which has not run. A branch to a stop address ends the run after it.
   std::uint64_t run(ThumbState& s, std::uint64_t limit);
+  // Of the instructions run so far, those that loop summaries stood for.
+  std::uint64_t summarized() const { return summarized_; }
 
   struct Decoded;
 
@@ -72,6 +74,7 @@ class ThumbInterpreter {
   std::uint32_t loop_head_ = 0;  // the last backward branch target and how often it was met
   std::uint64_t loop_passes_ = 0;
   std::uint64_t next_summary_ = 0;
+  std::uint64_t summarized_ = 0;
 };
 
 }  // namespace sim
