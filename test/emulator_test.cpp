@@ -311,6 +311,8 @@ struct ParityCase {
   double until;
 };
 
+void PrintTo(const ParityCase& c, std::ostream* out) { *out << c.name; }
+
 class ImageAgainstHostBuild : public ::testing::TestWithParam<ParityCase> {};
 
 TEST_P(ImageAgainstHostBuild, GivesTheSameTraceExchangesAndPictures) {
@@ -701,6 +703,8 @@ struct StopCase {
   std::function<void(Thumb&)> body;
   std::vector<std::string> report;  // parts the report must contain
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class EmulatorStops : public ::testing::TestWithParam<StopCase> {};
 
