@@ -965,7 +965,8 @@ bool Engine::on_invalid(uc_mem_type type, std::uint64_t address64, int size, std
   if (address < stack_bottom && stack_bottom - address <= 0x1000 && type == UC_MEM_WRITE_UNMAPPED) {
     what += " (below the stack: it overflowed)";
   }
-  stop(what + "; the block starts at " + where(pc));
+  // Only recorded: refusing the access ends the emulator's run (no stop from a memory callback).
+  if (!fault) fault = what + "; the block starts at " + where(pc);
   return false;
 }
 

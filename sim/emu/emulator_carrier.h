@@ -19,9 +19,12 @@
 // in the host carrier. Every register access sees the board at the time of the end of the
 // block it is in. Two waits cost no emulation: the idle loop ("B .") moves the clock straight
 // to the next event, and a polling loop that comes round in exactly the same state (the same
-// register reads giving the same values, no write, every core register and all of RAM
+// register reads giving the same values, no write, every core register and the image's RAM
 // unchanged) moves the clock to the next event, or to the next count of a running counter it
-// reads. Both count the skipped passes as executed instructions.
+// reads. Both count the skipped passes as executed instructions. A hot loop that touches only
+// RAM (a delay loop, a copy) runs in the carrier's own Thumb interpreter, exactly and with the
+// same count of instructions, no further than the next event (thumb_interpreter.h): this
+// emulator pays about 0.1 us for every store to RAM.
 //
 // Interrupts are taken as the core takes them: at a block boundary, when Board::pending_irq()
 // names one, PRIMASK and FAULTMASK are 0, BASEPRI does not mask it and no IT block is open.
