@@ -837,6 +837,39 @@ TEST(EmulatorExceptions, AMaskedInterruptIsTakenAfterCpsieAndReturnsWithTheStack
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken
 // over (it does after 64 passes), and what it counts and stores is read back afterwards.
+// What a hand-made loop image wrote to ICPR1 (its way of showing its results) and what it
+// cost, run with or without the carrier's loop interpreter.
+struct LoopRun {
+  std::vector<std::uint32_t> values;
+  std::uint64_t instructions = 0;  // executed, not counting waits the clock skipped
+  std::uint64_t interpreted = 0;
+  std::uint64_t summarized = 0;
+  Time last_write = 0;
+};
+
+template <typename Image>
+LoopRun run_loop_image(const Image& image, bool interpret, Time until) {
+  std::string error;
+  std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+  sim::Board board;
+  sim::EmulatorCarrier::Options options;
+  options.interpret_loops = interpret;
+  sim::EmulatorCarrier carrier(board, std::move(*elf), options);
+  LoopRun r;
+  carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+    if (write && address == kNvicIcpr1) {
+      r.values.push_back(value);
+      r.last_write = board.clock().now();
+    }
+  });
+  const std::optional<std::string> stop = carrier.run(until);
+  EXPECT_FALSE(stop) << *stop;
+  r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
+  r.interpreted = carrier.metrics().interpreted_instructions;
+  r.summarized = carrier.metrics().summarized_instructions;
+  return r;
+}
+
 TEST(EmulatorLoops, RunInTheInterpreterAsInTheEmulator) {
   const TinyImage image = tiny_image(
       [](Thumb& code) {
@@ -888,34 +921,9 @@ TEST(EmulatorLoops, RunInTheInterpreterAsInTheEmulator) {
       },
       kTinyFunctions);
 
-  struct Result {
-    std::vector<std::uint32_t> values;
-    std::uint64_t instructions = 0;
-    std::uint64_t interpreted = 0;
-    Time last_write = 0;
-  };
-  auto run = [&image](bool interpret) {
-    std::string error;
-    std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
-    sim::Board board;
-    sim::EmulatorCarrier::Options options;
-    options.interpret_loops = interpret;
-    sim::EmulatorCarrier carrier(board, std::move(*elf), options);
-    Result r;
-    carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
-      if (write && address == kNvicIcpr1) {
-        r.values.push_back(value);
-        r.last_write = board.clock().now();
-      }
-    });
-    const std::optional<std::string> stop = carrier.run(sim::ms(1));
-    EXPECT_FALSE(stop) << *stop;
-    r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
-    r.interpreted = carrier.metrics().interpreted_instructions;
-    return r;
-  };
-  const Result emulated = run(false);
-  const Result interpreted = run(true);
+  auto run = [&image](bool interpret) { return run_loop_image(image, interpret, sim::ms(1)); };
+  const LoopRun emulated = run(false);
+  const LoopRun interpreted = run(true);
   EXPECT_EQ(emulated.interpreted, 0u);
   EXPECT_GT(interpreted.interpreted, 150u * 20u);  // the passes after the 64th
   // r0: 250 passes of 255; r1: its low byte; r3: counted down; r4: the low half of
@@ -996,34 +1004,9 @@ TEST(EmulatorLoops, CountingLoopsAreSummarisedWithTheResultsOfEveryPass) {
         code.op(0xE7FE);
       },
       kTinyFunctions);
-  struct Result {
-    std::vector<std::uint32_t> values;
-    std::uint64_t instructions = 0;
-    std::uint64_t summarized = 0;
-    Time last_write = 0;
-  };
-  auto run = [&image](bool interpret) {
-    std::string error;
-    std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
-    sim::Board board;
-    sim::EmulatorCarrier::Options options;
-    options.interpret_loops = interpret;
-    sim::EmulatorCarrier carrier(board, std::move(*elf), options);
-    Result r;
-    carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
-      if (write && address == kNvicIcpr1) {
-        r.values.push_back(value);
-        r.last_write = board.clock().now();
-      }
-    });
-    const std::optional<std::string> stop = carrier.run(sim::seconds(1));
-    EXPECT_FALSE(stop) << *stop;
-    r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
-    r.summarized = carrier.metrics().summarized_instructions;
-    return r;
-  };
-  const Result emulated = run(false);
-  const Result summarized = run(true);
+  auto run = [&image](bool interpret) { return run_loop_image(image, interpret, sim::seconds(1)); };
+  const LoopRun emulated = run(false);
+  const LoopRun summarized = run(true);
   const std::vector<std::uint32_t> expected = {100, 0x100000, 0x100000, 0x5A, 0x5A, 0x5A};
   EXPECT_EQ(emulated.values, expected);
   EXPECT_EQ(summarized.values, expected);
