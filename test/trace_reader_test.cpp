@@ -277,18 +277,28 @@ void expect_intact_records_recovered(const std::vector<TraceFrame>& original, st
   EXPECT_LE(others, 1u);
 }
 
+// Seeds of the random damage tests: each gives its own frames, damage position and chunking.
+constexpr unsigned kDamageSeeds[] = {1u,   2u,   3u,   4u,   5u,   6u,   7u,   8u,   9u,   10u,
+                                     11u,  12u,  13u,  14u,  15u,  16u,  17u,  18u,  19u,  20u,
+                                     101u, 202u, 303u, 404u, 505u, 606u, 707u, 808u, 909u, 1234u};
+
+// The index of the record that byte `pos` of the encoded `frames` belongs to.
+std::size_t record_at(const std::vector<TraceFrame>& frames, std::size_t pos) {
+  std::size_t hit = 0;
+  for (std::size_t start = 0, k = 0; k < frames.size(); start += 5 + frames[k].length, ++k) {
+    if (pos >= start) hit = k;
+  }
+  return hit;
+}
+
 TEST(TraceReader, DroppedByteAtRandomPositionLosesOnlyTheRecordItHit) {
-  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
-                        101u, 202u, 303u, 404u, 505u, 606u, 707u, 808u, 909u, 1234u}) {
+  for (unsigned seed : kDamageSeeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::vector<TraceFrame> frames = random_frames(rng, 40);
     Bytes stream = encode(frames);
     const std::size_t pos = rng() % stream.size();
-    std::size_t hit = 0;
-    for (std::size_t start = 0, k = 0; k < frames.size(); start += 5 + frames[k].length, ++k) {
-      if (pos >= start) hit = k;
-    }
+    const std::size_t hit = record_at(frames, pos);
     stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(pos));
     const Result r = read_stream(stream, 1 + rng() % 64);
     expect_intact_records_recovered(frames, hit, r);
@@ -299,17 +309,13 @@ TEST(TraceReader, DroppedByteAtRandomPositionLosesOnlyTheRecordItHit) {
 }
 
 TEST(TraceReader, FlippedByteAtRandomPositionLosesAtMostTheRecordItHit) {
-  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
-                        101u, 202u, 303u, 404u, 505u, 606u, 707u, 808u, 909u, 1234u}) {
+  for (unsigned seed : kDamageSeeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::vector<TraceFrame> frames = random_frames(rng, 40);
     Bytes stream = encode(frames);
     const std::size_t pos = rng() % stream.size();
-    std::size_t hit = 0;
-    for (std::size_t start = 0, k = 0; k < frames.size(); start += 5 + frames[k].length, ++k) {
-      if (pos >= start) hit = k;
-    }
+    const std::size_t hit = record_at(frames, pos);
     stream[pos] = static_cast<std::uint8_t>(stream[pos] ^ (1u << (rng() % 8)));
     const Result r = read_stream(stream, 1 + rng() % 64);
     expect_intact_records_recovered(frames, hit, r);

@@ -12,21 +12,6 @@ unsigned bits(std::uint32_t v) {
   return n;
 }
 
-// ThumbExpandImm for the modified-immediate constants of SUB.W/ADD.W SP, SP, #const.
-std::uint32_t thumb_expand_imm(std::uint32_t imm12) {
-  const std::uint32_t imm8 = imm12 & 0xFFu;
-  if ((imm12 >> 10) == 0) {
-    switch ((imm12 >> 8) & 3u) {
-      case 0: return imm8;
-      case 1: return imm8 << 16 | imm8;
-      case 2: return imm8 << 24 | imm8 << 8;
-      default: return imm8 << 24 | imm8 << 16 | imm8 << 8 | imm8;
-    }
-  }
-  const std::uint32_t value = 0x80u | (imm12 & 0x7Fu);
-  const unsigned rotation = (imm12 >> 7) & 0x1Fu;
-  return value >> rotation | value << (32 - rotation);
-}
 
 struct Move {
   bool writes = false;
@@ -69,6 +54,21 @@ Move sp_move_32(std::uint16_t h1, std::uint16_t h2) {
 }
 
 }  // namespace
+
+std::uint32_t thumb_expand_imm(std::uint32_t imm12) {
+  const std::uint32_t imm8 = imm12 & 0xFFu;
+  if ((imm12 >> 10) == 0) {
+    switch ((imm12 >> 8) & 3u) {
+      case 0: return imm8;
+      case 1: return imm8 << 16 | imm8;
+      case 2: return imm8 << 24 | imm8 << 8;
+      default: return imm8 << 24 | imm8 << 16 | imm8 << 8 | imm8;
+    }
+  }
+  const std::uint32_t value = 0x80u | (imm12 & 0x7Fu);
+  const unsigned rotation = (imm12 >> 7) & 0x1Fu;
+  return value >> rotation | value << (32 - rotation);
+}
 
 ThumbBlock decode_thumb_block(const std::uint8_t* code, std::uint32_t size) {
   ThumbBlock block;

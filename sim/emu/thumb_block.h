@@ -24,6 +24,9 @@ struct ThumbBlock {
 // or 11111.
 constexpr bool thumb_is_32bit(std::uint16_t first) { return (first >> 11) >= 0x1Du; }
 
+// ThumbExpandImm: the 32-bit constant of a Thumb-2 modified immediate (i:imm3:imm8).
+std::uint32_t thumb_expand_imm(std::uint32_t imm12);
+
 // Decodes the `size` bytes of code at `code` (little-endian halfwords).
 ThumbBlock decode_thumb_block(const std::uint8_t* code, std::uint32_t size);
 

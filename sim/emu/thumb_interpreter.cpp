@@ -49,21 +49,6 @@ enum class Op : std::uint8_t {
   nop,
 };
 
-std::uint32_t expand_imm(std::uint32_t imm12) {
-  const std::uint32_t imm8 = imm12 & 0xFFu;
-  if ((imm12 >> 10) == 0) {
-    switch ((imm12 >> 8) & 3u) {
-      case 0: return imm8;
-      case 1: return imm8 << 16 | imm8;
-      case 2: return imm8 << 24 | imm8 << 8;
-      default: return imm8 << 24 | imm8 << 16 | imm8 << 8 | imm8;
-    }
-  }
-  const std::uint32_t value = 0x80u | (imm12 & 0x7Fu);
-  const unsigned rotation = (imm12 >> 7) & 0x1Fu;
-  return value >> rotation | value << (32 - rotation);
-}
-
 Decoded decode(std::uint16_t h1, std::uint16_t h2) {
   Decoded d{};
   d.op = Op::unknown;
@@ -92,7 +77,7 @@ Decoded decode(std::uint16_t h1, std::uint16_t h2) {
     if ((h1 & 0xFBF0u) == 0xF1B0u && (h2 & 0x8F00u) == 0x0F00u && rn < 13) {
       d.op = Op::cmp_wide;
       d.rn = static_cast<std::uint8_t>(rn);
-      d.imm = expand_imm((h1 & 0x0400u) << 1 | (h2 & 0x7000u) >> 4 | (h2 & 0xFFu));
+      d.imm = thumb_expand_imm((h1 & 0x0400u) << 1 | (h2 & 0x7000u) >> 4 | (h2 & 0xFFu));
     }
     return d;
   }

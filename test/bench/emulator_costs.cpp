@@ -70,6 +70,20 @@ Run run(sim::Scenario scenario) {
   return r;
 }
 
+// Runs the scenario once per benchmark iteration, timing the emulated run only; `r` keeps the
+// last run. False (the benchmark marked skipped) when a run failed.
+bool run_iterations(benchmark::State& state, const sim::Scenario& scenario, Run& r) {
+  for (auto _ : state) {
+    r = run(scenario);
+    if (!r.failure.empty()) {
+      state.SkipWithError(r.failure.c_str());
+      return false;
+    }
+    state.SetIterationTime(r.wall_s);
+  }
+  return true;
+}
+
 // One kind of CAN frame, 50 times, 0.1 s apart from 3 s on, after the same frame once at 2.9 s.
 void frame_costs(benchmark::State& state, const sim::CanFrame& f, std::size_t record_bytes) {
   sim::Scenario scenario;
@@ -77,14 +91,7 @@ void frame_costs(benchmark::State& state, const sim::CanFrame& f, std::size_t re
   scenario.until = sim::seconds(8.2);
   scenario.finish();
   Run r;
-  for (auto _ : state) {
-    r = run(scenario);
-    if (!r.failure.empty()) {
-      state.SkipWithError(r.failure.c_str());
-      return;
-    }
-    state.SetIterationTime(r.wall_s);
-  }
+  if (!run_iterations(state, scenario, r)) return;
   char kind[24];
   std::snprintf(kind, sizeof kind, "frame 0x%03x", f.id);
   const sim::EmulatorMetrics& m = r.carrier->metrics();
@@ -129,14 +136,7 @@ void DisplayExchanges(benchmark::State& state) {
   scenario.until = sim::seconds(4.0);
   scenario.finish();
   Run r;
-  for (auto _ : state) {
-    r = run(scenario);
-    if (!r.failure.empty()) {
-      state.SkipWithError(r.failure.c_str());
-      return;
-    }
-    state.SetIterationTime(r.wall_s);
-  }
+  if (!run_iterations(state, scenario, r)) return;
   // Exchanges: a write transfer to 0x08 followed by the read of its answer.
   std::size_t count = 0;
   double bus_total = 0, overhead_max = 0, overhead_total = 0, pause_total = 0, gap_total = 0;
