@@ -6,6 +6,7 @@ if(VELMORA_SANITIZE)
 endif()
 
 find_package(PkgConfig REQUIRED)
+include(cmake/Programs.cmake)
 
 # The firmware modules, compiled for the host. VELMORA_HOST selects the register
 # access type that sends every access to the virtual board's bus (lib_inc/reg.h).
@@ -14,11 +15,11 @@ target_include_directories(velmora_fw_host PUBLIC ${CMAKE_SOURCE_DIR}/user ${CMA
 target_compile_definitions(velmora_fw_host PUBLIC VELMORA_HOST=1)
 # On the host the firmware's main is entered by the virtual board, not by the C run time.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/user/main.cpp PROPERTIES COMPILE_DEFINITIONS main=velmora_main)
-# The firmware's heap is the board's 2 KB heap (sim/heap.cpp), so limits and failures are the chip's.
+# The firmware's heap is the board's 2 KB heap (sim/carriers/host/heap.cpp), so limits and failures are the chip's.
 # Every direct malloc/free call in a program that links the firmware goes through it (it passes
 # calls through while no board heap is active); its object is linked into each such program
 # directly, so that references from static libraries linked after it still find it.
-add_library(velmora_heap OBJECT ${CMAKE_SOURCE_DIR}/sim/heap.cpp)
+add_library(velmora_heap OBJECT ${CMAKE_SOURCE_DIR}/sim/carriers/host/heap.cpp)
 target_include_directories(velmora_heap PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(velmora_fw_host INTERFACE -Wl,--wrap=malloc -Wl,--wrap=free)
 target_sources(velmora_fw_host INTERFACE $<TARGET_OBJECTS:velmora_heap>)

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/candump.h"
+#include "sim/scenario/candump.h"
 
 namespace {
 

@@ -38,12 +38,12 @@
 #include "fuzz/snapshot_server.h"
 #include "holder.h"
 #include "main.h"
-#include "sim/board.h"
-#include "sim/display_link.h"
-#include "sim/heap.h"
-#include "sim/host_carrier.h"
-#include "sim/instrument.h"
-#include "sim/scenario.h"
+#include "sim/board/board.h"
+#include "sim/display_module/display_link.h"
+#include "sim/carriers/host/heap.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/instrument/instrument.h"
+#include "sim/scenario/scenario.h"
 #include "tools/message_table.h"
 
 namespace {

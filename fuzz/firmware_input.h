@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/can_frame.h"
-#include "sim/clock.h"
+#include "sim/core/can_frame.h"
+#include "sim/core/clock.h"
 
 namespace fuzz {
 

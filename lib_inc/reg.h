@@ -17,7 +17,7 @@
 
 #if VELMORA_HOST
 
-// Provided by the virtual board (sim/host_carrier.cpp).
+// Provided by the virtual board (sim/carriers/host/host_carrier.cpp).
 uint32_t board_bus_read(uint32_t address, unsigned width);
 void board_bus_write(uint32_t address, unsigned width, uint32_t value);
 void board_idle();

@@ -1,15 +1,15 @@
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 #include <utility>
 
-#include "sim/bxcan.h"
-#include "sim/gpio.h"
-#include "sim/heap.h"
-#include "sim/i2c.h"
-#include "sim/nvic.h"
-#include "sim/rcc.h"
-#include "sim/tim.h"
-#include "sim/usart.h"
+#include "sim/chip/bxcan.h"
+#include "sim/chip/gpio.h"
+#include "sim/carriers/host/heap.h"
+#include "sim/chip/i2c.h"
+#include "sim/chip/nvic.h"
+#include "sim/chip/rcc.h"
+#include "sim/chip/tim.h"
+#include "sim/chip/usart.h"
 
 namespace sim {
 

@@ -22,10 +22,10 @@
 #include <memory>
 #include <vector>
 
-#include "sim/bus.h"
-#include "sim/can_frame.h"
-#include "sim/clock.h"
-#include "sim/i2c_device.h"
+#include "sim/core/bus.h"
+#include "sim/core/can_frame.h"
+#include "sim/core/clock.h"
+#include "sim/core/i2c_device.h"
 
 namespace sim {
 

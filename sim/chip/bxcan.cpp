@@ -13,7 +13,7 @@
 // Frames seen in Sleep set WKUI (and with AWUM clear SLEEP, starting the way to Normal);
 // frames seen outside Normal mode, or with LBKM set (the receiver listens to its own
 // transmitter then), are not received.
-#include "sim/bxcan.h"
+#include "sim/chip/bxcan.h"
 
 #include <string>
 #include <utility>

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/bus.h"
-#include "sim/can_frame.h"
-#include "sim/clock.h"
+#include "sim/core/bus.h"
+#include "sim/core/can_frame.h"
+#include "sim/core/clock.h"
 
 namespace sim {
 

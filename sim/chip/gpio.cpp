@@ -1,4 +1,4 @@
-#include "sim/gpio.h"
+#include "sim/chip/gpio.h"
 
 namespace sim {
 

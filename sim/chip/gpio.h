@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/model_support.h"
+#include "sim/core/model_support.h"
 
 namespace sim {
 

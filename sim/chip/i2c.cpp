@@ -21,7 +21,7 @@
 // A STOP or repeated START requested while a byte is on the bus goes out after that byte;
 // requested while the master holds SCL low between bytes, it goes out at once. PE=0 during a
 // transfer ends it at once (the devices see a STOP).
-#include "sim/i2c.h"
+#include "sim/chip/i2c.h"
 
 #include <string>
 #include <utility>

@@ -16,9 +16,9 @@
 #include <functional>
 #include <vector>
 
-#include "sim/bus.h"
-#include "sim/clock.h"
-#include "sim/i2c_device.h"
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/i2c_device.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/nvic.h"
+#include "sim/chip/nvic.h"
 
 #include <algorithm>
 

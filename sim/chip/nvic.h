@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/model_support.h"
+#include "sim/core/model_support.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/rcc.h"
+#include "sim/chip/rcc.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/model_support.h"
+#include "sim/core/model_support.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/tim.h"
+#include "sim/chip/tim.h"
 
 namespace sim {
 

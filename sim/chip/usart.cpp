@@ -1,4 +1,4 @@
-#include "sim/usart.h"
+#include "sim/chip/usart.h"
 
 namespace sim {
 

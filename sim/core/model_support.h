@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "sim/bus.h"
-#include "sim/clock.h"
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
 
 namespace sim {
 

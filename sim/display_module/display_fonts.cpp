@@ -1,4 +1,4 @@
-#include "sim/display_fonts.h"
+#include "sim/display_module/display_fonts.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -1,4 +1,4 @@
-#include "sim/display_framebuffer.h"
+#include "sim/display_module/display_framebuffer.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "sim/display_link.h"
+#include "sim/display_module/display_link.h"
 
 #include <utility>
 

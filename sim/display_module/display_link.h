@@ -16,8 +16,8 @@
 #include <functional>
 #include <vector>
 
-#include "sim/clock.h"
-#include "sim/i2c_device.h"
+#include "sim/core/clock.h"
+#include "sim/core/i2c_device.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/display_renderer.h"
+#include "sim/display_module/display_renderer.h"
 
 #include <algorithm>
 #include <cstdlib>

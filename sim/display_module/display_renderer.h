@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/display_fonts.h"
-#include "sim/display_framebuffer.h"
+#include "sim/display_module/display_fonts.h"
+#include "sim/display_module/display_framebuffer.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/png_writer.h"
+#include "sim/display_module/png_writer.h"
 
 #include <png.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/display_framebuffer.h"
+#include "sim/display_module/display_framebuffer.h"
 
 namespace sim {
 

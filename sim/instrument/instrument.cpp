@@ -1,4 +1,4 @@
-#include "sim/instrument.h"
+#include "sim/instrument/instrument.h"
 
 #include <algorithm>
 #include <cstdio>

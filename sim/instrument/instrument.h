@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/display_framebuffer.h"
-#include "sim/display_link.h"
-#include "sim/display_renderer.h"
-#include "sim/scenario.h"
+#include "sim/board/board.h"
+#include "sim/display_module/display_framebuffer.h"
+#include "sim/display_module/display_link.h"
+#include "sim/display_module/display_renderer.h"
+#include "sim/scenario/scenario.h"
 
 namespace sim {
 

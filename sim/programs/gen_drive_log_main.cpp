@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/can_frame.h"
-#include "sim/candump.h"
+#include "sim/core/can_frame.h"
+#include "sim/scenario/candump.h"
 
 namespace {
 

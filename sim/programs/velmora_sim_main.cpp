@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/candump.h"
-#include "sim/heap.h"
-#include "sim/host_carrier.h"
-#include "sim/instrument.h"
-#include "sim/png_writer.h"
-#include "sim/scenario.h"
+#include "sim/scenario/candump.h"
+#include "sim/carriers/host/heap.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/instrument/instrument.h"
+#include "sim/display_module/png_writer.h"
+#include "sim/scenario/scenario.h"
 #ifndef VELMORA_WITH_EMULATOR
 #define VELMORA_WITH_EMULATOR 0
 #endif
 #if VELMORA_WITH_EMULATOR
-#include "sim/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
+#include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
 #endif
 
 namespace {

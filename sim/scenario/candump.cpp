@@ -1,4 +1,4 @@
-#include "sim/candump.h"
+#include "sim/scenario/candump.h"
 
 #include <cstdio>
 #include <fstream>

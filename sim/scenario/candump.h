@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/can_frame.h"
+#include "sim/core/can_frame.h"
 
 namespace sim {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/can_frame.h"
-#include "sim/candump.h"
-#include "sim/clock.h"
+#include "sim/core/can_frame.h"
+#include "sim/scenario/candump.h"
+#include "sim/core/clock.h"
 
 namespace sim {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/emu/emulator_carrier.h"
-#include "sim/i2c.h"
-#include "sim/instrument.h"
-#include "sim/scenario.h"
+#include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/chip/i2c.h"
+#include "sim/instrument/instrument.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 

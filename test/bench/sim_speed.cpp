@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "sim/candump.h"
-#include "sim/child_run.h"
-#include "sim/host_carrier.h"
-#include "sim/instrument.h"
-#include "sim/scenario.h"
+#include "sim/scenario/candump.h"
+#include "sim/carriers/host/child_run.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/instrument/instrument.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 

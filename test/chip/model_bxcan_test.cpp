@@ -1,7 +1,7 @@
 // The bxCAN model against the reference manual: reset values, the sleep/init/normal
 // handshakes, BTR protection, filters and filter match indices, the three-place receive FIFO
 // with overrun in unlocked and locked mode, the output mailbox layout and the FIFO interrupt.
-#include "sim/bxcan.h"
+#include "sim/chip/bxcan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The I2C1 model against the reference manual: event words of the master sequences, their
 // timing from CCR and PCLK1, the flag clearing sequences, NACK, STOP placement, PE and SWRST,
 // and a bus held by a device or by the stuck-filter fault.
-#include "sim/i2c.h"
+#include "sim/chip/i2c.h"
 
 #include <gtest/gtest.h>
 

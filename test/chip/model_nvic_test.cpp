@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "test/support/board_access.h"
-#include "sim/board.h"
-#include "sim/nvic.h"
+#include "sim/board/board.h"
+#include "sim/chip/nvic.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "test/support/board_access.h"
-#include "sim/board.h"
-#include "sim/nvic.h"
-#include "sim/rcc.h"
+#include "sim/board/board.h"
+#include "sim/chip/nvic.h"
+#include "sim/chip/rcc.h"
 
 namespace {
 

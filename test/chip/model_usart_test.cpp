@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test/support/board_access.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace sim {
 void PrintTo(const SerialByte& b, std::ostream* os) { *os << "{" << b.time << " ns, 0x" << std::hex << int(b.value) << std::dec << "}"; }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/display_renderer.h"
-#include "sim/png_writer.h"
+#include "sim/display_module/display_renderer.h"
+#include "sim/display_module/png_writer.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include "board_timing.h"
 #include "config.h"
-#include "sim/board.h"
-#include "sim/can_frame.h"
-#include "sim/host_carrier.h"
-#include "sim/i2c_device.h"
-#include "sim/nvic.h"
+#include "sim/board/board.h"
+#include "sim/core/can_frame.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/core/i2c_device.h"
+#include "sim/chip/nvic.h"
 #include "stm32f10x.h"
 
 namespace {

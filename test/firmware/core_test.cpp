@@ -21,12 +21,12 @@
 
 #include "holder.h"
 #include "main.h"
-#include "sim/board.h"
-#include "sim/can_frame.h"
-#include "sim/child_run.h"
-#include "sim/clock.h"
-#include "sim/display_link.h"
-#include "sim/host_carrier.h"
+#include "sim/board/board.h"
+#include "sim/core/can_frame.h"
+#include "sim/carriers/host/child_run.h"
+#include "sim/core/clock.h"
+#include "sim/display_module/display_link.h"
+#include "sim/carriers/host/host_carrier.h"
 
 namespace {
 

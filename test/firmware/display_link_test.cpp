@@ -1,6 +1,6 @@
 // The display link: the module's link side on its own (driven through its I2C device
 // calls), and the instrument's frame transport running on the virtual board against it.
-#include "sim/display_link.h"
+#include "sim/display_module/display_link.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "display.h"
 #include "test/support/display_board.h"
-#include "sim/clock.h"
-#include "sim/heap.h"
+#include "sim/core/clock.h"
+#include "sim/carriers/host/heap.h"
 #include "stm32f10x.h"
 
 namespace {

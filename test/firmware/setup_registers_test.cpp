@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "config.h"
-#include "sim/board.h"
-#include "sim/bxcan.h"
-#include "sim/can_frame.h"
-#include "sim/host_carrier.h"
-#include "sim/i2c.h"
+#include "sim/board/board.h"
+#include "sim/chip/bxcan.h"
+#include "sim/core/can_frame.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/i2c.h"
 #include "stm32f10x.h"
 
 namespace {

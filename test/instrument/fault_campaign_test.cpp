@@ -17,14 +17,14 @@
 #include "fuzz/receive_fifo_rule.h"
 #include "holder.h"
 #include "main.h"
-#include "sim/board.h"
-#include "sim/child_run.h"
-#include "sim/display_link.h"
-#include "sim/heap.h"
-#include "sim/host_carrier.h"
-#include "sim/i2c.h"
-#include "sim/instrument.h"
-#include "sim/scenario.h"
+#include "sim/board/board.h"
+#include "sim/carriers/host/child_run.h"
+#include "sim/display_module/display_link.h"
+#include "sim/carriers/host/heap.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/i2c.h"
+#include "sim/instrument/instrument.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 

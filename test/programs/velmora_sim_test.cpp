@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/png_writer.h"
-#include "support/program.h"
+#include "sim/display_module/png_writer.h"
+#include "test/support/program.h"
 
 namespace {
 

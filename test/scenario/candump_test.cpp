@@ -1,5 +1,5 @@
 // The candump log reader: which lines give which frames, which are refused and where.
-#include "sim/candump.h"
+#include "sim/scenario/candump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The scenario description: how log frames are placed after reset, how presses, faults and
 // times are read from their text forms, and when a run ends.
-#include "sim/scenario.h"
+#include "sim/scenario/scenario.h"
 
 #include <gtest/gtest.h>
 

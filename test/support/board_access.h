@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/board.h"
-#include "sim/clock.h"
+#include "sim/board/board.h"
+#include "sim/core/clock.h"
 
 namespace board_access {
 

@@ -20,11 +20,11 @@
 #include "display.h"
 #include "holder.h"
 #include "main.h"
-#include "sim/board.h"
-#include "sim/display_link.h"
-#include "sim/heap.h"
-#include "sim/host_carrier.h"
-#include "sim/i2c.h"
+#include "sim/board/board.h"
+#include "sim/display_module/display_link.h"
+#include "sim/carriers/host/heap.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/i2c.h"
 
 namespace display_board {
 

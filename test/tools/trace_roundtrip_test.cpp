@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/candump.h"
-#include "support/program.h"
+#include "sim/scenario/candump.h"
+#include "test/support/program.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim/emu/elf_image.h"
+#include "sim/carriers/emu/elf_image.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "sim/emu/emulator_carrier.h"
+#include "sim/carriers/emu/emulator_carrier.h"
 
 #include <unicorn/unicorn.h>
 
@@ -10,9 +10,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/emu/thumb_block.h"
-#include "sim/emu/thumb_interpreter.h"
-#include "sim/nvic.h"
+#include "sim/carriers/emu/thumb_block.h"
+#include "sim/carriers/emu/thumb_interpreter.h"
+#include "sim/chip/nvic.h"
 
 namespace sim {
 

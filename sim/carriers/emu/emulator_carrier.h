@@ -52,10 +52,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/emu/elf_image.h"
-#include "sim/emu/emulator_metrics.h"
-#include "sim/instrument.h"
+#include "sim/board/board.h"
+#include "sim/carriers/emu/elf_image.h"
+#include "sim/carriers/emu/emulator_metrics.h"
+#include "sim/instrument/instrument.h"
 
 namespace sim {
 

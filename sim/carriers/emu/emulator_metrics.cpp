@@ -1,10 +1,10 @@
-#include "sim/emu/emulator_metrics.h"
+#include "sim/carriers/emu/emulator_metrics.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "sim/scenario.h"
+#include "sim/scenario/scenario.h"
 
 namespace sim {
 

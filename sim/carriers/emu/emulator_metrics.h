@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "sim/core/clock.h"
 
 namespace sim {
 
@@ -90,7 +90,7 @@ struct EmulatorMetrics {
 
 // Lines for velmora-sim's summary, each starting with two spaces.
 void write_metrics_summary(std::ostream& out, const EmulatorMetrics& m);
-// The machine-readable form: one JSON object (keys documented in sim/emu/README-section.md).
+// The machine-readable form: one JSON object (keys documented in README.md).
 void write_metrics_json(std::ostream& out, const EmulatorMetrics& m, Time virtual_time);
 
 }  // namespace sim

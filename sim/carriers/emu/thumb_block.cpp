@@ -1,4 +1,4 @@
-#include "sim/emu/thumb_block.h"
+#include "sim/carriers/emu/thumb_block.h"
 
 namespace sim {
 

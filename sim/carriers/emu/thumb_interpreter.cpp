@@ -1,10 +1,10 @@
-#include "sim/emu/thumb_interpreter.h"
+#include "sim/carriers/emu/thumb_interpreter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "sim/emu/thumb_block.h"
+#include "sim/carriers/emu/thumb_block.h"
 
 namespace sim {
 

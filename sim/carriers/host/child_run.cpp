@@ -1,4 +1,4 @@
-#include "sim/child_run.h"
+#include "sim/carriers/host/child_run.h"
 
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "sim/heap.h"
+#include "sim/carriers/host/heap.h"
 
 #include <algorithm>
 #include <cstdlib>

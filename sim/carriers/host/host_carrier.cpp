@@ -1,4 +1,4 @@
-#include "sim/host_carrier.h"
+#include "sim/carriers/host/host_carrier.h"
 
 #include <cstdio>
 #include <cstdlib>

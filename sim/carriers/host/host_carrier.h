@@ -39,8 +39,8 @@
 #include <functional>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/heap.h"
+#include "sim/board/board.h"
+#include "sim/carriers/host/heap.h"
 
 namespace sim {
 

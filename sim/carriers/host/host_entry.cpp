@@ -3,7 +3,7 @@
 // the whole firmware into a test program.
 #include <stdexcept>
 
-#include "sim/host_carrier.h"
+#include "sim/carriers/host/host_carrier.h"
 
 int velmora_main(void);
 extern "C" void USB_LP_CAN1_RX0_IRQHandler(void);

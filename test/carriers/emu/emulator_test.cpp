@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/child_run.h"
-#include "sim/emu/elf_image.h"
-#include "sim/emu/emulator_carrier.h"
-#include "sim/host_carrier.h"
-#include "sim/i2c.h"
-#include "sim/instrument.h"
-#include "sim/scenario.h"
+#include "sim/board/board.h"
+#include "sim/carriers/host/child_run.h"
+#include "sim/carriers/emu/elf_image.h"
+#include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/i2c.h"
+#include "sim/instrument/instrument.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // busy-waits that jump to the next event and the reads that must never jump, interrupt delivery
 // at the idle hook, the end of a run and the fault stop; the 2 KB heap behind malloc and free;
 // runs in a child process.
-#include "sim/host_carrier.h"
+#include "sim/carriers/host/host_carrier.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "reg.h"
-#include "sim/board.h"
-#include "sim/child_run.h"
-#include "sim/heap.h"
+#include "sim/board/board.h"
+#include "sim/carriers/host/child_run.h"
+#include "sim/carriers/host/heap.h"
 
 namespace {
 
