@@ -25,8 +25,9 @@ namespace {
 constexpr char kProgram[] = "velmora-trace";
 
 constexpr char kHelp[] =
-    "Usage: velmora-trace [-f candump|asc|table] [-i IFACE] [--start SEC[.FRAC]] [FILE|-]\n"
-    "       velmora-trace [-f candump|asc|table] [-i IFACE] --device DEV [--follow]\n"
+    "Usage: velmora-trace [-f candump|asc|table] [-i IFACE] [--stamp wire|arrival]\n"
+    "                     [--start SEC[.FRAC]] [FILE|-]\n"
+    "       velmora-trace [-f candump|asc|table] [-i IFACE] [--stamp wire|arrival] --device DEV [--follow]\n"
     "\n"
     "Reads the instrument's serial trace (one record per received CAN frame: identifier\n"
     "high byte, identifier low byte, length, data, 0D 0A) and writes the frames on stdout.\n"
@@ -37,18 +38,25 @@ constexpr char kHelp[] =
     "                          asc      Vector ASC log, times counted from the first frame\n"
     "                          table    time, identifier, length, data and decoded quantities\n"
     "  -i, --interface IFACE interface name in candump lines (default can0)\n"
-    "      --start SEC[.FRAC] time of the first byte of a trace file, in seconds (default 0);\n"
-    "                        record n is stamped at this time plus the wire time of the\n"
-    "                        bytes before it at 115200 baud (10 bits per byte, 86.8 us)\n"
-    "      --device DEV      read a serial device instead of a file; it is set to raw\n"
-    "                        115200 baud 8N1, and frames are stamped with the time they\n"
-    "                        are read; the stream may begin inside a record\n"
+    "      --stamp HOW       how records are stamped:\n"
+    "                          wire     the start time plus the wire time of the bytes before\n"
+    "                                   the record at 115200 baud (10 bits per byte, 86.8 us);\n"
+    "                                   the default for files\n"
+    "                          arrival  the host's time when the record's first byte arrived\n"
+    "                                   (its read time less the wire time of what came after\n"
+    "                                   it); the default for a device, a pipe or a FIFO\n"
+    "      --start SEC[.FRAC] with wire stamps: time of the stream's first byte, in seconds\n"
+    "                        (default 0)\n"
+    "      --device DEV      read a serial device, a pseudo-terminal or a FIFO instead of a file;\n"
+    "                        a terminal is set to raw 115200 baud 8N1; the stream may begin\n"
+    "                        inside a record\n"
     "      --follow          with --device: keep reading when the device hangs up, reopening\n"
     "                        it, until SIGINT or SIGTERM\n"
     "  -h, --help            show this help and exit\n"
     "\n"
-    "FILE is a trace file; '-' or no FILE reads standard input (stamped like a file).\n"
-    "SIGINT and SIGTERM end reading; what was read is still written.\n"
+    "FILE is a trace file; '-' or no FILE reads standard input. Input that is not a file is\n"
+    "decoded as it arrives, each record written out at once.\n"
+    "SIGINT and SIGTERM end reading at once whatever the input; what was read is still written.\n"
     "\n"
     "At the end a summary of records, skipped bytes and damaged records goes to stderr.\n"
     "Exit status: 0 every byte formed a record; 1 usage or input/output error;\n"
@@ -63,6 +71,7 @@ struct Options {
   std::string iface = "can0";
   std::string device;
   bool follow = false;
+  std::string stamp;  // "wire" or "arrival"; empty: chosen by the input
   std::uint64_t start_us = 0;
   bool start_given = false;
   std::string file;
@@ -104,13 +113,14 @@ std::uint64_t now_us() {
 }
 
 // Opens a serial device as the instrument drives its trace: raw, 115200 baud, 8N1, no flow
-// control. Bytes already waiting are kept.
+// control, when it is a terminal. Bytes already waiting are kept.
 int open_device(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
     return -1;
   }
+  if (!isatty(fd)) return fd;  // a FIFO or a file: nothing to set
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
     *error = std::strerror(errno);
@@ -138,14 +148,26 @@ bool pause_unless_stopped(long ms, const sigset_t* open_mask) {
   return g_stop == 0;
 }
 
+// A stop asked for by SIGINT or SIGTERM while they were blocked (they are let through only
+// while waiting for input; input that is always ready never waits).
+bool stop_pending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 class Output {
  public:
-  std::string text;
+  tools::TextBuffer text{kBlock + (64u << 10)};
   bool failed = false;
+
+  // Output goes out in blocks of about this size (or at once, for live input).
+  static constexpr std::size_t kBlock = 1u << 20;
 
   void flush() {
     if (text.empty() || failed) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) failed = true;
+    const std::string_view v = text.view();
+    if (std::fwrite(v.data(), 1, v.size(), stdout) != v.size() || std::fflush(stdout) != 0) failed = true;
     text.clear();
   }
 };
@@ -154,11 +176,12 @@ class Output {
 
 int main(int argc, char** argv) {
   Options opt;
-  enum { kOptDevice = 1000, kOptFollow, kOptStart };
+  enum { kOptDevice = 1000, kOptFollow, kOptStart, kOptStamp };
   static const option long_options[] = {
       {"format", required_argument, nullptr, 'f'}, {"interface", required_argument, nullptr, 'i'},
       {"device", required_argument, nullptr, kOptDevice}, {"follow", no_argument, nullptr, kOptFollow},
-      {"start", required_argument, nullptr, kOptStart}, {"help", no_argument, nullptr, 'h'},
+      {"start", required_argument, nullptr, kOptStart}, {"stamp", required_argument, nullptr, kOptStamp},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -167,6 +190,7 @@ int main(int argc, char** argv) {
       case 'f': opt.format = optarg; break;
       case 'i': opt.iface = optarg; break;
       case kOptDevice: opt.device = optarg; break;
+      case kOptStamp: opt.stamp = optarg; break;
       case kOptFollow: opt.follow = true; break;
       case kOptStart:
         if (!parse_start(optarg, &opt.start_us)) return usage_error(std::string("bad start time '") + optarg + "'");
@@ -186,7 +210,10 @@ int main(int argc, char** argv) {
   const bool device = !opt.device.empty();
   if (device && !opt.file.empty()) return usage_error("give either --device or a file, not both");
   if (opt.follow && !device) return usage_error("--follow needs --device");
-  if (opt.start_given && device) return usage_error("--start applies to files; device frames carry their read time");
+  if (!opt.stamp.empty() && opt.stamp != "wire" && opt.stamp != "arrival")
+    return usage_error("unknown stamp '" + opt.stamp + "' (wire or arrival)");
+  if (opt.start_given && (opt.stamp == "arrival" || (device && opt.stamp.empty())))
+    return usage_error("--start applies to wire stamps; arrival stamps are the host's time");
 
   // SIGINT and SIGTERM are let through only while waiting for input, so a stop is never missed.
   struct sigaction sa {};
@@ -221,12 +248,15 @@ int main(int argc, char** argv) {
   }
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file is stamped by wire time; what arrives live (a device, a pipe) by its arrival,
+  // unless a start time asks for wire time.
+  const bool arrival = opt.stamp.empty() ? !regular && !opt.start_given : opt.stamp == "arrival";
 
   std::unique_ptr<tools::FrameWriter> writer;
   if (opt.format == "candump") {
     writer = std::make_unique<tools::CandumpWriter>(opt.iface);
   } else if (opt.format == "asc") {
-    writer = std::make_unique<tools::AscWriter>(device ? now_us() : opt.start_us);
+    writer = std::make_unique<tools::AscWriter>(arrival ? now_us() : opt.start_us);
   } else {
     writer = std::make_unique<tools::TableWriter>();
   }
@@ -234,17 +264,33 @@ int main(int argc, char** argv) {
   tools::TraceReader reader(device ? tools::TraceReader::Start::Unsynchronised : tools::TraceReader::Start::AtRecord);
   Output out;
   std::uint64_t read_time_us = 0;
+  std::uint64_t last_stamp_us = 0;
   auto sink = [&](const tools::TraceRecord& record) {
-    // A file's byte n went out n byte times (10 bits at 115200 baud) after the start.
-    const std::uint64_t t = device ? read_time_us : opt.start_us + record.offset * 3125u / 36u;
-    writer->frame(record.frame, t, out.text);
+    // Byte n went out n byte times (10 bits at 115200 baud) after the first; on arrival, the
+    // record's first byte came that long before the last byte read so far.
+    std::uint64_t t = opt.start_us + record.offset * 3125u / 36u;
+    if (arrival) {
+      const std::uint64_t since = (reader.stats().bytes - record.offset) * 3125u / 36u;
+      t = read_time_us > since ? read_time_us - since : 0;
+      if (t < last_stamp_us) t = last_stamp_us;  // never before the record ahead of it
+      last_stamp_us = t;
+    }
+    writer->frame(record, t, out.text);
   };
 
   bool io_error = false;
   std::vector<std::uint8_t> buf(64 * 1024);
+  // A record waiting only for the start of the next one is handed on once the input has been
+  // quiet this long.
+  const timespec quiet{0, 20'000'000};
   while (g_stop == 0) {
     pollfd pfd{fd, POLLIN, 0};
-    const int ready = ppoll(&pfd, 1, nullptr, &open_mask);
+    const int ready = ppoll(&pfd, 1, reader.waiting() ? &quiet : nullptr, &open_mask);
+    if (ready == 0) {
+      reader.idle(sink);
+      out.flush();
+      continue;
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
@@ -253,10 +299,10 @@ int main(int argc, char** argv) {
     }
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n > 0) {
-      read_time_us = device ? now_us() : 0;
+      if (arrival) read_time_us = now_us();
       reader.feed(buf.data(), static_cast<std::size_t>(n), sink);
-      if (!regular || out.text.size() > (1u << 20)) out.flush();
-      if (out.failed) break;
+      if (!regular || out.text.size() > Output::kBlock) out.flush();
+      if (out.failed || stop_pending()) break;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -18,7 +18,7 @@
 
 #include "holder.h"
 #include "recording_display.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(VelmoraDbc, EveryWordTheDecoderStoresHasASignalAndNoIgnoredWordHasOne) {
 
     // The tools' message table says the same, slot by slot.
     std::map<int, int> table;
-    if (const tools::MessageInfo* m = tools::find_message(static_cast<std::uint16_t>(id))) {
+    if (const sim::MessageInfo* m = sim::find_message(static_cast<std::uint16_t>(id))) {
       for (std::size_t k = 0; k < m->word_count; ++k) table[m->words[k].word] = m->words[k].slot;
     }
     EXPECT_EQ(stored, table) << "identifier 0x" << std::hex << id;
@@ -206,7 +206,7 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
   const Dbc dbc = load_dbc();
   for (const auto& [id, message] : dbc.messages) {
     const std::map<int, int> stored = stored_words(static_cast<std::uint16_t>(id));
-    const tools::MessageInfo* info = tools::find_message(static_cast<std::uint16_t>(id));
+    const sim::MessageInfo* info = sim::find_message(static_cast<std::uint16_t>(id));
     ASSERT_NE(nullptr, info) << message.name;
     EXPECT_EQ(info->name, message.name);
     for (const Signal& s : message.signals) {
@@ -216,13 +216,13 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
       const int word = word_of(s);
       ASSERT_EQ(1u, stored.count(word));
       const int slot = stored.at(word);
-      const tools::MessageWord& w = info->words[static_cast<std::size_t>(word)];
-      const tools::Scaling scaling = tools::scaling(w.quantity);
+      const sim::MessageWord& w = info->words[static_cast<std::size_t>(word)];
+      const sim::Scaling scaling = sim::scaling(w.quantity);
       EXPECT_EQ(scaling.unit, s.unit);
-      if (w.quantity == tools::Quantity::BypassFlags) {
+      if (w.quantity == sim::Quantity::BypassFlags) {
         // Six flags, bits 0 to 5 of the word, named after their cells.
         EXPECT_EQ(1, s.length);
-        EXPECT_LT(s.start % 16, tools::kBypassBits);
+        EXPECT_LT(s.start % 16, sim::kBypassBits);
         char name[32];
         std::snprintf(name, sizeof name, "%s%02d", w.name, w.first_cell + s.start % 16);
         EXPECT_EQ(name, s.name);

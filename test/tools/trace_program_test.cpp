@@ -157,9 +157,9 @@ TEST(VelmoraTrace, AscAndTableFormatsWriteTheirLayouts) {
   const Outcome table = run({"--format", "table", trace.path()});
   EXPECT_EQ(0, table.exit_code);
   EXPECT_EQ(std::vector<std::string>(
-                {"              time  id  len  data                     quantities",
-                 "          0.000000  160   2  2A 00                    MotorSpeed=42 km/h",
-                 "          0.000607  110   1  21                       BypassCell01=1 BypassCell02=0 BypassCell03=0 "
+                {"              time      offset  id  len  data                     quantities",
+                 "          0.000000           0  160   2  2A 00                    MotorSpeed=42 km/h",
+                 "          0.000607           7  110   1  21                       BypassCell01=1 BypassCell02=0 BypassCell03=0 "
                  "BypassCell04=0 BypassCell05=0 BypassCell06=1"}),
             lines_of(table.out));
 }
