@@ -52,6 +52,8 @@ class FrameWriter {
   virtual void frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) = 0;
   // Appends what closes the log.
   virtual void end(TextBuffer& out) { (void)out; }
+  // A writer in the same state, that goes on as this one would (for formatting on threads).
+  virtual std::unique_ptr<FrameWriter> clone() const = 0;
 };
 
 // The seconds part of a time as a writer shows it, rendered once per second of the log.
@@ -72,6 +74,7 @@ class SecondsCache {
 // digits, data in upper-case hex without separators, no comment lines.
 class CandumpWriter final : public FrameWriter {
  public:
+  std::unique_ptr<FrameWriter> clone() const override { return std::make_unique<CandumpWriter>(*this); }
   explicit CandumpWriter(const std::string& iface = "can0");
   void frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) override;
 
@@ -88,6 +91,7 @@ class CandumpWriter final : public FrameWriter {
 // in UTC; a log without frames is dated empty_log_time_us.
 class AscWriter final : public FrameWriter {
  public:
+  std::unique_ptr<FrameWriter> clone() const override { return std::make_unique<AscWriter>(*this); }
   explicit AscWriter(std::uint64_t empty_log_time_us = 0) : empty_log_time_us_(empty_log_time_us) {}
   void frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) override;
   void end(TextBuffer& out) override;
@@ -105,6 +109,7 @@ class AscWriter final : public FrameWriter {
 // "          0.001128           7  160   2  2A 00                    MotorSpeed=42 km/h"
 class TableWriter final : public FrameWriter {
  public:
+  std::unique_ptr<FrameWriter> clone() const override { return std::make_unique<TableWriter>(*this); }
   void frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) override;
 
  private:

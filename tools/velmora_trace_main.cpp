@@ -15,9 +15,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/frame_writers.h"
+#include "tools/parallel_writer.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -165,10 +168,22 @@ class Output {
   static constexpr std::size_t kBlock = 1u << 20;
 
   void flush() {
-    if (text.empty() || failed) return;
-    const std::string_view v = text.view();
-    if (std::fwrite(v.data(), 1, v.size(), stdout) != v.size() || std::fflush(stdout) != 0) failed = true;
+    if (text.empty()) return;
+    put(text.view());
     text.clear();
+  }
+
+  // Writes what is buffered, then v.
+  bool write(std::string_view v) {
+    flush();
+    return put(v);
+  }
+
+ private:
+  bool put(std::string_view v) {
+    if (failed) return false;
+    if (std::fwrite(v.data(), 1, v.size(), stdout) != v.size() || std::fflush(stdout) != 0) failed = true;
+    return !failed;
   }
 };
 
@@ -263,6 +278,11 @@ int main(int argc, char** argv) {
 
   tools::TraceReader reader(device ? tools::TraceReader::Start::Unsynchronised : tools::TraceReader::Start::AtRecord);
   Output out;
+  // The table of a file, whose lines cost the most, is formatted on worker threads once its
+  // first record (and the header) is written.
+  std::unique_ptr<tools::ParallelWriter> parallel;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
   std::uint64_t read_time_us = 0;
   std::uint64_t last_stamp_us = 0;
   auto sink = [&](const tools::TraceRecord& record) {
@@ -275,7 +295,15 @@ int main(int argc, char** argv) {
       if (t < last_stamp_us) t = last_stamp_us;  // never before the record ahead of it
       last_stamp_us = t;
     }
+    if (parallel) {
+      parallel->add(record, t);
+      return;
+    }
     writer->frame(record, t, out.text);
+    if (regular && opt.format == "table") {
+      parallel = std::make_unique<tools::ParallelWriter>(*writer, workers,
+                                                         [&out](std::string_view text) { return out.write(text); });
+    }
   };
 
   bool io_error = false;
@@ -302,7 +330,7 @@ int main(int argc, char** argv) {
       if (arrival) read_time_us = now_us();
       reader.feed(buf.data(), static_cast<std::size_t>(n), sink);
       if (!regular || out.text.size() > Output::kBlock) out.flush();
-      if (out.failed || stop_pending()) break;
+      if (out.failed || (parallel && parallel->failed()) || stop_pending()) break;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -323,6 +351,7 @@ int main(int argc, char** argv) {
   if (fd > 0) close(fd);
 
   reader.finish(sink);
+  if (parallel) parallel->drain();
   writer->end(out.text);
   out.flush();
   if (out.failed) {
