@@ -24,6 +24,7 @@
 #include "sim/carriers/host/child_run.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/velmora_profile.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
 #include "sim/instrument/instrument.h"
@@ -175,7 +176,7 @@ Outcome collect(sim::Instrument& instrument) {
 Outcome run_image(sim::Scenario s, const std::function<void(sim::Instrument&, sim::EmulatorCarrier&)>& setup = {}) {
   sim::Instrument instrument(std::move(s));
   std::string error;
-  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error);
+  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error, sim::velmora_profile());
   if (!carrier) {
     ADD_FAILURE() << error;
     return {};
@@ -854,7 +855,7 @@ LoopRun run_loop_image(const Image& image, bool interpret, Time until) {
   sim::Board board;
   sim::EmulatorCarrier::Options options;
   options.interpret_loops = interpret;
-  sim::EmulatorCarrier carrier(board, std::move(*elf), options);
+  sim::EmulatorCarrier carrier(board, std::move(*elf), sim::EmulatorCarrier::default_profile(), options);
   LoopRun r;
   carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
     if (write && address == kNvicIcpr1) {

@@ -1,0 +1,269 @@
+#include "sim/carriers/emu/emulator_carrier.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sim/carriers/emu/engine.h"
+
+namespace sim {
+
+using Engine = EmulatorCarrier::Engine;
+
+// --- the run ----------------------------------------------------------------------------------------
+
+std::optional<std::string> Engine::run(Time until) {
+  end = until;
+  if ((reset_pc & 1u) == 0) {
+    fault = "the reset vector " + hex32(reset_pc) + " has no Thumb bit";
+  } else {
+    set_reg(UC_ARM_REG_SP, reset_sp);
+  }
+  compute_budget();
+  std::uint32_t pc = reset_pc & ~1u;
+  while (!fault && !ended) {
+    // What a debugger asked for while the firmware was stopped.
+    if (code_dirty) {
+      code_changed(dirty_low, dirty_high - dirty_low);
+      code_dirty = false;
+      dirty_low = ~0u;
+      dirty_high = 0;
+    }
+    if (redirect) {
+      pc = *redirect & ~1u;
+      redirect.reset();
+    }
+    if (stop_requested) break;
+    stop_for_irq = false;
+    stop_interpreted = false;
+    exc_return = false;
+    stop_pending = false;
+    const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
+    pc = reg(UC_ARM_REG_PC);
+    if (fault) break;
+    if (err == UC_ERR_INSN_INVALID) {
+      fault = "the core met an undefined instruction at " + where(pc);
+      break;
+    }
+    if (err != UC_ERR_OK) {
+      fault = std::string("the emulator stopped: ") + uc_strerror(err) + " (" + where(pc) + ")";
+      break;
+    }
+    if (exc_return) {
+      if (!exception_return(exc_return_value, pc)) break;
+      if (!take_pending(pc)) break;  // tail-chaining
+      continue;
+    }
+    if (stop_interpreted) {
+      apply_interpreted(pc);
+      if (ended) break;
+      if (!take_pending(pc)) break;
+      continue;
+    }
+    if (ended) break;
+    if (stop_for_irq) {
+      if (!take_pending(pc)) break;
+      continue;
+    }
+    if (stop_pending || redirect || code_dirty || stop_requested) continue;
+    // WFI and WFE end the emulator's run with PC after them: wait for the next event.
+    std::uint32_t before = 0;
+    if (read_word((pc - 2) & ~3u, before)) {
+      const auto h = static_cast<std::uint16_t>(((pc - 2) & 2u) != 0 ? before >> 16 : before);
+      if (h == 0xBF30u || h == 0xBF20u) {
+        BlockInfo none;
+        const Time next = board.clock().next_event_time();
+        if (next == kNever && end == kNever) break;
+        skip_to(next == kNever ? end + 1 : next, none);
+        check_irq = true;
+        if (!take_pending(pc)) break;
+        continue;
+      }
+    }
+    fault = "the emulator stopped without a reason at " + where(pc);
+  }
+  finish();
+  return fault;
+}
+
+void Engine::finish() {
+  flush();
+  // After a fault stop the firmware loops in a handler for ever; the board runs on to the end.
+  if (!stop_requested && end != kNever && board.clock().now() < end) {
+    board.clock().advance_to(end);
+  }
+  if (held_off) {
+    const Time d = board.clock().now() - held_off_since;
+    ++m.held_off_count;
+    m.held_off_total += d;
+    if (d > m.held_off_longest) {
+      m.held_off_longest = d;
+      m.held_off_longest_at = held_off_since;
+    }
+    held_off = false;
+  }
+  // The painted check: the lowest word of the stack region that no longer holds the paint.
+  for (std::uint32_t a = stack_bottom; a + 4 <= stack_top; a += 4) {
+    if (ram_word(a) != kStackPaint) {
+      m.painted_low = a;
+      break;
+    }
+  }
+  if (sbrk_open) sbrk_returned();
+  m.handler_runs.clear();
+  for (auto& [kind, counts] : runs) m.handler_runs[kind] = InstructionStats::of(counts);
+  m.frames_lost = board.can_counters().lost_overrun;
+  if (interpreter) m.summarized_instructions = interpreter->summarized();
+  if (lowest_sp_function >= 0) {
+    m.lowest_sp_function = image.functions()[static_cast<std::size_t>(lowest_sp_function)]->readable;
+  }
+  m.stop = fault.value_or("");
+}
+
+// --- the carrier --------------------------------------------------------------------------------------
+
+EmulatorCarrier::EmulatorCarrier(Board& board, ElfImage image, const FirmwareProfile& profile, Options options)
+    : board_(board), image_(std::move(image)), profile_(profile), options_(options) {
+  engine_ = std::make_unique<Engine>(*this, board_, image_, profile_, options_);
+}
+
+EmulatorCarrier::~EmulatorCarrier() = default;
+
+const FirmwareProfile& EmulatorCarrier::default_profile() {
+  static const FirmwareProfile profile;
+  return profile;
+}
+
+std::unique_ptr<EmulatorCarrier> EmulatorCarrier::load(Board& board, const std::string& path, std::string& error,
+                                                       const FirmwareProfile& profile, Options options) {
+  std::optional<ElfImage> image = ElfImage::read(path, error);
+  if (!image) return nullptr;
+  try {
+    return std::make_unique<EmulatorCarrier>(board, std::move(*image), profile, options);
+  } catch (const std::runtime_error& e) {
+    error = path + ": " + e.what();
+    return nullptr;
+  }
+}
+std::optional<std::string> EmulatorCarrier::run(Time until) {
+  if (ran_) return std::string("this carrier has run already: a run from reset needs a new one");
+  ran_ = true;
+  return engine_->run(until);
+}
+
+std::optional<std::size_t> EmulatorCarrier::heap_peak() const {
+  if (engine_->heap_break == 0) return std::nullopt;
+  return metrics_.heap_peak;
+}
+
+bool EmulatorCarrier::cpu_is_cortex_m3() const {
+  int model = -1;
+  return uc_ctl_get_cpu_model(engine_->uc, &model) == UC_ERR_OK && model == UC_CPU_ARM_CORTEX_M3;
+}
+
+std::vector<EmulatorCarrier::FunctionCount> EmulatorCarrier::function_profile(const std::string& kind) const {
+  std::vector<FunctionCount> out;
+  const std::vector<std::uint64_t>* counts = nullptr;
+  if (kind == "thread") {
+    counts = &engine_->thread_profile;
+  } else {
+    const auto it = engine_->profiles.find(kind);
+    if (it != engine_->profiles.end()) counts = &it->second;
+  }
+  if (counts == nullptr) return out;
+  const auto& functions = image_.functions();
+  for (std::size_t i = 0; 2 * i + 1 < counts->size(); ++i) {
+    const std::uint64_t executed = (*counts)[2 * i], skipped = (*counts)[2 * i + 1];
+    if (executed == 0 && skipped == 0) continue;
+    out.push_back({i < functions.size() ? functions[i]->readable : std::string("(outside every function)"), executed,
+                   skipped});
+  }
+  std::sort(out.begin(), out.end(), [](const FunctionCount& a, const FunctionCount& b) {
+    return a.executed + a.skipped > b.executed + b.skipped;
+  });
+  return out;
+}
+
+// --- for a debugger ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<int, EmulatorCarrier::kCoreRegisterCount> kCoreRegisterIds = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,   UC_ARM_REG_PC,      UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+
+}  // namespace
+
+std::uint32_t EmulatorCarrier::core_register(int n) const {
+  if (n < 0 || n >= kCoreRegisterCount) return 0;
+  if (n == kPc && engine_->redirect) return *engine_->redirect & ~1u;
+  return engine_->reg(kCoreRegisterIds[static_cast<std::size_t>(n)]);
+}
+
+void EmulatorCarrier::set_core_register(int n, std::uint32_t value) {
+  if (n < 0 || n >= kCoreRegisterCount) return;
+  if (n == kPc) {
+    // Never written from inside the emulator: the run loop restarts there.
+    engine_->redirect = value & ~1u;
+    return;
+  }
+  engine_->set_reg(kCoreRegisterIds[static_cast<std::size_t>(n)], value);
+  if (n == kXpsr) engine_->rebuild_hflags();
+}
+
+bool EmulatorCarrier::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t n) const {
+  if (n == 0) return true;
+  const auto size = static_cast<std::uint32_t>(n);
+  if (n > kFlashSize) return false;
+  if (address >= kFlashBase && address - kFlashBase <= kFlashSize - size) {
+    std::memcpy(out, engine_->flash + (address - kFlashBase), n);
+  } else if (address <= kFlashSize - size) {
+    std::memcpy(out, engine_->flash + address, n);
+  } else if (Engine::ram_holds(address, size)) {
+    std::memcpy(out, engine_->ram + (address - kRamBase), n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool EmulatorCarrier::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  const auto size = static_cast<std::uint32_t>(n);
+  if (n > kFlashSize) return false;
+  Engine& e = *engine_;
+  std::uint32_t offset = 0;
+  if (address >= kFlashBase && address - kFlashBase <= kFlashSize - size) {
+    offset = address - kFlashBase;
+  } else if (address <= kFlashSize - size) {
+    offset = address;
+  } else if (Engine::ram_holds(address, size)) {
+    std::memcpy(e.ram + (address - kRamBase), data, n);
+    return true;
+  } else {
+    return false;
+  }
+  std::memcpy(e.flash + offset, data, n);
+  // Decoded again before the firmware goes on (never from inside the emulator).
+  e.code_dirty = true;
+  e.dirty_low = std::min(e.dirty_low, kFlashBase + offset);
+  e.dirty_high = std::max(e.dirty_high, kFlashBase + offset + size);
+  return true;
+}
+
+void EmulatorCarrier::on_block(std::function<void(std::uint32_t pc)> observer) {
+  engine_->block_observers.push_back(std::move(observer));
+}
+
+void EmulatorCarrier::on_instruction(std::function<void(std::uint32_t pc)> observer) {
+  engine_->instruction_observers.push_back(std::move(observer));
+}
+
+void EmulatorCarrier::request_stop() {
+  engine_->stop_requested = true;
+  uc_emu_stop(engine_->uc);
+}
+
+}  // namespace sim
