@@ -7,6 +7,7 @@
 #include "sim/carriers/host/heap.h"
 #include "sim/chip/i2c.h"
 #include "sim/chip/nvic.h"
+#include "sim/chip/flash.h"
 #include "sim/chip/rcc.h"
 #include "sim/chip/tim.h"
 #include "sim/chip/usart.h"
