@@ -379,6 +379,11 @@ static_assert(offsetof(NVIC_Type, IABR) == 0x200, "NVIC layout");
 static_assert(offsetof(NVIC_Type, IP) == 0x300, "NVIC layout");
 static_assert(offsetof(NVIC_Type, STIR) == 0xE00, "NVIC layout");
 
+// A channel's place in the NVIC's bit registers (ISER, ICER, ISPR, ICPR, IABR): the word
+// NVIC_WORD(channel) of the array and the bit NVIC_BIT(channel) in it.
+constexpr uint32_t NVIC_WORD(uint32_t channel) { return channel >> 5; }
+constexpr uint32_t NVIC_BIT(uint32_t channel) { return 1u << (channel & 0x1Fu); }
+
 // System control block. SHPR holds the priority bytes of the core's configurable exceptions
 // (MemManage at SHPR[0] ... SysTick at SHPR[11]).
 struct SCB_Type {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/bus.h"
 #include "sim/core/can_frame.h"
 #include "sim/core/clock.h"
@@ -34,8 +35,8 @@ struct BxCanCounters {
 
 class BxCan : public Peripheral {
  public:
-  static constexpr std::uint32_t kBase = 0x40006400u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kCan1Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr unsigned kBanks = 14;
   // What the receive mailboxes read while their FIFO is empty, and what the filter bank
   // registers hold until written (the chip leaves both undefined).

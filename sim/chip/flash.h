@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
@@ -14,8 +15,8 @@ namespace sim {
 // prefetch) is modelled; PRFTBS mirrors PRFTBE. The programming registers report faults.
 class FlashInterface : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0x40022000u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kFlashInterfaceBase;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr std::uint32_t ACR = 0x00;
   static constexpr std::uint32_t ACR_LATENCY = 7u << 0, ACR_HLFCYA = 1u << 3, ACR_PRFTBE = 1u << 4,
                                  ACR_PRFTBS = 1u << 5;

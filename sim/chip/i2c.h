@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/i2c_device.h"
@@ -37,8 +38,8 @@ struct I2cTransfer {
 
 class I2cMaster : public Peripheral {
  public:
-  static constexpr std::uint32_t kBase = 0x40005400u;  // I2C1
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kI2c1Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
 
   // Register offsets.
   static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10, SR1 = 0x14,

@@ -12,14 +12,15 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class Rcc : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0x40021000u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kRccBase;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
 
   static constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
                                  AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24;

@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/core/device.h"
 #include "tools/message_table.h"
 
 namespace sim {
 
 namespace {
-
-// Interrupt channels of the chip: CAN1 receive FIFO 0 and TIM2.
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
 
 // Every page drawing begins by clearing the whole screen: ESC "RL" (0, 0)-(479, 271).
 const std::vector<std::uint8_t> kClearWholeScreen = {0x1B, 0x52, 0x4C, 0x00, 0x00, 0x00, 0x00, 0xDF, 0x01, 0x0F, 0x01};
@@ -96,8 +93,8 @@ void Instrument::progress() {
 }
 
 Instrument::Context Instrument::context() const {
-  if (board_.irq_active(kTim2Irq)) return Context::timer;
-  if (board_.irq_active(kCanRx0Irq)) return Context::can;
+  if (board_.irq_active(device::kIrqTim2)) return Context::timer;
+  if (board_.irq_active(device::kIrqCanRx0)) return Context::can;
   return Context::thread;
 }
 

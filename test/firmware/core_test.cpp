@@ -25,8 +25,12 @@
 #include "sim/core/can_frame.h"
 #include "sim/carriers/host/child_run.h"
 #include "sim/core/clock.h"
+#include "sim/core/device.h"
 #include "sim/display_module/display_link.h"
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/nvic.h"
+#include "sim/chip/usart.h"
 
 namespace {
 
@@ -34,13 +38,14 @@ using sim::CanFrame;
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimerIrq = 28;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimerIrq = sim::device::kIrqTim2;
 
 // Chip addresses the tests follow.
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
-constexpr std::uint32_t kNvicIser0 = 0xE000E100u;
-constexpr std::uint32_t kNvicIspr0 = 0xE000E200u;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
+constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER;
+constexpr std::uint32_t kNvicIspr0 = sim::Nvic::kBase + sim::Nvic::ISPR;
+constexpr std::uint32_t kUsartDr = sim::Usart::kBase + sim::Usart::DR;
 
 // --- what a run gets and gives -----------------------------------------------------------
 
@@ -514,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                   slots_with({{1, 3560}, {2, 3700}, {3, 3840}, {4, 2700}})}),
     [](const testing::TestParamInfo<FrameCase>& param_info) { return std::string(param_info.param.name); });
 
-bool is_usart_dr(std::uint32_t address) { return address == 0x40013804u; }
+bool is_usart_dr(std::uint32_t address) { return address == kUsartDr; }
 
 TEST(FrameRoad, SpeedFrameIsTracedInFullBeforeItsDigitsAreRedrawn) {
   // An unknown frame first: the very first record after reset finds the transmission-complete
@@ -688,7 +693,11 @@ TEST(KeyRoad, KeyReleasedDuringALongDrawingIsSeenByTheSecondRead) {
   EXPECT_EQ(run.page, 1);
 }
 
-bool is_key_or_timer(std::uint32_t address) { return address == kGpioaIdr || (address >= 0x40000000u && address < 0x40000400u); }
+bool in_block(std::uint32_t address, std::uint32_t base, std::uint32_t size = sim::device::kBlockSize) {
+  return address >= base && address < base + size;
+}
+
+bool is_key_or_timer(std::uint32_t address) { return address == kGpioaIdr || in_block(address, sim::device::kTim2Base); }
 
 struct PendCase {
   const char* name;
@@ -750,13 +759,14 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Block { clock, gpio, i2c, usart, can, timer, core, other };
 
 Block block_of(std::uint32_t a) {
-  if ((a >= 0x40021000u && a < 0x40021400u) || (a >= 0x40022000u && a < 0x40022400u)) return Block::clock;
-  if (a >= 0x40010000u && a < 0x40011000u) return Block::gpio;  // AFIO, GPIOA, GPIOB
-  if (a >= 0x40005400u && a < 0x40005800u) return Block::i2c;
-  if (a >= 0x40013800u && a < 0x40013C00u) return Block::usart;
-  if (a >= 0x40006400u && a < 0x40006800u) return Block::can;
-  if (a >= 0x40000000u && a < 0x40000400u) return Block::timer;
-  if (a >= 0xE000E000u && a < 0xE000F000u) return Block::core;  // NVIC and SCB
+  namespace device = sim::device;
+  if (in_block(a, device::kRccBase) || in_block(a, device::kFlashInterfaceBase)) return Block::clock;
+  if (in_block(a, device::kAfioBase, device::kGpiocBase - device::kAfioBase)) return Block::gpio;  // AFIO, GPIOA, GPIOB
+  if (in_block(a, device::kI2c1Base)) return Block::i2c;
+  if (in_block(a, device::kUsart1Base)) return Block::usart;
+  if (in_block(a, device::kCan1Base)) return Block::can;
+  if (in_block(a, device::kTim2Base)) return Block::timer;
+  if (in_block(a, device::kScsBase, device::kScsSize)) return Block::core;  // NVIC and SCB
   return Block::other;
 }
 

@@ -23,6 +23,8 @@
 #include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "sim/chip/gpio.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
 
@@ -32,11 +34,11 @@ using sim::CanFrame;
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
-constexpr std::uint32_t kI2cCr1 = 0x40005400u;
-constexpr std::uint32_t kSwrst = 0x8000u;
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
+constexpr std::uint32_t kI2cCr1 = sim::I2cMaster::kBase + sim::I2cMaster::CR1;
+constexpr std::uint32_t kSwrst = sim::I2cMaster::CR1_SWRST;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
 
 // --- what a run gets ---------------------------------------------------------------------
 

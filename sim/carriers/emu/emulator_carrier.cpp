@@ -13,6 +13,7 @@
 #include "sim/carriers/emu/thumb_block.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
 #include "sim/chip/nvic.h"
+#include "sim/core/device.h"
 
 namespace sim {
 
@@ -27,8 +28,8 @@ constexpr std::uint64_t kWideNanoseconds = 100000000000ull;  // 100 s (x 72 MHz 
 // uc_emu_start runs until this address; no code is ever there.
 constexpr std::uint64_t kUntil = 0xFFFFFFFEu;
 
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
+constexpr int kCanRx0Irq = device::kIrqCanRx0;
+constexpr int kTim2Irq = device::kIrqTim2;
 
 constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9u;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1u;

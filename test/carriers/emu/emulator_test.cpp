@@ -26,6 +26,8 @@
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "sim/chip/nvic.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
 
@@ -37,8 +39,8 @@ using sim::Time;
 
 const std::string kImage = VELMORA_IMAGE_PATH;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
 
 // --- scenarios ---------------------------------------------------------------------------------
 
@@ -622,8 +624,8 @@ Bytes tiny_elf(const Bytes& flash, const std::vector<TinySymbol>& symbols) {
 }
 
 constexpr std::uint32_t kCode = 0x08000100u;
-constexpr std::uint32_t kNvicIser0 = 0xE000E100u, kNvicIspr0 = 0xE000E200u, kNvicIcer1 = 0xE000E184u,
-                        kNvicIcpr1 = 0xE000E284u;
+constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER, kNvicIspr0 = sim::Nvic::kBase + sim::Nvic::ISPR,
+                        kNvicIcer1 = sim::Nvic::kBase + sim::Nvic::ICER + 4, kNvicIcpr1 = sim::Nvic::kBase + sim::Nvic::ICPR + 4;
 constexpr std::uint32_t kIrq31Bit = 0x80000000u;
 
 // A small image: the vector table (stack top 0x20001000, every fault and interrupt slot on
