@@ -678,6 +678,8 @@ constexpr uint32_t CAN_RI0R_RTR = 0x00000002u;
 constexpr uint32_t CAN_RI0R_IDE = 0x00000004u;
 constexpr uint32_t CAN_RI0R_EXID = 0xFFFFFFF8u;  // bits 31:3, the 29-bit identifier
 constexpr uint32_t CAN_RI0R_STID = 0xFFE00000u;  // bits 31:21, the 11-bit identifier
+constexpr unsigned CAN_RI0R_EXID_SHIFT = 3;
+constexpr unsigned CAN_RI0R_STID_SHIFT = 21;
 // CAN_RDT0R (the same layout in RDT1R)
 constexpr uint32_t CAN_RDT0R_DLC = 0x0000000Fu;
 constexpr uint32_t CAN_RDT0R_FMI = 0x0000FF00u;

@@ -36,6 +36,7 @@ constexpr std::uint16_t kCr1Writable = 0xBFFB;  // all but bit 2 and bit 14 (res
 constexpr std::uint16_t kCr2Writable = 0x1F3F;
 constexpr std::uint16_t kOar1Writable = 0xC3FF;
 constexpr std::uint16_t kOar2Writable = 0x00FF;
+constexpr std::uint16_t kDrWritable = 0x00FF;
 constexpr std::uint16_t kCcrWritable = 0xCFFF;
 constexpr std::uint16_t kTriseWritable = 0x003F;
 constexpr std::uint16_t kSr1ErrorFlags = 0xDF00;  // BERR ARLO AF OVR PECERR TIMEOUT SMBALERT (rc_w0)
@@ -71,7 +72,7 @@ void I2cMaster::bus_lines_toggled() {
 }
 
 Time I2cMaster::bit_time() const {
-  std::uint64_t ccr = ccr_ & 0x0FFFu;
+  std::uint64_t ccr = ccr_ & CCR_CCR;
   std::uint64_t ticks;
   if ((ccr_ & CCR_FS) == 0) {
     if (ccr < kCcrMinimum) ccr = kCcrMinimum;
@@ -200,7 +201,7 @@ void I2cMaster::write(std::uint32_t offset, unsigned width, std::uint32_t value)
       break;
     case SR2: fault(offset, width, true, "SR2 is read-only"); break;
     case DR: {
-      dr_ = v & 0x00FFu;
+      dr_ = v & kDrWritable;
       const bool sequence = sr1_read_;
       sr1_read_ = false;
       if ((sr1_ & SR1_SB) != 0) {
@@ -236,7 +237,7 @@ void I2cMaster::write_cr1(std::uint16_t value) {
     return;
   }
   if (!start_was_set && (cr1_ & CR1_START) != 0) {
-    const std::uint16_t ccr = ccr_ & 0x0FFFu;
+    const std::uint16_t ccr = ccr_ & CCR_CCR;
     const bool duty = (ccr_ & CCR_FS) != 0 && (ccr_ & CCR_DUTY) != 0;
     if (ccr < (duty ? 1 : kCcrMinimum)) fault(CR1, 2, true, "START with CCR below its minimum");
   }
@@ -249,7 +250,7 @@ void I2cMaster::write_cr1(std::uint16_t value) {
 
 void I2cMaster::reset_registers() {
   cr1_ = cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = 0;
-  trise_ = 0x0002;
+  trise_ = kTriseReset;
   msl_ = tra_ = false;
   sr1_read_ = tx_dr_full_ = rx_shifter_full_ = rx_ack_ = pos_ack_ = false;
   shifter_ = 0;

@@ -57,7 +57,9 @@ class I2cMaster : public Peripheral {
   // SR2 bits.
   static constexpr std::uint16_t SR2_MSL = 1u << 0, SR2_BUSY = 1u << 1, SR2_TRA = 1u << 2;
   // CCR bits.
-  static constexpr std::uint16_t CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+  static constexpr std::uint16_t CCR_CCR = 0x0FFFu, CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+  // TRISE reset value.
+  static constexpr std::uint16_t kTriseReset = 0x0002;
 
   // `irq_line` is the event interrupt (I2C1_EV); the error interrupt has its own setter.
   I2cMaster(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
@@ -145,7 +147,7 @@ class I2cMaster : public Peripheral {
   std::vector<I2cDevice*> devices_;
 
   // Registers (16 bits each).
-  std::uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 0x0002;
+  std::uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = kTriseReset;
   bool msl_ = false, tra_ = false;
 
   Phase phase_ = Phase::Idle;
