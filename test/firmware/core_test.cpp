@@ -43,11 +43,7 @@ using support::text;
 using support::text_at;
 using support::with_length_code;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using support::concat;
 
 std::array<std::uint16_t, 256> slots_with(std::initializer_list<std::pair<std::uint8_t, std::uint16_t>> values) {
   std::array<std::uint16_t, 256> slots{};

@@ -27,6 +27,7 @@
 #include "sim/scenario/scenario.h"
 #include "test/support/can_frames.h"
 #include "test/support/child_record.h"
+#include "test/support/firmware_run.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
 
 // --- what a run gets ---------------------------------------------------------------------
 
-struct KeyLevel {
-  Time at;
-  bool high;
-};
+using firmware_run::KeyLevel;
 
 struct Campaign {
   std::vector<std::pair<Time, CanFrame>> frames;

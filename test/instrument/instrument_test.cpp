@@ -19,11 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 using sim::DrawingContext;
 using sim::Time;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using support::concat;
 
 // --- record counting ------------------------------------------------------------------------
 

@@ -31,6 +31,13 @@ inline Bytes corners(const std::string& letters, int x1, int y1, int x2, int y2)
   for (int v : {x1, y1, x2, y2}) put16(b, v);
   return b;
 }
+// Byte strings one after the other.
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
 // Plain text for the terminal window.
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // Text at a coordinate, NUL-terminated.
