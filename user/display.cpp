@@ -377,6 +377,13 @@ static void draw_page_frame(void) {
   display_draw_rectangle(0, 0, 478, 43);
 }
 
+// Pads a formatted text with trailing spaces to the full 9 characters of its field, so
+// that it covers every character of a longer text drawn there before.
+static void pad_to_field(TextBuffer& buffer) {
+  for (size_t n = strlen(buffer); n < TEXT_BUFFER_SIZE - 1; n++) buffer[n] = ' ';
+  buffer[TEXT_BUFFER_SIZE - 1] = '\0';
+}
+
 // Terminal text at a cursor position of the current window.
 static void terminal_text_at(uint8_t s, uint8_t z, char* text) {
   display_cursor_position(s, z);
@@ -406,7 +413,7 @@ static constexpr uint8_t ROW_CURRENT = 3;
 static constexpr uint8_t ROW_POWER = 5;
 static constexpr uint8_t ROW_SOC = 8;
 
-static char blank_current[] = "        ";  // eight spaces
+static char blank_current[] = "         ";  // nine spaces: the whole width of the window
 static char blank_power[] = "       ";     // seven spaces
 static char blank_soc[] = "     ";         // five spaces
 static char text_title_drive[] = "TACHO";
@@ -464,11 +471,23 @@ void display_refresh_value_motorspeed(uint8_t index) {
   const uint8_t oldspeed_1er = oldspeed % 10;
   if (index != SLOT_MOTORSPEED) return;
 
-  if (speed_10er != oldspeed_10er) {
+  // A change to or from three digits moves the digits: the text starts at x 17 for two
+  // digits and three alike, so the hundreds digit of 120 sits where the tens digit of 99 goes.
+  // Both digit areas and the third digit's place are then cleared, and the unit that the
+  // third digit covered is drawn again when the speed has gone back to two digits.
+  const bool wide = speed != oldspeed && (speed >= 100 || oldspeed >= 100);
+  if (speed_10er != oldspeed_10er || wide) {
     display_clear_area(17, 85, 95, 195);  // tens digit
   }
-  if (speed_1er != oldspeed_1er) {
+  if (speed_1er != oldspeed_1er || wide) {
     display_clear_area(95, 85, 185, 195);  // ones digit
+  }
+  if (wide) {
+    display_clear_area(185, 85, 265, 195);  // third digit
+    if (speed < 100) {
+      display_set_font(FONT_LABEL);
+      display_printf_coordinates(177, 165, COLOR_TEXT, text_speed_unit);
+    }
   }
   display_set_font(FONT_SPEED);
   char buffer_speed[TEXT_BUFFER_SIZE];
@@ -537,8 +556,9 @@ void display_refresh_value_voltage(void) {
   const double voltage = get_value_voltage();
   TextBuffer buffer;
   snprintf(buffer, sizeof buffer, "%.2f V ", voltage);
+  pad_to_field(buffer);
   if (voltage != voltage_old) {
-    // Not blanked: the trailing space of the text covers one old character.
+    // Not blanked: the text, padded to the field's width, covers the longest old one.
     terminal_text_at(1, ROW_VOLTAGE, buffer);
   }
   voltage_old = voltage;
@@ -676,6 +696,7 @@ void display_refresh_value_cellvoltage(uint8_t index) {
   const double cellvoltage = get_value_cellvoltage(index);
   TextBuffer buffer;
   snprintf(buffer, sizeof buffer, "%.2f  V", cellvoltage);
+  pad_to_field(buffer);
   const CellPlace* place = place_of_voltage(index);
   if (place == nullptr) return;
   terminal_text_at(place->text_column, place->row, buffer);
@@ -698,6 +719,7 @@ void display_refresh_value_temperature(uint8_t index) {
   const double temperature = get_value_temperature(index);
   TextBuffer buffer;
   snprintf(buffer, sizeof buffer, "%.2f GC", temperature);
+  pad_to_field(buffer);
   const CellPlace* place = place_of_temperature(index);
   if (place == nullptr) return;
   terminal_text_at(place->text_column, static_cast<uint8_t>(place->row + 1), buffer);

@@ -163,6 +163,7 @@ void Board::Models::make_can() {
     can_counters.accepted += c.accepted[0];
     can_counters.lost_overrun += c.lost_overrun[0];
     can_counters.dropped_not_ready += c.dropped_not_ready;
+    can_counters.filtered_out += c.filtered_out;
   }
   can1 = std::make_unique<BxCan>(
       clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1Can); },
@@ -237,6 +238,7 @@ const CanCounters& Board::can_counters() const {
   view.accepted = out.accepted + c.accepted[0];
   view.lost_overrun = out.lost_overrun + c.lost_overrun[0];
   view.dropped_not_ready = out.dropped_not_ready + c.dropped_not_ready;
+  view.filtered_out = out.filtered_out + c.filtered_out;
   return view;
 }
 

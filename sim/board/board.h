@@ -54,6 +54,7 @@ struct CanCounters {
   std::uint64_t accepted = 0;      // frames stored into receive FIFO 0
   std::uint64_t lost_overrun = 0;  // frames lost because FIFO 0 was full (FOVR0 events)
   std::uint64_t dropped_not_ready = 0;  // frames on the bus while the controller was not in normal mode
+  std::uint64_t filtered_out = 0;  // frames in normal mode that no acceptance filter let in
 };
 
 class Board {

@@ -173,6 +173,7 @@ RunSummary Instrument::summary() {
   s.frames_received = can.accepted;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
+  s.frames_filtered = can.filtered_out;
   const std::vector<std::uint8_t> bytes = trace();
   const TraceCount records = count_trace_records(bytes);
   s.frames_traced = records.records;

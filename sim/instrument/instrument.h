@@ -58,6 +58,7 @@ struct RunSummary {
   std::uint64_t frames_received = 0;   // stored into receive FIFO 0
   std::uint64_t frames_lost = 0;       // lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
+  std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
   std::uint64_t frames_traced = 0;     // whole trace records on USART1
   std::uint64_t frames_decoded = 0;    // traced frames with an identifier the decoder knows
   std::uint64_t trace_bytes = 0;

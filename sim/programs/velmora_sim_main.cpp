@@ -343,6 +343,9 @@ void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double
   if (s.frames_not_ready > 0) {
     std::fprintf(stderr, ", %llu before the CAN controller ran", static_cast<unsigned long long>(s.frames_not_ready));
   }
+  if (s.frames_filtered > 0) {
+    std::fprintf(stderr, ", %llu not accepted by the filter", static_cast<unsigned long long>(s.frames_filtered));
+  }
   std::fprintf(stderr, "\n  serial trace: %llu bytes\n", static_cast<unsigned long long>(s.trace_bytes));
   std::fprintf(stderr, "  display: %llu exchanges, %llu accepted, %llu repeated\n",
                static_cast<unsigned long long>(s.display_exchanges), static_cast<unsigned long long>(s.display_accepted),

@@ -165,7 +165,7 @@ TEST_F(VelmoraSimRun, TheTraceFileIsTheConcatenationOfTheFramesRecords) {
       0x00, 0x50, 0x02, 0xE8, 0x03, 0x0D, 0x0A,                                      // 050#E803
       0x00, 0x30, 0x08, 0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A, 0x0D, 0x0A,  // 030
       0x07, 0xFF, 0x00, 0x0D, 0x0A,                                                  // 7FF#
-      0x07, 0xFF, 0x02, 0x0D, 0x0A, 0x0D, 0x0A,  // extended: the last standard identifier
+      // the extended frame: kept out by the acceptance filter, no record
       0x01, 0x10, 0x02, 0x05, 0x00, 0x0D, 0x0A,  // 110#0500
       0x00, 0x30, 0x08, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0x0D, 0x0A,
   };
@@ -209,10 +209,10 @@ TEST_F(VelmoraSimRun, FramesBeforeThePressRefreshTheDrivePage) {
   const std::size_t speed = find_frame(*log_, frame_hex({0x1B, 'Z', 'L', 17, 0, 90, 0, '4', '2', 0}), 2.1);
   ASSERT_LT(speed, log_->size());
   EXPECT_LT((*log_)[speed].time, 2.2);
-  // Current 10.00 A at 2.2 s: terminal text at column 1, row 3, after eight blanks.
+  // Current 10.00 A at 2.2 s: terminal text at column 1, row 3, after nine blanks.
   const std::size_t current = find_frame(*log_, frame_hex(cursor(1, 3)), 2.2);
   ASSERT_LT(current + 3, log_->size());
-  EXPECT_EQ((*log_)[current + 1].frame, frame_hex(text_payload("        ")));
+  EXPECT_EQ((*log_)[current + 1].frame, frame_hex(text_payload("         ")));
   EXPECT_EQ((*log_)[current + 3].frame, frame_hex(text_payload("10.00 A ")));
 }
 
@@ -244,11 +244,11 @@ TEST_F(VelmoraSimRun, AfterTheKeyPressTheCellPageIsDrawnAndFollowsNewFrames) {
   // The page shows cell 1 from the first 0x030 frame, then the frame at 4.0 s redraws it live.
   const std::size_t first = find_frame(*log_, frame_hex(cursor(8, 9)), 3.0, start);
   ASSERT_LT(first + 1, log_->size());
-  EXPECT_EQ((*log_)[first + 1].frame, frame_hex(text_payload("3.56  V")));
+  EXPECT_EQ((*log_)[first + 1].frame, frame_hex(text_payload("3.56  V  ")));
   const std::size_t live = find_frame(*log_, frame_hex(cursor(8, 9)), 4.0, first + 1);
   ASSERT_LT(live + 1, log_->size());
   EXPECT_LT((*log_)[live].time, 4.1);
-  EXPECT_EQ((*log_)[live + 1].frame, frame_hex(text_payload("4.05  V")));
+  EXPECT_EQ((*log_)[live + 1].frame, frame_hex(text_payload("4.05  V  ")));
   // Bypass flags 0x05: marks of bits 0 and 2 filled, the others cleared.
   const std::size_t bypass = find_frame(*log_, frame_hex(area('R', 'S', 8, 74, 40, 78)), 3.0, start);
   ASSERT_LT(bypass + 2, log_->size());
@@ -281,8 +281,8 @@ TEST_F(VelmoraSimRun, PicturesAreWrittenAfterEachPageDrawingAndAtTheEnd) {
 
 TEST_F(VelmoraSimRun, TheSummaryCountsFramesExchangesAndSwitches) {
   const std::string& err = child_->err;
-  for (const char* part : {"5.000000 s virtual", "8 in the log", "8 received", "8 traced", "6 decoded",
-                           "0 lost to FIFO overrun", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
+  for (const char* part : {"5.000000 s virtual", "8 in the log", "7 received", "7 traced", "6 decoded",
+                           "0 lost to FIFO overrun", "1 not accepted by the filter", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
     EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
   }
 }

@@ -334,7 +334,11 @@ TEST_P(ImageAgainstHostBuild, GivesTheSameTraceExchangesAndPictures) {
   }
   EXPECT_EQ(image.summary.frames_lost, 0u);
   EXPECT_EQ(host.summary.frames_lost, 0u);
-  EXPECT_EQ(image.summary.frames_traced, s.frames.size());
+  // Every standard data frame is traced; the acceptance filter keeps extended and remote ones out.
+  const auto standard_data = std::count_if(s.frames.begin(), s.frames.end(), [](const sim::ScheduledFrame& f) {
+    return !f.frame.extended && !f.frame.remote;
+  });
+  EXPECT_EQ(image.summary.frames_traced, static_cast<std::uint64_t>(standard_data));
   EXPECT_EQ(image.summary.frames_decoded, host.summary.frames_decoded);
   expect_margins(image);
 }
