@@ -1,8 +1,10 @@
 // The drive page and the cell page: the commands each full drawing and each refresh sends
-// to the display module, as the module receives them on the virtual board.
+// to the display module, as the transport receives them (a recording stand-in here, so the
+// pages run without the board).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@
 #include "display.h"
 #include "holder.h"
 #include "main.h"
-#include "test/support/display_board.h"
+#include "recording_transport.h"
+#include "test/support/display_commands.h"
 
 namespace {
 
@@ -18,8 +21,26 @@ using display_board::Bytes;
 using display_board::Commands;
 using display_board::esc;
 
-class Pages : public display_board::DisplayBoard {
+// Each test starts as after reset: drive page, remembered values and value table all zero.
+class Pages : public ::testing::Test {
  protected:
+  Pages() {
+    menu_item = 0;
+    oldspeed = 0;
+    voltage_old = 0.0;
+    current_old = 0.0;
+    power_old = 0.0;
+    std::memset(tbl_can_values, 0, sizeof tbl_can_values);
+    recording_transport::payloads().clear();
+  }
+
+  // Runs page code and returns the payloads it sent, in order.
+  static std::vector<Bytes> run(const std::function<void()>& code) {
+    recording_transport::payloads().clear();
+    code();
+    return recording_transport::payloads();
+  }
+
   void set(std::uint8_t slot, std::uint16_t raw) { set_can_value(slot, raw); }
   void set_signed(std::uint8_t slot, std::int16_t value) { set_can_value(slot, static_cast<std::uint16_t>(value)); }
 };
@@ -94,7 +115,7 @@ TEST_F(Pages, DrivePageAtStartUpShowsSpeedZeroBarsAndOpenRelayButNoVoltageCurren
   soc_commands(c);
   switch_commands(c, false);
   // Voltage, current and power equal the remembered zeros: no text.
-  EXPECT_EQ(run([] { DISPLAY_Configuration(); }), c.list());
+  EXPECT_EQ(run([] { display_show_menu0(); }), c.list());  // what DISPLAY_Configuration draws
 }
 
 TEST_F(Pages, DrivePageWithAFilledTableShowsEveryValue) {
