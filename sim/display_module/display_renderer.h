@@ -60,6 +60,9 @@ class DisplayRenderer {
   Rgb palette(std::uint8_t entry) const { return palette_[entry]; }
 
  private:
+  static constexpr Rgb kBlack{0, 0, 0};
+  static constexpr Rgb kWhite{255, 255, 255};
+
   struct Bar {
     bool defined = false;
     std::uint8_t direction = 'R';
