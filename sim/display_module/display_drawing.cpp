@@ -9,6 +9,7 @@ namespace sim {
 
 void DisplayRenderer::clear_screen() {
   canvas_.fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
+  std::fill(glyph_traces_.begin(), glyph_traces_.end(), GlyphTrace{});
   cursor_column_ = 1;
   cursor_row_ = 1;
 }
@@ -78,11 +79,24 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
       if (a == 0) {
         continue;
       }
-      const Rgb under = canvas_.at(x, y);
-      const auto blend = [a](int over, int base) {
-        return static_cast<std::uint8_t>(base + ((over - base) * a + (over >= base ? 127 : -127)) / 255);
+      // A pixel that still shows what a glyph of the same colour left there is drawn again
+      // onto the colour that was beneath that glyph, with the larger of the two coverages: the
+      // same text drawn twice gives the pixels of drawing it once, and overlapping glyphs of one
+      // colour give their union. Any other pixel is blended onto what it shows.
+      GlyphTrace& trace = glyph_traces_[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
+      const Rgb shown = canvas_.at(x, y);
+      int coverage = a;
+      Rgb under = shown;
+      if (trace.coverage != 0 && trace.left == shown && trace.colour == colour) {
+        coverage = std::max<int>(coverage, trace.coverage);
+        under = trace.under;
+      }
+      const auto blend = [coverage](int over, int base) {
+        return static_cast<std::uint8_t>(base + ((over - base) * coverage + (over >= base ? 127 : -127)) / 255);
       };
-      canvas_.set(x, y, Rgb{blend(colour.r, under.r), blend(colour.g, under.g), blend(colour.b, under.b)});
+      const Rgb result{blend(colour.r, under.r), blend(colour.g, under.g), blend(colour.b, under.b)};
+      canvas_.set(x, y, result);
+      trace = GlyphTrace{under, colour, result, static_cast<std::uint8_t>(coverage)};
     }
   }
 }
