@@ -77,6 +77,7 @@ struct Board::Models {
 
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
+  std::function<void(Board::I2cControl)> i2c_control_observer;
   std::vector<SerialByte> serial;
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
@@ -139,6 +140,7 @@ void Board::Models::i2c_lines_driven() {
   if (scl && sda && scl_driven_low && sda_driven_low) {
     scl_driven_low = sda_driven_low = false;
     i2c1->bus_lines_toggled();
+    if (i2c_control_observer) i2c_control_observer(Board::I2cControl::bus_cleared);
   }
 }
 
@@ -149,6 +151,12 @@ void Board::Models::make_i2c() {
       [this](bool level) { nvic.set_line(kIrqI2c1Event, level); });
   i2c1->set_error_irq_line([this](bool level) { nvic.set_line(kIrqI2c1Error, level); });
   if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
+  i2c1->set_control_observer([this](I2cMaster::Control c) {
+    if (i2c_control_observer) {
+      i2c_control_observer(c == I2cMaster::Control::disabled ? Board::I2cControl::disabled
+                                                             : Board::I2cControl::software_reset);
+    }
+  });
   for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
   if (stuck) i2c1->set_busy_stuck(true);
   nvic.set_line(kIrqI2c1Event, false);
@@ -263,6 +271,10 @@ Time Board::next_value_change(std::uint32_t address) const {
 void Board::on_i2c_transfer(std::function<void(const I2cTransfer&)> observer) {
   models_->i2c_observer = observer;
   models_->i2c1->set_transfer_observer(std::move(observer));
+}
+
+void Board::on_i2c_control(std::function<void(I2cControl)> observer) {
+  models_->i2c_control_observer = std::move(observer);
 }
 
 std::uint64_t Board::serial_frames_not_on_pin() const { return models_->serial_not_on_pin; }

@@ -107,6 +107,10 @@ class Board {
   // --- observation and fault injection ----------------------------------------------------
   // Called with every I2C transfer on the bus when it ends.
   void on_i2c_transfer(std::function<void(const I2cTransfer&)> observer);
+  // Called when the software clears I2C1's PE, pulses its SWRST, or drives both of its lines
+  // (B6, B7) as general-purpose outputs through a low and back to high (a bus clear by hand).
+  enum class I2cControl { disabled, software_reset, bus_cleared };
+  void on_i2c_control(std::function<void(I2cControl)> observer);
   // USART1 frames that ended while the transmit pin was not an alternate-function output.
   std::uint64_t serial_frames_not_on_pin() const;
   // The level on a pin of port A or B as the chip sees it (IDR).
