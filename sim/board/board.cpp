@@ -70,6 +70,7 @@ struct Board::Models {
 
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
+  std::function<void(Board::I2cControl)> i2c_control_observer;
   std::vector<SerialByte> serial;
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
@@ -132,6 +133,7 @@ void Board::Models::i2c_lines_driven() {
   if (scl && sda && scl_driven_low && sda_driven_low) {
     scl_driven_low = sda_driven_low = false;
     i2c1->bus_lines_toggled();
+    if (i2c_control_observer) i2c_control_observer(Board::I2cControl::bus_cleared);
   }
 }
 
@@ -142,6 +144,12 @@ void Board::Models::make_i2c() {
       [this](bool level) { nvic.set_line(device::kIrqI2c1Event, level); });
   i2c1->set_error_irq_line([this](bool level) { nvic.set_line(device::kIrqI2c1Error, level); });
   if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
+  i2c1->set_control_observer([this](I2cMaster::Control c) {
+    if (i2c_control_observer) {
+      i2c_control_observer(c == I2cMaster::Control::disabled ? Board::I2cControl::disabled
+                                                             : Board::I2cControl::software_reset);
+    }
+  });
   for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
   if (stuck) i2c1->set_busy_stuck(true);
   nvic.set_line(device::kIrqI2c1Event, false);
@@ -156,6 +164,7 @@ void Board::Models::make_can() {
     can_counters.accepted += c.accepted[0];
     can_counters.lost_overrun += c.lost_overrun[0];
     can_counters.dropped_not_ready += c.dropped_not_ready;
+    can_counters.filtered_out += c.filtered_out;
   }
   can1 = std::make_unique<BxCan>(
       clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1Can); },
@@ -230,6 +239,7 @@ const CanCounters& Board::can_counters() const {
   view.accepted = out.accepted + c.accepted[0];
   view.lost_overrun = out.lost_overrun + c.lost_overrun[0];
   view.dropped_not_ready = out.dropped_not_ready + c.dropped_not_ready;
+  view.filtered_out = out.filtered_out + c.filtered_out;
   return view;
 }
 
@@ -254,6 +264,10 @@ Time Board::next_value_change(std::uint32_t address) const {
 void Board::on_i2c_transfer(std::function<void(const I2cTransfer&)> observer) {
   models_->i2c_observer = observer;
   models_->i2c1->set_transfer_observer(std::move(observer));
+}
+
+void Board::on_i2c_control(std::function<void(I2cControl)> observer) {
+  models_->i2c_control_observer = std::move(observer);
 }
 
 std::uint64_t Board::serial_frames_not_on_pin() const { return models_->serial_not_on_pin; }

@@ -52,6 +52,7 @@ struct CanCounters {
   std::uint64_t accepted = 0;      // frames stored into receive FIFO 0
   std::uint64_t lost_overrun = 0;  // frames lost because FIFO 0 was full (FOVR0 events)
   std::uint64_t dropped_not_ready = 0;  // frames on the bus while the controller was not in normal mode
+  std::uint64_t filtered_out = 0;  // frames in normal mode that no acceptance filter let in
 };
 
 class Board {
@@ -104,6 +105,10 @@ class Board {
   // --- observation and fault injection ----------------------------------------------------
   // Called with every I2C transfer on the bus when it ends.
   void on_i2c_transfer(std::function<void(const I2cTransfer&)> observer);
+  // Called when the software clears I2C1's PE, pulses its SWRST, or drives both of its lines
+  // (B6, B7) as general-purpose outputs through a low and back to high (a bus clear by hand).
+  enum class I2cControl { disabled, software_reset, bus_cleared };
+  void on_i2c_control(std::function<void(I2cControl)> observer);
   // USART1 frames that ended while the transmit pin was not an alternate-function output.
   std::uint64_t serial_frames_not_on_pin() const;
   // The level on a pin of port A or B as the chip sees it (IDR).

@@ -222,9 +222,14 @@ void I2cMaster::write(std::uint32_t offset, unsigned width, std::uint32_t value)
   update_irq();
 }
 
+void I2cMaster::set_control_observer(std::function<void(Control)> observer) {
+  control_observer_ = std::move(observer);
+}
+
 void I2cMaster::write_cr1(std::uint16_t value) {
   if ((value & CR1_SWRST) != 0) {
     software_reset();
+    if (control_observer_) control_observer_(Control::software_reset);
     return;
   }
   const bool was_enabled = pe();
@@ -233,7 +238,10 @@ void I2cMaster::write_cr1(std::uint16_t value) {
   if (!pe()) {
     // START, STOP and ACK cannot be held while the peripheral is off.
     cr1_ &= static_cast<std::uint16_t>(~(CR1_START | CR1_STOP | CR1_ACK));
-    if (was_enabled) disable();
+    if (was_enabled) {
+      disable();
+      if (control_observer_) control_observer_(Control::disabled);
+    }
     return;
   }
   if (!start_was_set && (cr1_ & CR1_START) != 0) {

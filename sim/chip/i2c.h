@@ -83,6 +83,10 @@ class I2cMaster : public Peripheral {
   // Called with every transfer when it ends.
   void set_transfer_observer(std::function<void(const I2cTransfer&)> observer);
 
+  // What the software did to the peripheral as a whole: PE cleared while set, SWRST written 1.
+  enum class Control { disabled, software_reset };
+  void set_control_observer(std::function<void(Control)> observer);
+
   // Fault injection: the bus-line filters report a busy bus, as after power-up on an affected
   // chip. While stuck, SR2.BUSY reads 1 and no START goes out. It ends when the test calls
   // set_busy_stuck(false), or with an SWRST pulse (SWRST written 1) that follows a toggling
@@ -144,6 +148,7 @@ class I2cMaster : public Peripheral {
   std::function<void(bool)> irq_line_;
   std::function<void(bool)> error_irq_line_;
   std::function<void(const I2cTransfer&)> observer_;
+  std::function<void(Control)> control_observer_;
   std::vector<I2cDevice*> devices_;
 
   // Registers (16 bits each).

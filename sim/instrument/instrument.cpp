@@ -27,6 +27,16 @@ TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
 
 Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link_(board_.clock()) {
   board_.attach_i2c(link_);
+  board_.on_i2c_control([this](Board::I2cControl c) {
+    switch (c) {
+      case Board::I2cControl::disabled:
+        ++i2c_disables_;
+        link_.master_gave_up();
+        break;
+      case Board::I2cControl::software_reset: ++i2c_resets_; break;
+      case Board::I2cControl::bus_cleared: ++i2c_bus_clears_; break;
+    }
+  });
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
 
   Clock& clock = board_.clock();
@@ -126,8 +136,24 @@ std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
   return line;
 }
 
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
+  if (attempt.exchange && link_.exchanges()[*attempt.exchange].answered) {
+    return i2c_log_line(link_.exchanges()[*attempt.exchange]);
+  }
+  std::string line = format_seconds(attempt.start);
+  if (attempt.exchange) {
+    char hex[4];
+    for (std::uint8_t b : link_.exchanges()[*attempt.exchange].frame) {
+      std::snprintf(hex, sizeof hex, " %02x", b);
+      line += hex;
+    }
+  }
+  line += attempt.address_refused ? " -> nak" : attempt.timed_out ? " -> timeout" : " -> --";
+  return line;
+}
+
 void Instrument::write_i2c_log(std::ostream& out) const {
-  for (const DisplayExchange& exchange : link_.exchanges()) out << i2c_log_line(exchange) << '\n';
+  for (const DisplayAttempt& attempt : link_.attempts()) out << i2c_log_line(attempt) << '\n';
 }
 
 RunSummary Instrument::summary() {
@@ -139,6 +165,7 @@ RunSummary Instrument::summary() {
   s.frames_received = can.accepted;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
+  s.frames_filtered = can.filtered_out;
   const std::vector<std::uint8_t> bytes = trace();
   const TraceCount records = count_trace_records(bytes);
   s.frames_traced = records.records;
@@ -151,6 +178,33 @@ RunSummary Instrument::summary() {
     } else {
       ++s.display_repeats;
     }
+  }
+  std::uint64_t attempts = 0;   // of the command under way
+  bool failed_attempt = false;  // the command under way has had an attempt that failed
+  for (const DisplayAttempt& a : link_.attempts()) {
+    const DisplayExchange* e = a.exchange ? &link_.exchanges()[*a.exchange] : nullptr;
+    ++attempts;
+    s.display_max_attempts = std::max(s.display_max_attempts, attempts);
+    if (e != nullptr && e->accepted) {
+      attempts = 0;
+      failed_attempt = false;
+    } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
+      failed_attempt = true;
+    }
+  }
+  s.display_timeouts = i2c_disables_;
+  s.display_bus_clears = i2c_bus_clears_;
+  s.display_resets = i2c_resets_;
+  // A command simply under way when the run ends is not trouble; one that is being repeated is.
+  s.display_in_transport = failed_attempt;
+  if (s.display_in_transport) {
+    bool fault_lasts = link_.refusals_left() > 0;
+    for (const DisplayFault& f : scenario_.display_faults) {
+      if (f.kind != DisplayFaultKind::refuse && f.at <= s.virtual_time && f.at + f.duration >= s.virtual_time) {
+        fault_lasts = true;
+      }
+    }
+    s.display_in_transport_expected = fault_lasts;
   }
   for (const KeyPress& p : scenario_.presses) {
     if (p.at <= s.virtual_time) ++s.key_presses;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -340,6 +341,71 @@ TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder)
     ASSERT_EQ(1u, r(rfr) & BxCan::RFR_FMP);
     EXPECT_EQ(c.fmi, (mailbox(f).rdtr >> 8) & 0xFFu);
     w(rfr, BxCan::RFR_RFOM);
+  }
+}
+
+// The manual's mask rule, match <=> ((incoming XOR identifier) AND mask) == 0, applied to IDE
+// and RTR as to any identifier bit: in a 32-bit bank IDE is bit 2 and RTR bit 1 (as in RIxR),
+// in a 16-bit filter IDE is bit 3 and RTR bit 4. A frame whose kind differs from the filter's
+// where the mask bit is set is not accepted and takes no FIFO place.
+TEST_F(BxCanModel, MaskFiltersCompareIdeAndRtrWhereTheirMaskBitsAreSet) {
+  struct Kind {
+    const char* name;
+    CanFrame frame;
+  };
+  const Kind kinds[] = {
+      {"standard data 0x000", support::standard(0x000, {0})},
+      {"standard data 0x7FF", support::standard(0x7FF, {0})},
+      {"extended data", support::extended(0x18FF1234, {0, 0})},
+      {"standard remote", support::remote(0x160, 2)},
+      {"extended remote", support::remote(0x1FFFFFFF, 0, true)},
+  };
+  struct Filter {
+    const char* what;
+    bool scale32;
+    std::uint32_t r1, r2;  // FiR1, FiR2
+    std::vector<bool> accepted;  // per kind, in the order above
+  };
+  const Filter filters[] = {
+      {"32-bit, identifier 0, mask IDE|RTR (standard data only)", true, 0, BxCan::RIR_IDE | BxCan::RIR_RTR,
+       {true, true, false, false, false}},
+      {"32-bit, mask IDE: standard frames, data or remote", true, 0, BxCan::RIR_IDE, {true, true, false, true, false}},
+      {"32-bit, mask RTR: data frames, standard or extended", true, 0, BxCan::RIR_RTR, {true, true, true, false, false}},
+      {"32-bit, identifier IDE, mask IDE: extended frames only", true, BxCan::RIR_IDE, BxCan::RIR_IDE,
+       {false, false, true, false, true}},
+      {"32-bit, identifier IDE|RTR, mask IDE|RTR: extended remote only", true, BxCan::RIR_IDE | BxCan::RIR_RTR,
+       BxCan::RIR_IDE | BxCan::RIR_RTR, {false, false, false, false, true}},
+      {"32-bit, mask 0: every frame", true, 0, 0, {true, true, true, true, true}},
+      {"16-bit, both filters: mask IDE (bit 3) and RTR (bit 4)", false, 0x18u << 16, 0x18u << 16,
+       {true, true, false, false, false}},
+      {"16-bit, first filter RTR only, second identifier RTR mask RTR", false, 0x10u << 16, 0x10u | (0x10u << 16),
+       {true, true, true, true, true}},
+      {"16-bit, both filters: identifier IDE, mask IDE", false, 0x08u | (0x08u << 16), 0x08u | (0x08u << 16),
+       {false, false, true, false, true}},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.what);
+    w(BxCan::MCR, BxCan::MCR_RESET);
+    start_normal();
+    w(BxCan::FMR, r(BxCan::FMR) | BxCan::FMR_FINIT);
+    w(BxCan::FS1R, f.scale32 ? 1u : 0u);
+    w(BxCan::F0R1, f.r1);
+    w(BxCan::F0R1 + 4, f.r2);
+    w(BxCan::FMR, r(BxCan::FMR) & ~BxCan::FMR_FINIT);
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      SCOPED_TRACE(kinds[k].name);
+      const std::uint64_t accepted = can.counters().accepted[0];
+      const std::uint64_t rejected = can.counters().filtered_out;
+      can.receive(kinds[k].frame);
+      EXPECT_EQ(r(BxCan::RF0R) & BxCan::RFR_FMP, f.accepted[k] ? 1u : 0u);
+      EXPECT_EQ(can.counters().accepted[0] - accepted, f.accepted[k] ? 1u : 0u);
+      EXPECT_EQ(can.counters().filtered_out - rejected, f.accepted[k] ? 0u : 1u);
+      if (f.accepted[k]) {
+        EXPECT_EQ(mailbox(0).rir & (BxCan::RIR_IDE | BxCan::RIR_RTR),
+                  (kinds[k].frame.extended ? BxCan::RIR_IDE : 0u) | (kinds[k].frame.remote ? BxCan::RIR_RTR : 0u));
+        w(BxCan::RF0R, BxCan::RFR_RFOM);
+      }
+    }
   }
 }
 

@@ -427,6 +427,40 @@ TEST(DisplayRenderer, TextBackgroundFillsTheBoxUnlessItIsTransparent) {
   EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const auto& p) { return p.first >= 200; }));
 }
 
+// A value redrawn every 100 ms must not smear: text on a transparent background drawn again at
+// the same place gives exactly the pixels of drawing it once, however often, on any ground.
+TEST(DisplayRenderer, TextDrawnAgainAtTheSamePlaceOnATransparentBackgroundGivesThePixelsOfDrawingItOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> ground;  // drawn first
+    int font, colour, x, y;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"large red digits on black", {}, 8, 3, 17, 90, "57"},
+      {"white label on green", {esc("FG", {4, 1}), corners("RS", 0, 0, 479, 271)}, 6, 8, 422, 180, "M"},
+      {"red unit half on a cleared area", {esc("FG", {7, 1}), corners("RS", 150, 150, 300, 200),
+                                           corners("RL", 185, 85, 265, 195)}, 6, 3, 177, 165, " km/h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Bytes> setup = {esc("ZF", {c.font}), esc("FZ", {c.colour, 0})};
+    DisplayRenderer once;
+    run(once, c.ground);
+    run(once, setup);
+    run(once, {text_at(c.x, c.y, c.text)});
+    DisplayRenderer often;
+    run(often, c.ground);
+    run(often, setup);
+    for (int i = 0; i < 5; ++i) run(often, {text_at(c.x, c.y, c.text)});
+    ASSERT_FALSE(pixels_not(once.canvas(), often.canvas().at(0, 0)).empty());
+    EXPECT_TRUE(once.canvas() == often.canvas());
+    // A different text or colour over it still draws over what is there.
+    run(often, {esc("FZ", {2, 0}), text_at(c.x, c.y, c.text)});
+    EXPECT_FALSE(once.canvas() == often.canvas());
+  }
+}
+
 TEST(DisplayRenderer, LargeDigitsFillTheDigitAreasAndTheOnesDigitSitsAlikeForOneAndTwoDigits) {
   DisplayRenderer two_digits;
   run(two_digits, {esc("FZ", {3, 0}), esc("ZF", {8}), text_at(17, 90, "55")});

@@ -245,7 +245,18 @@ struct FrameCase {
 };
 
 TEST_F(BoardLayer, CanReceiveFillsTheIdentifierOfTheFrameKindOnly) {
-  firmware(CAN_Configuration);
+  // The instrument's filter lets only standard data frames in; this one lets every frame in,
+  // so that the receive operation meets every kind.
+  firmware([] {
+    CAN_Configuration();
+    CAN_FilterInitTypeDef every_frame{};
+    every_frame.CAN_FilterNumber = 0;
+    every_frame.CAN_FilterMode = CAN_FilterMode_IdMask;
+    every_frame.CAN_FilterScale = CAN_FilterScale_16bit;
+    every_frame.CAN_FilterFIFOAssignment = CAN_FIFO0;
+    every_frame.CAN_FilterActivation = ENABLE;
+    CAN_FilterInit(&every_frame);
+  });
   const FrameCase cases[] = {
       {"standard data frame", {0x160, false, false, 2, {0x2A, 0x00}}, CAN_Id_Standard, CAN_RTR_Data, 2,
        {0x2A, 0x00, 0, 0, 0, 0, 0, 0}},

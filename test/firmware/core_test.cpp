@@ -133,7 +133,10 @@ TEST_P(FrameIntake, EveryFrameIsTracedAndHandedToTheDecoder) {
   expect_clean(run);
   EXPECT_EQ(run.trace_bytes(), c.trace);
   EXPECT_EQ(run.slots, c.slots);
-  EXPECT_EQ(run.entries(kCanIrq).size(), c.frames.size()) << "one handler run per frame";
+  // One handler run per standard data frame: the acceptance filter keeps the others out of FIFO 0.
+  const auto standard_data = std::count_if(c.frames.begin(), c.frames.end(),
+                                           [](const CanFrame& f) { return !f.extended && !f.remote; });
+  EXPECT_EQ(run.entries(kCanIrq).size(), static_cast<std::size_t>(standard_data)) << "one handler run per frame";
 }
 
 const Bytes kCellBytes = {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A};
@@ -161,18 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {standard(0x7FF, {0x55, 0x66, 0x77})},
                   {0x07, 0xFF, 0x03, 0x55, 0x66, 0x77, 0x0D, 0x0A},
                   slots_with({})},
-        FrameCase{"ExtendedFrameAfterResetIsTracedAndDecodedWithIdentifierZero",
+        FrameCase{"ExtendedFrameAfterResetIsNeitherTracedNorDecoded",
                   {extended(0x18FF0160, {0x2A, 0x00})},
-                  {0x00, 0x00, 0x02, 0x2A, 0x00, 0x0D, 0x0A},
-                  slots_with({{73, 42}})},
-        FrameCase{"ExtendedFrameIsTracedWithTheLastStandardIdentifier",
-                  {standard(0x160, {0x05, 0x00}), extended(0x1ABCDE, {0x07, 0x00})},
-                  {0x01, 0x60, 0x02, 0x05, 0x00, 0x0D, 0x0A, 0x01, 0x60, 0x02, 0x07, 0x00, 0x0D, 0x0A},
-                  slots_with({{87, 7}})},
-        FrameCase{"RemoteFrameIsTracedAndDecodedLikeADataFrame",
-                  {standard(0x160, {0x2A, 0x00}), remote(0x160, 2)},
-                  {0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A, 0x01, 0x60, 0x02, 0x00, 0x00, 0x0D, 0x0A},
+                  {},
                   slots_with({})},
+        FrameCase{"ExtendedFrameAfterAStandardOneIsNeitherTracedNorDecoded",
+                  {standard(0x160, {0x05, 0x00}), extended(0x18FF1234, {0xFF, 0x00})},
+                  {0x01, 0x60, 0x02, 0x05, 0x00, 0x0D, 0x0A},
+                  slots_with({{87, 5}})},
+        FrameCase{"RemoteFrameIsNeitherTracedNorDecoded",
+                  {standard(0x160, {0x2A, 0x00}), remote(0x160, 2)},
+                  {0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A},
+                  slots_with({{87, 42}})},
         FrameCase{"LengthCodeOfTwelveTracesAndCopiesEightBytes",
                   {with_length_code(standard(0x030, kCellBytes), 12)},
                   concat({{0x00, 0x30, 0x08}, kCellBytes, {0x0D, 0x0A}}),
@@ -227,8 +230,8 @@ TEST(FrameRoad, CellMessageOnTheCellPageRedrawsTheFourCellTextsInSlotOrder) {
   ASSERT_EQ(titles_after(run, kRunning), std::vector<std::string>{"CELLS"});
   ASSERT_LT(drawings(run).back().end, at);
   EXPECT_EQ(run.payloads_between(at, in.until),
-            (std::vector<Bytes>{cursor(8, 9), text("3.56  V"), cursor(8, 13), text("3.70  V"), cursor(8, 17),
-                                text("3.84  V"), cursor(8, 21), text("2.70  V")}));
+            (std::vector<Bytes>{cursor(8, 9), text("3.56  V  "), cursor(8, 13), text("3.70  V  "), cursor(8, 17),
+                                text("3.84  V  "), cursor(8, 21), text("2.70  V  ")}));
   EXPECT_EQ(run.slots, slots_with({{1, 3560}, {2, 3700}, {3, 3840}, {4, 2700}}));
 }
 

@@ -133,7 +133,7 @@ TEST_F(PeripheralSetUp, TracePortRuns115200Baud8N1WithReceiverAndTransmitter) {
   EXPECT_EQ(chip(kUsart1 + 0x14), 0u);
 }
 
-TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithEveryFrameAccepted) {
+TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithStandardDataFramesAccepted) {
   run_full_setup();
   EXPECT_EQ(chip(kCan1 + 0x01C), 0x00630017u);
   EXPECT_EQ(chip(kCan1 + 0x000), CAN_MCR_DBF);  // awake, out of initialisation, no options
@@ -141,11 +141,11 @@ TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithEveryFrameAcce
   EXPECT_EQ(chip(kCan1 + 0x014), CAN_IER_FMPIE0);
   EXPECT_EQ(chip(kCan1 + 0x200) & CAN_FMR_FINIT, 0u);
   EXPECT_EQ(chip(kCan1 + 0x21C), 0x1u);  // bank 0 active
-  EXPECT_EQ(chip(kCan1 + 0x20C), 0x0u);  // 16-bit scale
+  EXPECT_EQ(chip(kCan1 + 0x20C), 0x1u);  // 32-bit scale
   EXPECT_EQ(chip(kCan1 + 0x204), 0x0u);  // mask mode
   EXPECT_EQ(chip(kCan1 + 0x214), 0x0u);  // FIFO 0
-  EXPECT_EQ(chip(kCan1 + 0x240), 0x0u);
-  EXPECT_EQ(chip(kCan1 + 0x244), 0x0u);
+  EXPECT_EQ(chip(kCan1 + 0x240), 0x0u);  // identifier: IDE 0, RTR 0
+  EXPECT_EQ(chip(kCan1 + 0x244), 0x6u);  // mask: IDE and RTR must match, the identifier is free
   EXPECT_EQ(board.can1().bit_time(), sim::us(8));
 }
 
@@ -233,22 +233,22 @@ class CanFifo : public PeripheralSetUp {
   sim::Time next_ = 0;
 };
 
-TEST_F(CanFifo, FilterAcceptsStandardExtendedDataAndRemoteFramesIntoFifo0) {
+TEST_F(CanFifo, FilterAcceptsStandardDataFramesOfEveryIdentifierAndKeepsExtendedAndRemoteFramesOut) {
   next_ = carrier.now();
   deliver(0x160, false, false);
   deliver(0x18FF50E5, true, false);
   deliver(0x7FF, false, true);
-  settle();
-  std::vector<Received> got = receive(3);
   deliver(0x1FFFFFFF, true, true);
+  deliver(0x000, false, false);
+  deliver(0x7FF, false, false);
   settle();
-  const std::vector<Received> last = receive(1);
-  got.insert(got.end(), last.begin(), last.end());
-  EXPECT_EQ(got, (std::vector<Received>{{0x160, false, false, 0},
-                                        {0x18FF50E5, true, false, 0},
-                                        {0x7FF, false, true, 0},
-                                        {0x1FFFFFFF, true, true, 0}}));
-  EXPECT_EQ(board.can_counters().accepted, 4u);
+  // Three standard data frames and no more: the others took no FIFO place.
+  EXPECT_EQ(chip(kCan1 + 0x00C) & CAN_RF0R_FMP0, 3u);
+  EXPECT_EQ(receive(3), (std::vector<Received>{{0x160, false, false, 0}, {0x000, false, false, 0},
+                                               {0x7FF, false, false, 0}}));
+  EXPECT_EQ(board.can_counters().accepted, 3u);
+  EXPECT_EQ(board.can_counters().filtered_out, 3u);
+  EXPECT_EQ(board.can_counters().lost_overrun, 0u);
 }
 
 TEST_F(CanFifo, FullFifoKeepsTheTwoOldestAndTheMostRecentFrame) {

@@ -143,7 +143,7 @@ TEST_F(VelmoraSimRun, TheTraceFileIsTheConcatenationOfTheFramesRecords) {
       0x00, 0x50, 0x02, 0xE8, 0x03, 0x0D, 0x0A,                                      // 050#E803
       0x00, 0x30, 0x08, 0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A, 0x0D, 0x0A,  // 030
       0x07, 0xFF, 0x00, 0x0D, 0x0A,                                                  // 7FF#
-      0x07, 0xFF, 0x02, 0x0D, 0x0A, 0x0D, 0x0A,  // extended: the last standard identifier
+      // the extended frame: kept out by the acceptance filter, no record
       0x01, 0x10, 0x02, 0x05, 0x00, 0x0D, 0x0A,  // 110#0500
       0x00, 0x30, 0x08, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0x0D, 0x0A,
   };
@@ -263,8 +263,8 @@ TEST_F(VelmoraSimRun, PicturesAreWrittenAfterEachPageDrawingAndAtTheEnd) {
 
 TEST_F(VelmoraSimRun, TheSummaryCountsFramesExchangesAndSwitches) {
   const std::string& err = child_->err;
-  for (const char* part : {"5.000000 s virtual", "8 in the log", "8 received", "8 traced", "6 decoded",
-                           "0 lost to FIFO overrun", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
+  for (const char* part : {"5.000000 s virtual", "8 in the log", "7 received", "7 traced", "6 decoded",
+                           "0 lost to FIFO overrun", "1 not accepted by the filter", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
     EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
   }
 }

@@ -1,12 +1,13 @@
-// Display command payloads as the module's command language spells them, and the frame the
-// firmware wraps each payload in on the I2C bus. Expected command lists in the tests are
-// written with these.
+// Display command payloads as the module's command language spells them, the frame the
+// firmware wraps each payload in on the I2C bus, and a growing list of expected payloads
+// (Commands). Expected command lists in the tests are written with these.
 #ifndef VELMORA_TEST_DISPLAY_COMMANDS_H
 #define VELMORA_TEST_DISPLAY_COMMANDS_H
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -85,6 +86,56 @@ inline Bytes payload_of(const Bytes& frame) {
   return Bytes(frame.begin() + 2, frame.end() - 1);
 }
 
+// A growing list of expected payloads.
+class Commands {
+ public:
+  Commands& add(Bytes b) {
+    list_.push_back(std::move(b));
+    return *this;
+  }
+  Commands& clear_area(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+    return add(corners("RL", x1, y1, x2, y2));
+  }
+  Commands& fill_area(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+    return add(corners("RS", x1, y1, x2, y2));
+  }
+  Commands& line(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+    return add(corners("GD", x1, y1, x2, y2));
+  }
+  Commands& rectangle(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+    return add(corners("GR", x1, y1, x2, y2));
+  }
+  Commands& font(std::uint8_t n) { return add(esc("ZF", {n})); }
+  Commands& line_colour(std::uint8_t vf, std::uint8_t hf) { return add(esc("FG", {vf, hf})); }
+  // The coordinate text: its colour command, then the text command.
+  Commands& text_at(std::uint16_t x, std::uint16_t y, std::uint8_t colour, const std::string& s) {
+    add(esc("FZ", {colour, 0}));
+    return add(support::text_at(x, y, s));
+  }
+  Commands& terminal(std::uint8_t s, std::uint8_t z, const std::string& t) {
+    add(esc("TP", {s, z}));
+    return add(text(t));
+  }
+  // Pattern b: design 12, colours from the level, definition, value.
+  Commands& level_bar(std::uint8_t colour, std::uint8_t direction, std::uint8_t n, std::uint16_t x1, std::uint16_t y1,
+                      std::uint16_t x2, std::uint16_t y2, std::uint8_t value) {
+    add(esc("BM", {12}));
+    add(esc("FB", {colour, 1, 8}));
+    add(bar_define(direction, n, x1, y1, x2, y2));
+    return add(esc("BA", {n, value}));
+  }
+  const std::vector<Bytes>& list() const { return list_; }
+
+ private:
+  std::vector<Bytes> list_;
+};
+
+
 }  // namespace support
+
+// The page and link tests spell the builders in the display board's namespace.
+namespace display_board {
+using namespace support;  // NOLINT(google-build-using-namespace)
+}  // namespace display_board
 
 #endif

@@ -32,6 +32,7 @@
 #include "sim/scenario/scenario.h"
 #include "test/support/can_frames.h"
 #include "test/support/child_record.h"
+#include "test/support/display_board.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ std::vector<Step> cell_page_steps() {
 struct Outcome {
   Bytes trace;
   std::vector<Bytes> exchanges;  // frame bytes of every I2C exchange, in order
+  std::vector<Time> starts;      // the START of each exchange
   std::vector<std::string> picture_names;
   std::vector<Bytes> pictures;
   sim::RunSummary summary;
@@ -146,8 +148,9 @@ struct Outcome {
   // What a host build's run brings back from its child process.
   template <typename Self, typename Visit>
   static void fields(Self& self, Visit&& visit) {
-    visit(self.trace, self.exchanges, self.picture_names, self.pictures, self.summary.frames_received,
-          self.summary.frames_traced, self.summary.frames_decoded, self.summary.frames_lost, self.summary.access_faults);
+    visit(self.trace, self.exchanges, self.starts, self.picture_names, self.pictures, self.summary.frames_received,
+          self.summary.frames_traced, self.summary.frames_decoded, self.summary.frames_lost, self.summary.access_faults,
+          self.summary.frames_filtered);
   }
 };
 
@@ -155,10 +158,15 @@ Outcome collect(sim::Instrument& instrument) {
   instrument.finish();
   Outcome o;
   o.trace = instrument.trace();
-  for (const sim::DisplayExchange& e : instrument.exchanges()) o.exchanges.push_back(e.frame);
-  for (const sim::Picture& p : instrument.page_pictures()) {
-    o.picture_names.push_back(p.name);
-    o.pictures.push_back(p.image.bytes());
+  for (const sim::DisplayExchange& e : instrument.exchanges()) {
+    o.exchanges.push_back(e.frame);
+    o.starts.push_back(e.start);
+  }
+  for (const auto* pictures : {&instrument.page_pictures(), &instrument.snapshots()}) {
+    for (const sim::Picture& p : *pictures) {
+      o.picture_names.push_back(p.name);
+      o.pictures.push_back(p.image.bytes());
+    }
   }
   o.picture_names.push_back("final");
   o.pictures.push_back(instrument.final_picture()->image.bytes());
@@ -260,7 +268,11 @@ TEST_P(ImageAgainstHostBuild, GivesTheSameTraceExchangesAndPictures) {
   }
   EXPECT_EQ(image.summary.frames_lost, 0u);
   EXPECT_EQ(host.summary.frames_lost, 0u);
-  EXPECT_EQ(image.summary.frames_traced, s.frames.size());
+  // Every standard data frame is traced; the acceptance filter keeps extended and remote ones out.
+  const auto standard_data = std::count_if(s.frames.begin(), s.frames.end(), [](const sim::ScheduledFrame& f) {
+    return !f.frame.extended && !f.frame.remote;
+  });
+  EXPECT_EQ(image.summary.frames_traced, static_cast<std::uint64_t>(standard_data));
   EXPECT_EQ(image.summary.frames_decoded, host.summary.frames_decoded);
   expect_margins(image);
 }
@@ -270,6 +282,164 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParityCase{"DrivePage", drive_page_steps(), {}, 7.0},
                       ParityCase{"CellPageWithTheLongestTexts", cell_page_steps(), {6.0, 11.0}, 15.0}),
     [](const ::testing::TestParamInfo<ParityCase>& param) { return std::string(param.param.name); });
+
+// --- the values shown are the values received, on both builds -------------------------------------
+
+using display_board::Commands;
+
+// The payload of each exchange that started in [from, to).
+std::vector<Bytes> payloads_between(const Outcome& o, Time from, Time to) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < o.exchanges.size(); ++i) {
+    const Bytes& f = o.exchanges[i];
+    if (o.starts[i] >= from && o.starts[i] < to && f.size() >= 3) out.emplace_back(f.begin() + 2, f.end() - 1);
+  }
+  return out;
+}
+
+// A frame of the readings scenario with the commands it must make the firmware send.
+struct Reading {
+  double at;
+  sim::CanFrame frame;
+  Commands sent;
+};
+
+Commands speed_commands(std::initializer_list<int> cleared, bool unit_again, std::uint16_t x, const char* shown) {
+  Commands c;
+  for (int area : cleared) {
+    if (area == 10) c.clear_area(17, 85, 95, 195);
+    if (area == 1) c.clear_area(95, 85, 185, 195);
+    if (area == 100) c.clear_area(185, 85, 265, 195);
+  }
+  if (unit_again) c.font(6).text_at(177, 165, 3, " km/h");
+  return c.font(8).text_at(x, 90, 3, shown);
+}
+
+// Speeds across the change between two and three digits, an extended and a remote frame among
+// them, a current whose text shrinks, then (on the cell page, from 7 s) a temperature and a cell
+// voltage whose texts shrink.
+constexpr double kPress = 4.5;
+constexpr double kCellFrames = 7.0;
+constexpr double kEnd = 8.0;
+
+std::vector<Reading> readings() {
+  std::vector<Reading> r;
+  double t = 2.0;
+  const auto drive = [&](sim::CanFrame f, Commands c) {
+    r.push_back({t, f, std::move(c)});
+    t += 0.15;
+  };
+  const auto speed = [](std::uint16_t v) { return frame(0x160, words({v})); };
+  drive(speed(0), speed_commands({}, false, 97, " 0"));
+  drive(speed(120), speed_commands({10, 1, 100}, false, 17, "120"));
+  drive(frame(0x18FF1234, {0xFF, 0x00}, true), Commands());  // extended: kept out
+  drive(speed(99), speed_commands({10, 1, 100}, true, 17, "99"));
+  drive(frame(0x160, {}, false, true, 2), Commands());  // remote: kept out
+  drive(speed(199), speed_commands({10, 1, 100}, false, 17, "199"));
+  drive(speed(200), speed_commands({10, 1, 100}, false, 17, "200"));
+  drive(speed(255), speed_commands({10, 1, 100}, false, 17, "255"));
+  drive(speed(7), speed_commands({10, 1, 100}, true, 97, " 7"));
+  drive(speed(100), speed_commands({10, 1, 100}, false, 17, "100"));
+  drive(speed(100), speed_commands({}, false, 17, "100"));
+  drive(speed(57), speed_commands({10, 1, 100}, true, 17, "57"));
+  // -123.45 A: its bar shows 12 tens of amperes of 150, 8 %; the power stays 0 (no cells).
+  drive(frame(0x050, words({static_cast<std::uint16_t>(-12345)})),
+        Commands().terminal(1, 3, "         ").terminal(1, 3, "-123.45 A").add({0x1B, 'B', 'A', 13, 8}));
+  drive(frame(0x050, words({100})),
+        Commands().terminal(1, 3, "         ").terminal(1, 3, "1.00 A ").add({0x1B, 'B', 'A', 13, 0}));
+  t = kCellFrames;
+  const auto cells = [&](sim::CanFrame f, Commands c) {
+    r.push_back({t, f, std::move(c)});
+    t += 0.15;
+  };
+  const auto zero_temperatures = [](Commands c) {
+    return c.terminal(8, 14, "0.00 GC  ").terminal(8, 18, "0.00 GC  ").terminal(8, 22, "0.00 GC  ");
+  };
+  const auto zero_voltages = [](Commands c) {
+    return c.terminal(8, 13, "0.00  V  ").terminal(8, 17, "0.00  V  ").terminal(8, 21, "0.00  V  ");
+  };
+  cells(frame(0x080, words({105, 0, 0, 0})), zero_temperatures(Commands().terminal(8, 10, "10.50 GC ")));
+  cells(frame(0x080, words({95, 0, 0, 0})), zero_temperatures(Commands().terminal(8, 10, "9.50 GC  ")));
+  cells(frame(0x030, words({10000, 0, 0, 0})), zero_voltages(Commands().terminal(8, 9, "10.00  V ")));
+  cells(frame(0x030, words({3600, 0, 0, 0})), zero_voltages(Commands().terminal(8, 9, "3.60  V  ")));
+  return r;
+}
+
+// The moments the pictures are compared at: after 99 km/h and after 9.50 degrees.
+const double kAfterSpeed99 = 2.0 + 3 * 0.15 + 0.13;
+const double kAfterTemperature950 = kCellFrames + 0.15 + 0.13;
+
+sim::Scenario readings_scenario(const std::vector<Reading>& r) {
+  sim::Scenario s;
+  for (const Reading& reading : r) s.frames.push_back({sim::seconds(reading.at), reading.frame, 0});
+  s.presses.push_back({sim::seconds(kPress), sim::seconds(0.2)});
+  s.snapshots = {sim::seconds(kAfterSpeed99), sim::seconds(kAfterTemperature950)};
+  s.until = sim::seconds(kEnd);
+  const auto problem = s.finish();
+  EXPECT_FALSE(problem) << *problem;
+  return s;
+}
+
+class ReadingsOnBothBuilds : public ::testing::TestWithParam<bool> {
+ protected:
+  static Outcome run(const sim::Scenario& s, bool image) { return image ? run_image(s) : run_host(s); }
+};
+
+TEST_P(ReadingsOnBothBuilds, EachFrameSendsExactlyTheCommandsOfTheValueItCarries) {
+  const std::vector<Reading> r = readings();
+  const Outcome o = run(readings_scenario(r), GetParam());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " at " << r[i].at << " s");
+    // Up to the next frame, and for the last drive-page frame up to the key press.
+    double next = i + 1 < r.size() ? r[i + 1].at : kEnd;
+    if (r[i].at < kPress) next = std::min(next, kPress);
+    EXPECT_EQ(payloads_between(o, sim::seconds(r[i].at), sim::seconds(next)), r[i].sent.list());
+  }
+  // Only the standard data frames are traced; the two others are counted as kept out, not as lost.
+  Bytes trace;
+  for (const Reading& reading : r) {
+    const sim::CanFrame& f = reading.frame;
+    if (f.extended || f.remote) continue;
+    trace.insert(trace.end(), {static_cast<std::uint8_t>(f.id >> 8), static_cast<std::uint8_t>(f.id), f.dlc});
+    trace.insert(trace.end(), f.data.begin(), f.data.begin() + f.dlc);
+    trace.insert(trace.end(), {0x0D, 0x0A});
+  }
+  EXPECT_EQ(o.trace, trace);
+  EXPECT_EQ(o.summary.frames_received, r.size() - 2);
+  EXPECT_EQ(o.summary.frames_filtered, 2u);
+  EXPECT_EQ(o.summary.frames_lost, 0u);
+  EXPECT_EQ(o.summary.access_faults, 0u);
+}
+
+// 99 km/h after 120 looks as 99 km/h after 0 does, and 9.50 degrees after 10.50 as 9.50 after 0:
+// the pictures of the same scenario without the 120 km/h and 10.50 degree frames are the same.
+TEST_P(ReadingsOnBothBuilds, AValueAfterALongerOneLooksAsIfItCameAlone) {
+  const std::vector<Reading> all = readings();
+  std::vector<Reading> alone;
+  for (const Reading& reading : all) {
+    const bool speed_120 = reading.frame.id == 0x160 && reading.frame.dlc == 2 && reading.frame.data[0] == 120;
+    const bool temperature_1050 = reading.frame.id == 0x080 && reading.frame.data[0] == 105;
+    if (!speed_120 && !temperature_1050) alone.push_back(reading);
+  }
+  ASSERT_EQ(alone.size(), all.size() - 2);
+  const Outcome a = run(readings_scenario(all), GetParam());
+  const Outcome b = run(readings_scenario(alone), GetParam());
+  for (const std::string name : {"snapshot-2.580000", "snapshot-7.280000"}) {
+    SCOPED_TRACE(name);
+    const auto in_a = std::find(a.picture_names.begin(), a.picture_names.end(), name);
+    const auto in_b = std::find(b.picture_names.begin(), b.picture_names.end(), name);
+    ASSERT_NE(in_a, a.picture_names.end());
+    ASSERT_NE(in_b, b.picture_names.end());
+    const Bytes& pa = a.pictures[static_cast<std::size_t>(in_a - a.picture_names.begin())];
+    const Bytes& pb = b.pictures[static_cast<std::size_t>(in_b - b.picture_names.begin())];
+    EXPECT_TRUE(pa == pb) << "differs at " << first_difference(pa, pb);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ReadingsOnBothBuilds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Image" : "HostBuild");
+                         });
 
 // --- start-up as on the chip -----------------------------------------------------------------------
 
