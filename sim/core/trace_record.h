@@ -25,14 +25,23 @@ constexpr std::size_t trace_record_size(std::size_t length) { return length + kT
 
 enum class TraceCheck { Record, Bad, NeedMore };
 
+// What a length byte above 8 means. The instrument never sends one (a length code of 9-15 is
+// traced as 8), so a reader of its trace takes it for damage; a counter of what a firmware
+// sent may take it as the code of a frame whose eight data bytes follow.
+enum class LongLength { Damage, EightBytes };
+
 // Checks for a record at p with avail bytes there: Record (and *size its bytes), Bad, or
 // NeedMore when the bytes there are a record's beginning that checks so far.
-constexpr TraceCheck check_trace_record(const std::uint8_t* p, std::size_t avail, std::size_t* size) {
+constexpr TraceCheck check_trace_record(const std::uint8_t* p, std::size_t avail, std::size_t* size,
+                                        LongLength long_length = LongLength::Damage) {
   if (avail < 1) return TraceCheck::NeedMore;
   if (p[0] > kTraceIdHighMax) return TraceCheck::Bad;
   if (avail < 3) return TraceCheck::NeedMore;
-  const std::size_t length = p[2];
-  if (length > kTraceDataMax) return TraceCheck::Bad;
+  std::size_t length = p[2];
+  if (length > kTraceDataMax) {
+    if (long_length == LongLength::Damage) return TraceCheck::Bad;
+    length = kTraceDataMax;
+  }
   const std::size_t need = trace_record_size(length);
   if (avail < need) return TraceCheck::NeedMore;
   if (p[length + 3] != kTraceClose0 || p[length + 4] != kTraceClose1) return TraceCheck::Bad;

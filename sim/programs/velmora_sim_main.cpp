@@ -26,6 +26,7 @@
 #endif
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
+#include "sim/carriers/emu/velmora_profile.h"
 #endif
 
 namespace {
@@ -255,7 +256,7 @@ std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, 
   if (o.image) {
 #if VELMORA_WITH_EMULATOR
     // The emulator carrier: loads *o.image and runs it on `board`.
-    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error);
+    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error, sim::velmora_profile());
     if (!emulator) error = "--image: " + error;
     return emulator;
 #else
@@ -343,10 +344,19 @@ void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double
   if (s.frames_not_ready > 0) {
     std::fprintf(stderr, ", %llu before the CAN controller ran", static_cast<unsigned long long>(s.frames_not_ready));
   }
+  if (s.frames_filtered > 0) {
+    std::fprintf(stderr, ", %llu not accepted by the filter", static_cast<unsigned long long>(s.frames_filtered));
+  }
   std::fprintf(stderr, "\n  serial trace: %llu bytes\n", static_cast<unsigned long long>(s.trace_bytes));
   std::fprintf(stderr, "  display: %llu exchanges, %llu accepted, %llu repeated\n",
                static_cast<unsigned long long>(s.display_exchanges), static_cast<unsigned long long>(s.display_accepted),
                static_cast<unsigned long long>(s.display_repeats));
+  std::fprintf(stderr,
+               "  display link: %llu time-outs, %llu bus clears by hand, %llu I2C resets, at most %llu attempts per "
+               "command\n",
+               static_cast<unsigned long long>(s.display_timeouts), static_cast<unsigned long long>(s.display_bus_clears),
+               static_cast<unsigned long long>(s.display_resets),
+               static_cast<unsigned long long>(s.display_max_attempts));
   std::fprintf(stderr, "  key: %llu presses, %llu page switches", static_cast<unsigned long long>(s.key_presses),
                static_cast<unsigned long long>(s.page_switches));
   if (s.startup_done) {
@@ -447,8 +457,19 @@ int main(int argc, char** argv) {
   }
 
   if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
+  const sim::RunSummary summary = instrument.summary();
+  if (summary.display_in_transport) {
+    if (summary.display_in_transport_expected) {
+      std::cerr << "velmora-sim: the run ended with the firmware inside its display transport, as expected: "
+                   "the scheduled display fault lasts past the end\n";
+    } else {
+      std::cerr << "velmora-sim: the run ended with the firmware inside its display transport: the last "
+                   "command was not acknowledged\n";
+      status = 1;
+    }
+  }
   if (!options.quiet) {
-    print_summary(instrument.summary(), *carrier, wall);
+    print_summary(summary, *carrier, wall);
 #if VELMORA_WITH_EMULATOR
     if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
 #endif
