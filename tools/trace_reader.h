@@ -94,11 +94,13 @@ class TraceReader {
     scan(sink, true);
   }
 
-  // True while a whole record waits only for the start of the record after it.
+  // True while a whole record waits only for the start of the record after it: in step, or
+  // as the first record of an unsynchronised stream.
   bool waiting() const {
+    if (search_near_) return false;
     std::size_t size = 0;
     const std::size_t n = pending_.size() - kept_;
-    return synced_ && n > 0 && check(pending_.data() + kept_, n, &size) == sim::TraceCheck::Record &&
+    return n > 0 && check(pending_.data() + kept_, n, &size) == sim::TraceCheck::Record &&
            check(pending_.data() + kept_ + size, n - size, &size) == sim::TraceCheck::NeedMore;
   }
 
@@ -109,6 +111,7 @@ class TraceReader {
     if (!waiting()) return;
     std::size_t size = 0;
     check(pending_.data() + kept_, pending_.size() - kept_, &size);
+    synced_ = true;
     emit(pending_.data() + kept_, base_ + kept_, sink);
     kept_ += size;
   }
