@@ -241,6 +241,44 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
   }
 }
 
+// The message table and the database name the same messages and the same signals, each
+// way: a quantity added to one and not the other, or renamed in one, fails here.
+TEST(VelmoraDbc, MessageTableAndDatabaseNameTheSameMessagesAndSignals) {
+  const Dbc dbc = load_dbc();
+  std::map<unsigned, std::string> table_messages;
+  std::set<std::pair<unsigned, std::string>> table_signals;
+  for (const sim::MessageInfo& m : sim::kMessages) {
+    table_messages[m.id] = m.name;
+    for (std::size_t k = 0; k < m.word_count; ++k) {
+      const sim::MessageWord& w = m.words[k];
+      if (w.quantity != sim::Quantity::BypassFlags) {
+        table_signals.insert({m.id, w.name});
+        continue;
+      }
+      for (int bit = 0; bit < sim::kBypassBits; ++bit) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%02d", w.name, w.first_cell + bit);
+        table_signals.insert({m.id, name});
+      }
+    }
+  }
+  std::map<unsigned, std::string> dbc_messages;
+  std::set<std::pair<unsigned, std::string>> dbc_signals;
+  for (const auto& [id, message] : dbc.messages) {
+    dbc_messages[id] = message.name;
+    for (const Signal& sig : message.signals) dbc_signals.insert({id, sig.name});
+  }
+  EXPECT_EQ(table_messages, dbc_messages);
+  std::vector<std::pair<unsigned, std::string>> only_in_table, only_in_dbc;
+  std::set_difference(table_signals.begin(), table_signals.end(), dbc_signals.begin(), dbc_signals.end(),
+                      std::back_inserter(only_in_table));
+  std::set_difference(dbc_signals.begin(), dbc_signals.end(), table_signals.begin(), table_signals.end(),
+                      std::back_inserter(only_in_dbc));
+  for (const auto& [id, name] : only_in_table) ADD_FAILURE() << "0x" << std::hex << id << " " << name << " is not in velmora.dbc";
+  for (const auto& [id, name] : only_in_dbc) ADD_FAILURE() << "0x" << std::hex << id << " " << name << " is not in the message table";
+  EXPECT_EQ(table_signals.size(), dbc_signals.size());
+}
+
 // Forms that SavvyCAN's line patterns, cantools and canmatrix all read.
 TEST(VelmoraDbc, FileUsesFormsThatCommonToolsRead) {
   const Dbc dbc = load_dbc();
