@@ -216,6 +216,17 @@ TEST(TraceReader, MisleadingPlacesNearTheDamageDoNotHideTheNextIntactRecord) {
       {"length byte changed",
        {make_frame(0x00A, {0x61}), make_frame(0x5A0, {0xBA, 0x03, 0x2C, 0x0C, 0xCD}), make_frame(0x287, {0xC1})},
        [](Bytes& b) { b[7 + 2] = 0x03; }, 6},
+      // The length byte grows from 1 to 7: the record checks, swallowing the next one up to
+      // the 0D 0A in its data, but the record after it does not.
+      {"length byte grows over the next record",
+       {make_frame(0x120, {0x12}), make_frame(0x091, {0x6D, 0x0D, 0x0A, 0x8C}), make_frame(0x011, {})},
+       [](Bytes& b) { b[7 + 2] = 0x07; }, 6},
+      // A byte 02 inserted after the identifier's high byte: the record less its first byte
+      // reads as identifier 0x270, which this stream does not carry, while the record without
+      // the inserted byte is the instrument's 0x070.
+      {"byte inserted after the identifier's high byte",
+       {make_frame(0x070, {0xC2}), make_frame(0x160, {0x2A, 0x00}), make_frame(0x000, {0x01})},
+       [](Bytes& b) { b.insert(b.begin() + 7 + 1, 0x02); }, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
