@@ -36,6 +36,24 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return t;
 }();
 
+// " XX" for every byte, in four-byte cells (the fourth is not used).
+constexpr std::array<char, 1024> kSpacedHex = [] {
+  std::array<char, 1024> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[static_cast<std::size_t>(4 * i)] = ' ';
+    t[static_cast<std::size_t>(4 * i + 1)] = kHex[i >> 4];
+    t[static_cast<std::size_t>(4 * i + 2)] = kHex[i & 0x0F];
+    t[static_cast<std::size_t>(4 * i + 3)] = ' ';
+  }
+  return t;
+}();
+
+// " XX" at p (one more character is overwritten).
+char* put_spaced_hex_byte(char* p, std::uint8_t b) {
+  std::memcpy(p, &kSpacedHex[4u * b], 4);
+  return p + 3;
+}
+
 char* put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
@@ -370,10 +388,7 @@ void AscWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuff
   p = id_start + 16;
   p = put(p, "Rx   d ");
   *p++ = kHex[f.length & 0x0F];
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) {
-    *p++ = ' ';
-    p = put_hex_byte(p, f.data[i]);
-  }
+  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_spaced_hex_byte(p, f.data[i]);
   *p++ = '\n';
   out.commit(p);
 }
@@ -409,7 +424,8 @@ void TableWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBu
   p = put(p, "  ");
   // The data column is 23 characters wide: eight bytes with spaces between them.
   std::memset(p, ' ', 25);
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) put_hex_byte(p + 3 * i, f.data[i]);
+  // Each " XX" cell starts on the space before its byte.
+  for (std::size_t i = 0, n = data_length(f); i < n; ++i) put_spaced_hex_byte(p + 3 * i - 1, f.data[i]);
   p += 25;
   p = put_quantities(p, f);
   *p++ = '\n';

@@ -26,6 +26,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sim/core/message_table.h"
@@ -112,7 +113,7 @@ class TraceReader {
     std::size_t size = 0;
     check(pending_.data() + kept_, pending_.size() - kept_, &size);
     synced_ = true;
-    emit(pending_.data() + kept_, base_ + kept_, sink);
+    emit(pending_.data() + kept_, pending_.size() - kept_, base_ + kept_, sink);
     kept_ += size;
   }
 
@@ -133,12 +134,28 @@ class TraceReader {
     stats_.skipped_bytes += n;
   }
 
+  // Hands on the record at p (avail bytes there).
   template <class Sink>
-  void emit(const std::uint8_t* p, std::uint64_t offset, Sink& sink) {
+  void emit(const std::uint8_t* p, std::size_t avail, std::uint64_t offset, Sink& sink) {
     TraceRecord record;
     record.frame.id = sim::trace_record_id(p);
-    record.frame.length = p[2];
-    for (std::size_t i = 0; i < record.frame.length; ++i) record.frame.data[i] = p[3 + i];
+    const std::size_t length = p[2];
+    record.frame.length = static_cast<std::uint8_t>(length);
+    if (avail >= 3 + kTraceDataMax) {
+      // Eight bytes read as one word, those past the length cleared: no loop per byte.
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + 3, sizeof word);
+      if (length < kTraceDataMax) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word &= ~(~std::uint64_t{0} >> (8 * length));
+#else
+        word &= (std::uint64_t{1} << (8 * length)) - 1;
+#endif
+      }
+      std::memcpy(record.frame.data.data(), &word, sizeof word);
+    } else {
+      for (std::size_t i = 0; i < length; ++i) record.frame.data[i] = p[3 + i];
+    }
     record.offset = offset;
     in_skip_run_ = false;
     ++stats_.records;
@@ -253,12 +270,14 @@ class TraceReader {
     const std::uint8_t* buf = pending_.data();
     const std::size_t n = pending_.size();
     std::size_t pos = kept_;
+    std::size_t checked_size = 0;  // the record at pos checked already, as the one after the last
     while (pos < n) {
       const std::uint8_t* p = buf + pos;
       const std::size_t avail = n - pos;
-      std::size_t size = 0;
+      std::size_t size = checked_size;
+      checked_size = 0;
       if (synced_) {
-        const Check c = check(p, avail, &size);
+        const Check c = size != 0 ? Check::Record : check(p, avail, &size);
         if (c == Check::Record) {
           std::size_t next_size = 0;
           const Check next = check(p + size, avail - size, &next_size);
@@ -266,8 +285,9 @@ class TraceReader {
           const Confirm damage = next == Check::Bad ? swallowed(buf, pos, size, n, final) : Confirm::No;
           if (damage == Confirm::NeedMore) break;
           if (damage == Confirm::No) {
-            emit(p, base_ + pos, sink);
+            emit(p, avail, base_ + pos, sink);
             pos += size;
+            if (next == Check::Record) checked_size = next_size;
             continue;
           }
         } else if (c == Check::NeedMore && !final) {

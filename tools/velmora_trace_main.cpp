@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
   // The table of a file, whose lines cost the most, is formatted on worker threads once its
   // first record (and the header) is written.
   std::unique_ptr<tools::ParallelWriter> parallel;
+  const bool threaded = regular && opt.format == "table";
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
   std::uint64_t read_time_us = 0;
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
       return;
     }
     writer->frame(record, t, out.text);
-    if (regular && opt.format == "table") {
+    if (threaded) {
       parallel = std::make_unique<tools::ParallelWriter>(*writer, workers,
                                                          [&out](std::string_view text) { return out.write(text); });
     }
