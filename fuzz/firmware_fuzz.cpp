@@ -86,20 +86,20 @@ class Run {
       : instrument_(instrument), carrier_(carrier), server_(server), board_(instrument.board()) {
     const Time start = board_.clock().now();
     events_ = fuzz::decode_firmware_input(input.data(), input.size(), start);
+    on_bus_.assign(events_.size(), false);
     last_event_ = start;
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const fuzz::FirmwareEvent& e = events_[i];
       last_event_ = e.at;
       if (e.is_frame) {
         ++frame_count_;
-        board_.clock().schedule(e.at, [this, i] {
-          arrive(i);
-          board_.can_deliver(board_.clock().now(), events_[i].frame);
-        });
+        board_.can_deliver(e.at, e.frame);
       } else {
         board_.key_level(e.at, e.key_high);
       }
     }
+    // Frames take turns on the bus, so they reach the controller in the order of the bus.
+    board_.on_can_end_of_frame([this](const sim::CanFrame& f) { arrive(f); });
     deadline_ = last_event_ + kVirtualLimit;
     exchanges_before_ = instrument_.link().exchanges().size();
     unknown_before_ = instrument_.renderer().unknown_commands();
@@ -161,9 +161,17 @@ class Run {
     if (!ok) fail(what);
   }
 
-  void arrive(std::size_t index) {
-    ++arrived_;
-    fifo_.arrive(index);
+  // The frame at its end of frame: the earliest offered one of its kind not yet arrived.
+  void arrive(const sim::CanFrame& f) {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].is_frame && !on_bus_[i] && events_[i].frame == f) {
+        on_bus_[i] = true;
+        ++arrived_;
+        fifo_.arrive(i);
+        return;
+      }
+    }
+    fail("a frame ended on the bus that the input never offered" + at(now()));
   }
 
   void release() {
@@ -270,6 +278,7 @@ class Run {
 
   fuzz::ReceiveFifoRule fifo_;  // holds indices into events_
   std::size_t arrived_ = 0;
+  std::vector<bool> on_bus_;  // per event: the frame has ended on the bus
   std::vector<std::size_t> taken_;
   std::size_t serial_mark_ = 0;
   std::uint16_t last_standard_id_ = 0;

@@ -168,8 +168,11 @@ RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
   s.frames_scheduled = scenario_.frames.size();
-  s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
+  s.frames_on_bus = can.delivered;
+  s.frames_waited = can.waited;
+  s.bus_wait_total = can.wait_total;
+  s.bus_wait_longest = can.wait_longest;
   s.frames_received = can.accepted;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;

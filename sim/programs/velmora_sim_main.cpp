@@ -39,8 +39,8 @@ const char* const kUsage =
     "Inputs:\n"
     "  --can FILE            candump log to put on the CAN bus (\"-\" = standard input), lines\n"
     "                        like \"(1700000000.123456) can0 160#2A00\"\n"
-    "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
-    "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
+    "  --can-start SECONDS   when the log's first frame is offered to the bus; the others keep\n"
+    "                        their spacing (default 3.0, after the firmware's start-up, which ends\n"
     "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
@@ -343,7 +343,10 @@ void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double
   if (s.frames_not_ready > 0) {
     std::fprintf(stderr, ", %llu before the CAN controller ran", static_cast<unsigned long long>(s.frames_not_ready));
   }
-  std::fprintf(stderr, "\n  serial trace: %llu bytes\n", static_cast<unsigned long long>(s.trace_bytes));
+  std::fprintf(stderr, "\n  CAN bus: %llu frames waited for the bus, longest %.3f ms, %.3f ms in all\n",
+               static_cast<unsigned long long>(s.frames_waited), static_cast<double>(s.bus_wait_longest) / 1e6,
+               static_cast<double>(s.bus_wait_total) / 1e6);
+  std::fprintf(stderr, "  serial trace: %llu bytes\n", static_cast<unsigned long long>(s.trace_bytes));
   std::fprintf(stderr, "  display: %llu exchanges, %llu accepted, %llu repeated\n",
                static_cast<unsigned long long>(s.display_exchanges), static_cast<unsigned long long>(s.display_accepted),
                static_cast<unsigned long long>(s.display_repeats));
