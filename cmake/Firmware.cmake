@@ -14,11 +14,20 @@ list(REMOVE_ITEM VELMORA_IMAGE_SOURCES ${VELMORA_MAIN_SOURCE})
 
 set(VELMORA_FIRMWARE_INCLUDES ${CMAKE_SOURCE_DIR}/user ${CMAKE_SOURCE_DIR}/lib_inc)
 
+# The image is always optimised for size, whatever the build type and whatever the cache
+# holds: a configure that once failed (toolchain missing) leaves CMAKE_<LANG>_FLAGS_MINSIZEREL
+# empty in the cache, and an image built without -Os is several times larger and slower.
+# The options are set on the targets, where no cache entry can lose them, and
+# startup/build_check.cpp stops the build if they ever go missing.
+set(VELMORA_IMAGE_OPTIMISATION -Os)
+
 add_library(velmora_main OBJECT ${VELMORA_MAIN_SOURCE})
 target_include_directories(velmora_main PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
+target_compile_options(velmora_main PRIVATE ${VELMORA_IMAGE_OPTIMISATION})
 
 add_library(velmora_image_objects OBJECT ${VELMORA_IMAGE_SOURCES})
 target_include_directories(velmora_image_objects PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
+target_compile_options(velmora_image_objects PRIVATE ${VELMORA_IMAGE_OPTIMISATION})
 
 # The link of the image, also used by the checks that prove the linker script's limits.
 # No C run-time start files: the reset entry copies .data, clears .bss and runs the

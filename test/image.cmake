@@ -42,3 +42,9 @@ add_test(NAME image.LinkFailsOnceHeapAndStackNoLongerFit
           -DOBJECT_LIST=${CMAKE_CURRENT_BINARY_DIR}/image_objects.txt
           -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/image_limits
           -P ${VELMORA_IMAGE_CHECKS}/link_limits.cmake)
+
+# The image's build check: without -Os the firmware does not compile.
+add_test(NAME image.BuildStopsWhenTheImageIsNotOptimisedForSize
+  COMMAND ${CMAKE_CXX_COMPILER} -mcpu=cortex-m3 -mthumb -O0 -fsyntax-only ${CMAKE_SOURCE_DIR}/startup/build_check.cpp)
+set_tests_properties(image.BuildStopsWhenTheImageIsNotOptimisedForSize PROPERTIES
+  PASS_REGULAR_EXPRESSION "must be compiled with -Os")
