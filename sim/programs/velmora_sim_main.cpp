@@ -4,8 +4,10 @@
 // module and pictures of the screen.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario/candump.h"
@@ -20,6 +23,7 @@
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/instrument/instrument.h"
 #include "sim/display_module/png_writer.h"
+#include "sim/frontends/capture/vcd_capture.h"
 #include "sim/scenario/scenario.h"
 #ifndef VELMORA_WITH_EMULATOR
 #define VELMORA_WITH_EMULATOR 0
@@ -70,6 +74,10 @@ const char* const kUsage =
     "                        (snapshot-SECONDS.png) and final.png at the end\n"
     "  --snapshot SECONDS    also take a picture of the screen at SECONDS; repeatable\n"
     "  --out DIR             write trace.bin, i2c.log and all pictures (as --png-dir) into DIR\n"
+    "  --vcd FILE            a logic capture of the board's lines as a Value Change Dump (1 ns):\n"
+    "                        CAN_RX, USART1_TX, I2C1_SCL, I2C1_SDA, KEY, CAN_RX0_ISR, TIM2_ISR\n"
+    "                        (\"-\" = standard output)\n"
+    "  --vcd-window FROM:UNTIL  capture only from FROM to UNTIL seconds (default: the whole run)\n"
     "  -q, --quiet           no summary on standard error\n"
     "  -h, --help            show this text\n"
     "\n"
@@ -94,6 +102,8 @@ struct Options {
   std::optional<std::string> png;
   std::optional<std::string> png_dir;
   std::optional<std::string> out;
+  std::optional<std::string> vcd;
+  std::optional<std::pair<sim::Time, sim::Time>> vcd_window;
   bool quiet = false;
   bool help = false;
 };
@@ -195,6 +205,23 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
       error = text(o.png_dir);
     } else if (arg == "--out") {
       error = text(o.out);
+    } else if (arg == "--vcd") {
+      error = text(o.vcd);
+    } else if (arg == "--vcd-window") {
+      std::string v;
+      error = value(v);
+      if (!error) {
+        const std::size_t colon = v.find(':');
+        const auto from = colon == std::string::npos ? std::nullopt : sim::parse_seconds(v.substr(0, colon));
+        const auto until = colon == std::string::npos ? std::nullopt : sim::parse_seconds(v.substr(colon + 1));
+        if (!from || !until) {
+          error = UsageError{"option --vcd-window: '" + v + "' is not FROM:UNTIL in seconds"};
+        } else if (*from >= *until) {
+          error = UsageError{"option --vcd-window: '" + v + "': FROM must come before UNTIL"};
+        } else {
+          o.vcd_window.emplace(*from, *until);
+        }
+      }
     } else {
       error = UsageError{"unknown option '" + std::string(argv[i]) + "'"};
     }
@@ -204,6 +231,7 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     if (error) return error;
   }
   if (o.metrics && !o.image) return UsageError{"option --metrics needs --image"};  // emulator carrier
+  if (o.vcd_window && !o.vcd) return UsageError{"option --vcd-window needs --vcd"};
   return std::nullopt;
 }
 
@@ -391,6 +419,13 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-sim: " << *error << "\n";
     return 1;
   }
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    std::cerr << "velmora-sim: option --vcd-window: the window ends at "
+              << sim::format_seconds(options.vcd_window->second) << " s, after the end of the run at "
+              << sim::format_seconds(run_end) << " s (see velmora-sim --help)\n";
+    return 2;
+  }
   // Output directories are made before the run, so that a mistake costs no run time.
   for (const auto& dir : {options.out, options.png_dir}) {
     if (dir && !make_directory(*dir)) {
@@ -407,6 +442,22 @@ int main(int argc, char** argv) {
     return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
   }
 
+  // The capture's file is opened before the run and written as it goes.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+  std::unique_ptr<sim::VcdCapture> capture;
+  if (options.vcd) {
+    std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+    if (file == nullptr) {
+      std::cerr << "velmora-sim: cannot write " << *options.vcd << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    if (file != stdout) vcd_file.reset(file);
+    const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+    sim::Board& board = instrument.board();
+    capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+    board.observe_lines(capture.get());
+  }
+
   Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
   instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
   const auto wall_start = std::chrono::steady_clock::now();
@@ -420,6 +471,11 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-sim: cannot write " << what << "\n";
     status = 1;
   };
+  if (capture) {
+    instrument.board().observe_lines(nullptr);
+    const bool written = capture->finish();
+    if (!written || (vcd_file && std::fclose(vcd_file.release()) != 0)) failed(*options.vcd);
+  }
   const std::vector<std::uint8_t> trace = instrument.trace();
   if (options.trace && !write_bytes(*options.trace, trace)) failed(*options.trace);
   if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
