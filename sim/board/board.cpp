@@ -182,6 +182,7 @@ void Board::Models::observe(LineObserver* observer) {
   LineObserver* self = observer != nullptr ? this : nullptr;
   can_bus.observe(self);
   usart1.observe(self);
+  i2c1->observe(self);
   gpio_scl = gpio_sda = holder_sda = true;
   gpio_i2c_drives();
   holder_drive();
@@ -211,6 +212,11 @@ void Board::Models::make_i2c() {
       [this](bool level) { nvic.set_line(kIrqI2c1Event, level); });
   i2c1->set_error_irq_line([this](bool level) { nvic.set_line(kIrqI2c1Error, level); });
   if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
+  if (lines != nullptr) {
+    // The replaced master's lines are let go; the new one reports its own.
+    for (Driver d : {Driver::i2c1_scl, Driver::i2c1_sda, Driver::i2c1_addressee}) lines->drive(d, clock.now(), true);
+    i2c1->observe(this);
+  }
   for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
   if (stuck) i2c1->set_busy_stuck(true);
   nvic.set_line(kIrqI2c1Event, false);
@@ -297,7 +303,7 @@ void Board::observe_lines(LineObserver* observer) { models_->observe(observer); 
 
 Time Board::lines_settled_before() const {
   const Models& m = *models_;
-  return std::min(m.clock.now(), m.can_bus.lines_settled_before());
+  return std::min({m.clock.now(), m.can_bus.lines_settled_before(), m.i2c1->lines_settled_before()});
 }
 
 const std::vector<SerialByte>& Board::serial() const { return models_->serial; }

@@ -60,7 +60,10 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
       switch (fault.kind) {
         case DisplayFaultKind::refuse: link_.refuse_next(fault.frames); break;
         case DisplayFaultKind::ignore_address: link_.ignore_address_until(fault.at + fault.duration); break;
-        case DisplayFaultKind::hold_bus: link_.hold_bus_until(fault.at + fault.duration); break;
+        case DisplayFaultKind::hold_bus:
+          link_.hold_bus_until(fault.at + fault.duration);
+          board_.i2c_hold_changed(fault.at + fault.duration);
+          break;
       }
     });
   }
