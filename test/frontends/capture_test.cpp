@@ -508,10 +508,147 @@ TEST_P(CaptureReadBySigrok, CaptureLeavesTheRunsOutputsUnchanged) {
   EXPECT_EQ(read_file(without.dir / "final.png"), read_file(run_->dir / "final.png"));
 }
 
+TEST_P(CaptureReadBySigrok, KeyAndHandlerLinesShowThePressAndEveryHandlerRun) {
+  const Vcd capture = read_vcd(read_file(vcd()));
+  EXPECT_EQ(capture.timescale, "1 ns");
+  EXPECT_EQ(capture.names, (std::vector<std::string>{"CAN_RX", "USART1_TX", "I2C1_SCL", "I2C1_SDA", "KEY",
+                                                      "CAN_RX0_ISR", "TIM2_ISR"}));
+  EXPECT_TRUE(capture.times_increase);
+  EXPECT_EQ(capture.first, 0u);
+  EXPECT_EQ(capture.last, seconds(4.3));
+  EXPECT_EQ(capture.initial.at("KEY"), true);
+  EXPECT_EQ(capture.initial.at("CAN_RX0_ISR"), false);
+  // The press: low at 3.3 s for the default 0.2 s.
+  EXPECT_EQ(capture.changes.at("KEY"), (std::vector<std::pair<std::uint64_t, bool>>{{seconds(3.3), false},
+                                                                                    {seconds(3.5), true}}));
+  // One CAN handler run per frame taken from the FIFO: one trace record each (the records of
+  // this scenario are whole, 5 bytes plus the data).
+  const auto& can_isr = capture.changes.at("CAN_RX0_ISR");
+  const auto runs = std::count_if(can_isr.begin(), can_isr.end(), [](const auto& c) { return c.second; });
+  std::size_t records = 0;
+  for (std::size_t pos = 0; pos + 3 <= run_->trace.size(); ++records) {
+    pos += 5 + std::min<std::size_t>(static_cast<std::uint8_t>(run_->trace[pos + 2]), 8);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(runs), records);
+  // The timer handler runs every 10 ms once the channels are on (about 290 periods here),
+  // except while a handler or the transport holds it off (the held bus takes 0.63 s, the cell
+  // page's drawing about half a second); it never overlaps the CAN handler.
+  const auto& tim_isr = capture.changes.at("TIM2_ISR");
+  std::vector<std::uint64_t> starts;
+  for (const auto& c : tim_isr) {
+    if (c.second) starts.push_back(c.first);
+  }
+  ASSERT_GT(starts.size(), 100u);
+  std::size_t on_the_period = 0;
+  for (std::size_t i = 1; i < starts.size(); ++i) on_the_period += starts[i] - starts[i - 1] == 10000000u;
+  EXPECT_GT(on_the_period, starts.size() / 2);
+  std::vector<std::pair<std::uint64_t, int>> edges;  // +1 rise, -1 fall, of both handler lines
+  for (const auto* line : {&can_isr, &tim_isr}) {
+    for (const auto& c : *line) edges.emplace_back(c.first, c.second ? 1 : -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  int running = 0;
+  for (const auto& e : edges) {
+    running += e.second;
+    ASSERT_LE(running, 1) << "two handlers at " << e.first << " ns";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, CaptureReadBySigrok,
                          ::testing::Values(Carrier{"host", false}, Carrier{"image", true}),
                          [](const ::testing::TestParamInfo<Carrier>& param) {
                            return std::string(param.param.image ? "FirmwareImage" : "HostBuild");
                          });
+
+}  // namespace
+
+namespace {
+
+// --- the capture file: window, standard output, refusals -------------------------------------
+
+class CaptureFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { whole_ = run_scenario("file-whole", "", true); }
+  static SimRun whole_;
+
+  test_support::ProgramResult sim(std::vector<std::string> extra) {
+    const fs::path dir = work_root() / "file";
+    fs::create_directories(dir);
+    {
+      std::ofstream(dir / "cap.log", std::ios::binary) << candump_log();
+    }
+    std::vector<std::string> args = {"--can", (dir / "cap.log").string(), "-q"};
+    args.insert(args.end(), kScenarioArgs.begin(), kScenarioArgs.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(kSim, args);
+  }
+};
+SimRun CaptureFile::whole_;
+
+TEST_F(CaptureFile, AWindowHoldsExactlyTheChangesBetweenItsEndsAndTheLevelsAtItsStart) {
+  ASSERT_EQ(whole_.status, 0) << whole_.err;
+  const Vcd whole = read_vcd(read_file(whole_.dir / "cap.vcd"));
+  const fs::path windowed = work_root() / "file" / "window.vcd";
+  fs::create_directories(windowed.parent_path());
+  const auto p = sim({"--vcd", windowed.string(), "--vcd-window", "3.30001:3.4"});
+  ASSERT_TRUE(p.exited && p.status == 0) << p.err;
+  const Vcd part = read_vcd(read_file(windowed));
+  const std::uint64_t from = seconds(3.30001), until = seconds(3.4);
+  EXPECT_EQ(part.first, from);
+  EXPECT_EQ(part.last, until);
+  EXPECT_TRUE(part.times_increase);
+  for (const std::string& name : whole.names) {
+    SCOPED_TRACE(name);
+    bool level = whole.initial.at(name);
+    std::vector<std::pair<std::uint64_t, bool>> inside;
+    for (const auto& [t, high] : whole.changes.count(name) != 0 ? whole.changes.at(name) : decltype(inside){}) {
+      if (t <= from) level = high;
+      if (t > from && t <= until) inside.emplace_back(t, high);
+    }
+    EXPECT_EQ(part.initial.at(name), level);
+    const auto got = part.changes.count(name) != 0 ? part.changes.at(name) : decltype(inside){};
+    EXPECT_EQ(got, inside);
+  }
+  EXPECT_EQ(part.initial.at("KEY"), false) << "the key is held at the window's start";
+}
+
+TEST_F(CaptureFile, DashWritesTheSameCaptureToStandardOutput) {
+  ASSERT_EQ(whole_.status, 0) << whole_.err;
+  const auto p = sim({"--vcd", "-"});
+  ASSERT_TRUE(p.exited && p.status == 0) << p.err;
+  EXPECT_TRUE(p.out == read_file(whole_.dir / "cap.vcd")) << "the captures differ";
+}
+
+TEST_F(CaptureFile, BadWindowsAndUnwritableFilesAreRefusedBeforeTheRun) {
+  const fs::path dir = work_root() / "refused";
+  fs::create_directories(dir);
+  const std::string file = (dir / "cap.vcd").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"window past the end of the run", {"--vcd", file, "--vcd-window", "4:4.5"}, 2, "after the end of the run"},
+      {"FROM after UNTIL", {"--vcd", file, "--vcd-window", "3:2"}, 2, "FROM must come before UNTIL"},
+      {"empty window", {"--vcd", file, "--vcd-window", "3:3"}, 2, "FROM must come before UNTIL"},
+      {"not a window", {"--vcd", file, "--vcd-window", "3"}, 2, "is not FROM:UNTIL"},
+      {"window without a capture", {"--vcd-window", "1:2"}, 2, "needs --vcd"},
+      {"unwritable file", {"--vcd", (dir / "no" / "such" / "dir.vcd").string()}, 1, "cannot write"},
+      {"a directory", {"--vcd", dir.string()}, 1, "cannot write"},
+  };
+  const fs::path trace = dir / "trace.bin";  // written after the run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--trace", trace.string()});
+    const auto p = sim(args);
+    EXPECT_TRUE(p.exited);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    EXPECT_FALSE(fs::exists(file)) << "no capture is written";
+    EXPECT_FALSE(fs::exists(trace)) << "the run did not start";
+  }
+}
 
 }  // namespace
