@@ -48,9 +48,13 @@ const char* capture_pin(Line line) {
 
 VcdCapture::VcdCapture(std::FILE* out, Time from, Time until, std::function<Time()> settled_before)
     : out_(out), from_(from), until_(until), settled_before_(std::move(settled_before)), buffer_(kBufferSize) {
+  head_time_.fill(kNever);
   driver_level_.fill(true);
-  driver_level_[static_cast<std::size_t>(Driver::can_rx0_isr)] = false;
-  driver_level_[static_cast<std::size_t>(Driver::tim2_isr)] = false;
+  // The handler lines are low at rest: counted as pulled low by their one driver.
+  for (Driver d : {Driver::can_rx0_isr, Driver::tim2_isr}) {
+    driver_level_[static_cast<std::size_t>(d)] = false;
+    ++pulling_low_[static_cast<std::size_t>(line_of(d))];
+  }
   for (Line l : kLines) line_level_[static_cast<std::size_t>(l)] = line_idle_level(l);
 
   put("$version velmora-sim logic capture $end\n$timescale 1 ns $end\n");
@@ -64,10 +68,12 @@ VcdCapture::~VcdCapture() = default;
 
 void VcdCapture::drive(Driver driver, Time at, bool high) {
   if (done_) return;
-  Queue& q = queues_[static_cast<std::size_t>(driver)];
+  const auto d = static_cast<std::size_t>(driver);
+  Queue& q = queues_[d];
   // A drive replaces what the same driver had announced for later.
   while (!q.empty() && q.drives.back().at > at) q.drives.pop_back();
   q.drives.push_back({at, high});
+  head_time_[d] = q.drives[q.head].at;
   if (++since_flush_ >= kFlushEvery) {
     since_flush_ = 0;
     flush(settled_before_ ? settled_before_() : 0);
@@ -78,45 +84,50 @@ void VcdCapture::drive(Driver driver, Time at, bool high) {
 void VcdCapture::flush(Time before) {
   while (!done_) {
     Time t = kNever;
-    for (const Queue& q : queues_) {
-      if (!q.empty()) t = std::min(t, q.drives[q.head].at);
-    }
+    for (Time h : head_time_) t = std::min(t, h);
     if (t == kNever || t >= before) break;
     if (t > until_) {
       done_ = true;
       break;
     }
+    unsigned changed = 0;  // lines whose drivers moved, as bits
     for (std::size_t d = 0; d < kDriverCount; ++d) {
+      if (head_time_[d] != t) continue;
       Queue& q = queues_[d];
-      while (!q.empty() && q.drives[q.head].at == t) driver_level_[d] = q.drives[q.head++].high;
-      if (q.head > 4096 && q.head * 2 > q.drives.size()) {
-        q.drives.erase(q.drives.begin(), q.drives.begin() + static_cast<std::ptrdiff_t>(q.head));
+      bool level = driver_level_[d];
+      while (!q.empty() && q.drives[q.head].at == t) level = q.drives[q.head++].high;
+      if (q.empty()) {
+        q.drives.clear();
         q.head = 0;
+        head_time_[d] = kNever;
+      } else {
+        if (q.head > 4096 && q.head * 2 > q.drives.size()) {
+          q.drives.erase(q.drives.begin(), q.drives.begin() + static_cast<std::ptrdiff_t>(q.head));
+          q.head = 0;
+        }
+        head_time_[d] = q.drives[q.head].at;
       }
-    }
-    std::array<bool, kLineCount> level;
-    level.fill(true);
-    for (std::size_t d = 0; d < kDriverCount; ++d) {
+      if (level == driver_level_[d]) continue;
+      driver_level_[d] = level;
       const auto l = static_cast<std::size_t>(line_of(static_cast<Driver>(d)));
-      level[l] = level[l] && driver_level_[d];
+      pulling_low_[l] = level ? pulling_low_[l] - 1 : pulling_low_[l] + 1;
+      changed |= 1u << l;
     }
     if (t > from_ && !started_) start(from_);
-    if (!started_) {
-      line_level_ = level;  // before the window, or at its first moment: the initial values
-      if (t == from_) start(from_);
-      continue;
-    }
     bool stamped = false;
-    for (Line l : kLines) {
-      const auto i = static_cast<std::size_t>(l);
-      if (level[i] == line_level_[i]) continue;
+    for (std::size_t l = 0; changed != 0; ++l, changed >>= 1) {
+      if ((changed & 1u) == 0) continue;
+      const bool level = pulling_low_[l] == 0;
+      if (level == line_level_[l]) continue;
+      line_level_[l] = level;
+      if (!started_) continue;  // before the window, or at its first moment: the initial values
       if (!stamped) {
         put_time(t);
         stamped = true;
       }
-      line_level_[i] = level[i];
-      put_change(l, level[i]);
+      put_change(static_cast<Line>(l), level);
     }
+    if (!started_ && t == from_) start(from_);
   }
 }
 
@@ -130,16 +141,35 @@ void VcdCapture::start(Time at) {
 
 void VcdCapture::put_time(Time at) {
   last_time_ = at;
-  Time t = at;
-  char text[24];
-  char* p = text + sizeof text;
-  *--p = '\n';
-  do {
-    *--p = static_cast<char>('0' + t % 10);
-    t /= 10;
-  } while (t != 0);
-  *--p = '#';
-  put(p, static_cast<std::size_t>(text + sizeof text - p));
+  const Time millis = at / 1000000;
+  Time rest = at % 1000000;
+  if (millis != cached_millis_) {
+    cached_millis_ = millis;
+    char digits[24];
+    std::size_t n = 0;
+    for (Time m = millis; m != 0; m /= 10) digits[n++] = static_cast<char>('0' + m % 10);
+    millis_length_ = n;
+    for (std::size_t i = 0; i < n; ++i) millis_text_[i] = digits[n - 1 - i];
+  }
+  char text[32];
+  std::size_t n = 0;
+  text[n++] = '#';
+  std::memcpy(text + n, millis_text_, millis_length_);
+  n += millis_length_;
+  // The six digits below the milliseconds, without leading zeros when nothing comes before.
+  char low[6];
+  for (int i = 5; i >= 0; --i) {
+    low[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  std::size_t skip = 0;
+  if (millis_length_ == 0) {
+    while (skip < 5 && low[skip] == '0') ++skip;
+  }
+  std::memcpy(text + n, low + skip, 6 - skip);
+  n += 6 - skip;
+  text[n++] = '\n';
+  put(text, n);
 }
 
 void VcdCapture::put_change(Line line, bool high) {

@@ -74,13 +74,19 @@ class VcdCapture : public LineObserver {
   std::function<Time()> settled_before_;
 
   std::array<Queue, kDriverCount> queues_{};
+  std::array<Time, kDriverCount> head_time_{};  // time of each queue's first drive, kNever if empty
   std::array<bool, kDriverCount> driver_level_{};
+  std::array<unsigned, kLineCount> pulling_low_{};  // drivers of each line that hold it low
   std::array<bool, kLineCount> line_level_{};
   std::size_t since_flush_ = 0;
   bool started_ = false;  // the header's initial values are out
   bool done_ = false;     // past `until`
   bool failed_ = false;
   Time last_time_ = 0;
+  // Time stamps come close together: the digits above the microseconds are kept.
+  Time cached_millis_ = kNever;
+  char millis_text_[24] = {};
+  std::size_t millis_length_ = 0;
 
   std::vector<char> buffer_;
   std::size_t used_ = 0;
