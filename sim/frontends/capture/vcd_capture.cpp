@@ -142,7 +142,7 @@ void VcdCapture::start(Time at) {
 void VcdCapture::put_time(Time at) {
   last_time_ = at;
   const Time millis = at / 1000000;
-  Time rest = at % 1000000;
+  auto rest = static_cast<unsigned>(at % 1000000);
   if (millis != cached_millis_) {
     cached_millis_ = millis;
     char digits[24];
@@ -151,11 +151,11 @@ void VcdCapture::put_time(Time at) {
     millis_length_ = n;
     for (std::size_t i = 0; i < n; ++i) millis_text_[i] = digits[n - 1 - i];
   }
-  char text[32];
-  std::size_t n = 0;
-  text[n++] = '#';
-  std::memcpy(text + n, millis_text_, millis_length_);
-  n += millis_length_;
+  char* out = room(32);
+  char* p = out;
+  *p++ = '#';
+  std::memcpy(p, millis_text_, sizeof millis_text_);
+  p += millis_length_;
   // The six digits below the milliseconds, without leading zeros when nothing comes before.
   char low[6];
   for (int i = 5; i >= 0; --i) {
@@ -166,15 +166,17 @@ void VcdCapture::put_time(Time at) {
   if (millis_length_ == 0) {
     while (skip < 5 && low[skip] == '0') ++skip;
   }
-  std::memcpy(text + n, low + skip, 6 - skip);
-  n += 6 - skip;
-  text[n++] = '\n';
-  put(text, n);
+  for (std::size_t i = skip; i < 6; ++i) *p++ = low[i];
+  *p++ = '\n';
+  used_ += static_cast<std::size_t>(p - out);
 }
 
 void VcdCapture::put_change(Line line, bool high) {
-  const char text[3] = {high ? '1' : '0', code_of(line), '\n'};
-  put(text, 3);
+  char* p = room(3);
+  p[0] = high ? '1' : '0';
+  p[1] = code_of(line);
+  p[2] = '\n';
+  used_ += 3;
   ++changes_;
 }
 

@@ -67,6 +67,11 @@ class VcdCapture : public LineObserver {
   void put_change(Line line, bool high);
   void put(const char* s, std::size_t n);
   void put(const std::string& s) { put(s.data(), s.size()); }
+  // Room for `n` more bytes at the end of the buffer.
+  char* room(std::size_t n) {
+    if (used_ + n > buffer_.size()) write_out();
+    return buffer_.data() + used_;
+  }
   void write_out();
 
   std::FILE* out_;
