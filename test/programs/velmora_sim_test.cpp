@@ -335,7 +335,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
       {"bad press", {"--press", "3:x"}, nullptr, "", 2, "option --press: '3:x'"},
       {"bad fault", {"--display-fault", "3:explode"}, nullptr, "", 2, "unknown display fault 'explode'"},
       {"unreadable image", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 1, "cannot read the file"},
-      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the directory"},
+      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the folder"},
   };
   for (const BadRun& c : cases) {
     SCOPED_TRACE(c.name);
