@@ -24,6 +24,7 @@
 #endif
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
+#include "sim/carriers/emu/velmora_profile.h"
 #endif
 
 namespace {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   if (options.image) {
     std::string error;
     auto loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
-                                             error);
+                                             error, sim::velmora_profile());
     if (!loaded) return program.fail("--image", error);
     emulator = loaded.get();
     carrier = std::move(loaded);
