@@ -289,7 +289,7 @@ Refusal write_all(const std::string& path, std::string_view bytes) {
     failed = true;
   };
   errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) note();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) note();
   if (std::fflush(file) != 0) note();
   if (file != stdout && std::fclose(file) != 0) note();
   if (failed) return std::string(std::strerror(error));
