@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +242,11 @@ std::optional<Failure> Paths::check_outputs() const {
       const std::string what = "cannot write '" + n.path + "'";
       if (fs::is_directory(n.path, ec)) return Failure{what, "it is a folder"};
       const fs::path folder = folder_of(n.path);
+      // A folder the program makes (an output folder) need not exist yet.
+      const std::string folder_key = comparison_key(folder.string());
+      const bool made = std::any_of(named_.begin(), named_.end(),
+                                    [&folder_key](const Named& f) { return f.kind == Kind::folder && f.key == folder_key; });
+      if (made) continue;
       if (!fs::exists(folder, ec)) return Failure{what, "the folder '" + folder.string() + "' does not exist"};
       if (!fs::is_directory(folder, ec)) return Failure{what, "'" + folder.string() + "' is not a folder"};
       const bool exists = fs::exists(n.path, ec);

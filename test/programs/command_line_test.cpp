@@ -160,6 +160,8 @@ TEST_F(CommandLine, VelmoraSim) {
                  {"--until", "600", "--can", "@/drive.log", "--i2c-log", "@/i2c.log", "--trace", "@/no/such/trace.bin"}, "", 1,
                  "", "cannot write '", {}, {"@/i2c.log"}},
                 {"output that is a folder", with({"--png", "@"}), "", 1, "", "it is a folder"},
+                {"an output in the folder --out makes", with({"--out", "@/new", "--png", "@/new/end.png"}), "", 0, "", "",
+                 {"@/new/end.png", "@/new/final.png"}},
                 {"--out that is a file", with({"--out", "@/drive.log"}), "", 1, "", "a file of that name exists"},
                 {"a press after --until", {"--until", "2", "--press", "3"}, "", 2, "", "--press at 3.000000 s lies after the end"},
                 {"a display fault after --until", {"--display-fault", "9:refuse", "--until", "2"}, "", 2, "",
