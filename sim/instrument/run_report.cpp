@@ -85,9 +85,10 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
 
 bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
                    const std::vector<AccessFault>& access_faults) {
-  if (stopped) program.report("the firmware stopped", *stopped);
+  if (stopped) program.report("the run stopped", *stopped);
   if (!access_faults.empty()) {
-    program.report("the firmware made " + std::to_string(access_faults.size()) + " wrong register accesses");
+    const std::size_t n = access_faults.size();
+    program.report("the firmware made " + std::to_string(n) + (n == 1 ? " wrong register access" : " wrong register accesses"));
     // The first few tell where to look; the rest are most often the same access repeated.
     constexpr std::size_t kShown = 5;
     for (std::size_t i = 0; i < access_faults.size() && i < kShown; ++i) {

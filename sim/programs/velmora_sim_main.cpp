@@ -37,9 +37,9 @@ class HostBuildCarrier : public sim::Carrier {
   std::optional<std::string> run(sim::Time until) override {
     const sim::RunResult result = carrier_.run_main(until);
     if (result.fault_irq >= 0) {
-      return "in the default handler of interrupt " + std::to_string(result.fault_irq);
+      return "the firmware stopped in the default handler of interrupt " + std::to_string(result.fault_irq);
     }
-    if (result.main_returned) return "its main returned";
+    if (result.main_returned) return "the firmware's main returned";
     return std::nullopt;
   }
   std::optional<std::size_t> heap_peak() const override { return board_.heap().peak_arena_in_use(); }

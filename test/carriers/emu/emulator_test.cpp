@@ -1240,15 +1240,15 @@ TEST_F(VelmoraSimImage, AFirmwareThatStoppedOrMadeWrongAccessesFailsTheRun) {
   };
   const std::vector<Case> cases = {
       {"hard fault", [](Thumb& code) { code.branch("HardFault_Handler"); },
-       {"velmora-sim: the firmware stopped: ", "entered HardFault_Handler"}},
+       {"velmora-sim: the run stopped: the firmware entered HardFault_Handler"}},
       {"undefined instruction", [](Thumb& code) { code.op(0xDE00); },
-       {"velmora-sim: the firmware stopped: ", "undefined instruction"}},
+       {"velmora-sim: the run stopped: ", "undefined instruction"}},
       {"read of an unclocked peripheral",
        [](Thumb& code) {
          code.load(0, 0x40013800u);  // USART1 SR, its clock off after reset
          code.op(0x6801);            // ldr r1, [r0]
        },
-       {"velmora-sim: the firmware made 1 wrong register accesses", "read of 32 bits at 0x40013800"}},
+       {"velmora-sim: the firmware made 1 wrong register access\n", "read of 32 bits at 0x40013800"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
