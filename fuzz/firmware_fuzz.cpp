@@ -42,6 +42,8 @@
 #include "sim/display_module/display_link.h"
 #include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/gpio.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
 #include "tools/message_table.h"
@@ -51,9 +53,9 @@ namespace {
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
 constexpr std::uint32_t kKeyPinMask = 0x0002u;
 // After its last event an input runs until the firmware is idle with the FIFO empty and at
 // least this long has passed (two key samples), or fails once the limit has passed.

@@ -148,7 +148,7 @@ static Attempt exchange_frame(const uint8_t* frame, uint16_t frame_length) {
 }
 
 static bool channel_enabled(uint8_t channel) {
-  return ((NVIC->ISER[channel >> 5] >> (channel & 0x1Fu)) & 1u) != 0;
+  return (NVIC->ISER[NVIC_WORD(channel)] & NVIC_BIT(channel)) != 0;
 }
 
 static void set_channel(uint8_t channel, uint8_t subpriority, FunctionalState state) {

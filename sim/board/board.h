@@ -2,11 +2,9 @@
 // external devices wired to them (CAN source, menu key, serial sink, I2C devices).
 // Both carriers (host build and emulator) run the firmware against one Board.
 //
-// Memory map: TIM2 0x40000000, I2C1 0x40005400, bxCAN 0x40006400, AFIO 0x40010000,
-// GPIOA 0x40010800, GPIOB 0x40010C00, USART1 0x40013800, RCC 0x40021000, flash interface
-// 0x40022000, NVIC and SCB in the system control space 0xE000E000. Any other address reports an
-// AccessFault. Interrupt lines: bxCAN FIFO 0 on 20 and FIFO 1 on 21, TIM2 on 28, I2C1 events
-// on 31 and errors on 32, USART1 on 37, RCC on 5.
+// The models sit at their blocks' addresses and drive their interrupt lines as sim/core/device.h
+// gives them: TIM2, I2C1, bxCAN, AFIO, GPIOA, GPIOB, USART1, RCC, the flash interface, and the
+// NVIC and SCB in the system control space. Any other address reports an AccessFault.
 //
 // Wiring outside the chip: the menu key on A1 (a pull-up; the key pulls the pin low while
 // pressed), the CAN transceiver's receive output on A11 (recessive high), pull-ups on the I2C

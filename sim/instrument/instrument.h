@@ -2,8 +2,8 @@
 // renderer), a scenario applied to it, and the recorders that collect what the run gives.
 //
 //   Instrument instrument(scenario);           // board, display module, scheduled events
-//   HostCarrier carrier(instrument.board());  // or, later, the emulator carrier
-//   carrier.run_main(instrument.end_time());
+//   HostCarrier carrier(instrument.board());  // or EmulatorCarrier::load(instrument.board(), ...)
+//   carrier.run_main(instrument.end_time());  // or carrier->run(instrument.end_time())
 //   instrument.finish();                      // closes the pictures
 //   instrument.trace(), .exchanges(), .pictures(), .summary() ...
 //
@@ -26,6 +26,7 @@
 #include "sim/display_module/display_framebuffer.h"
 #include "sim/display_module/display_link.h"
 #include "sim/display_module/display_renderer.h"
+#include "sim/instrument/page_drawings.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -114,17 +115,10 @@ class Instrument {
   RunSummary summary();
 
  private:
-  enum class Context { thread, can, timer };
-  struct Drawing {
-    Context context;
-    std::string page;
-    Time last;
-  };
-
   void schedule_next_frame();
   void payload(const std::vector<std::uint8_t>& bytes);
-  Context context() const;
-  void close_drawing();
+  DrawingContext context() const;
+  void take_page_picture(const PageDrawing& drawing);
   void progress();
 
   Scenario scenario_;
@@ -136,7 +130,7 @@ class Instrument {
   std::uint64_t frames_on_bus_ = 0;
   std::function<void(Time, std::uint64_t)> progress_;
 
-  std::optional<Drawing> drawing_;
+  PageDrawings drawings_;
   std::vector<Picture> page_pictures_;
   std::vector<Picture> snapshots_;
   std::optional<Picture> final_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/can_frames.h"
+
 namespace {
 
 using sim::BxCan;
@@ -19,16 +21,10 @@ using sim::us;
 constexpr std::uint32_t kPclk1 = 36000000;
 constexpr std::uint32_t kBtr125k = 0x00630017;  // BRP 24, BS1 4, BS2 7: 8 us bits
 
-CanFrame frame(std::uint32_t id, std::uint8_t dlc, std::array<std::uint8_t, 8> data = {}, bool extended = false,
-               bool remote = false) {
-  CanFrame f;
-  f.id = id;
-  f.dlc = dlc;
-  f.data = data;
-  f.extended = extended;
-  f.remote = remote;
-  return f;
-}
+using support::extended;
+using support::frame;
+using support::remote;
+using support::standard;
 
 // What the output mailbox of a FIFO shows.
 struct Mailbox {
@@ -161,13 +157,13 @@ TEST_F(BxCanModel, BitTimingIsRefusedOutsideInitializationMode) {
 }
 
 TEST_F(BxCanModel, FramesOutsideNormalModeAreNotReceived) {
-  can.receive(frame(0x100, 0));  // sleep
+  can.receive(standard(0x100, {}));  // sleep
   EXPECT_EQ(BxCan::MSR_WKUI, r(BxCan::MSR) & BxCan::MSR_WKUI);
   w(BxCan::MCR, BxCan::MCR_INRQ);
   wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
-  can.receive(frame(0x100, 0));  // initialization
+  can.receive(standard(0x100, {}));  // initialization
   start_normal();
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   EXPECT_EQ(2u, can.counters().dropped_not_ready);
   EXPECT_EQ(1u, can.counters().accepted[0]);
   EXPECT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
@@ -180,16 +176,16 @@ TEST_F(BxCanModel, AllZeroMaskFilterPassesStandardExtendedDataAndRemoteFramesInt
     CanFrame in;
     Mailbox out;
   };
-  const std::array<std::uint8_t, 8> bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const support::Bytes bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   const Case cases[] = {
-      {"standard data", frame(0x160, 2, {0x2A, 0x00}), {0x160u << 21, 2, 0x0000002A, 0}},
-      {"standard remote", frame(0x7FF, 4, {}, false, true), {(0x7FFu << 21) | BxCan::RIR_RTR, 4, 0, 0}},
-      {"extended data", frame(0x18FF50E5, 8, bytes, true),
+      {"standard data", standard(0x160, {0x2A, 0x00}), {0x160u << 21, 2, 0x0000002A, 0}},
+      {"standard remote", remote(0x7FF, 4), {(0x7FFu << 21) | BxCan::RIR_RTR, 4, 0, 0}},
+      {"extended data", extended(0x18FF50E5, bytes),
        {(0x18FF50E5u << 3) | BxCan::RIR_IDE, 8, 0x44332211, 0x88776655}},
-      {"extended remote", frame(0x1FFFFFFF, 0, {}, true, true),
+      {"extended remote", remote(0x1FFFFFFF, 0, true),
        {0xFFFFFFF8u | BxCan::RIR_IDE | BxCan::RIR_RTR, 0, 0, 0}},
       // A length code above 8 is kept as received; the eight data bytes are stored.
-      {"length code 15", frame(0x001, 15, bytes), {0x001u << 21, 15, 0x44332211, 0x88776655}},
+      {"length code 15", frame(0x001, bytes, false, false, 15), {0x001u << 21, 15, 0x44332211, 0x88776655}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,12 +223,12 @@ TEST_F(BxCanModel, FourthFrameIntoAFullFifoLosesTheNewestWhenUnlockedAndTheArriv
     local_clock.advance_by(us(100));
     ASSERT_TRUE(m.in_normal_mode());
 
-    m.receive(frame(0x101, 0));
-    m.receive(frame(0x102, 0));
+    m.receive(standard(0x101, {}));
+    m.receive(standard(0x102, {}));
     EXPECT_EQ(2u, m.read(BxCan::RF0R, 4));
-    m.receive(frame(0x103, 0));
+    m.receive(standard(0x103, {}));
     EXPECT_EQ(3u | BxCan::RFR_FULL, m.read(BxCan::RF0R, 4));
-    m.receive(frame(0x104, 0));
+    m.receive(standard(0x104, {}));
     EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, m.read(BxCan::RF0R, 4));
     EXPECT_EQ(4u, m.counters().accepted[0]);
     EXPECT_EQ(1u, m.counters().lost_overrun[0]);
@@ -249,9 +245,9 @@ TEST_F(BxCanModel, FourthFrameIntoAFullFifoLosesTheNewestWhenUnlockedAndTheArriv
 
 TEST_F(BxCanModel, ReleasingTheOutputMailboxMovesTheNextFrameUp) {
   start_normal();
-  can.receive(frame(0x201, 1, {0xA1}));
-  can.receive(frame(0x202, 1, {0xB2}));
-  can.receive(frame(0x203, 1, {0xC3}));
+  can.receive(standard(0x201, {0xA1}));
+  can.receive(standard(0x202, {0xB2}));
+  can.receive(standard(0x203, {0xC3}));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;  // (FMP0, data byte 0)
   for (int i = 0; i < 3; ++i) {
     seen.emplace_back(r(BxCan::RF0R) & BxCan::RFR_FMP, r(BxCan::RDL0R));
@@ -267,7 +263,7 @@ TEST_F(BxCanModel, ReleasingTheOutputMailboxMovesTheNextFrameUp) {
 
 TEST_F(BxCanModel, FullAndOverrunAreClearedOnlyByWritingOne) {
   start_normal();
-  for (std::uint32_t id = 1; id <= 4; ++id) can.receive(frame(id, 0));
+  for (std::uint32_t id = 1; id <= 4; ++id) can.receive(standard(id, {}));
   w(BxCan::RF0R, 0);  // zeros leave rc_w1 flags alone
   EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, r(BxCan::RF0R));
   w(BxCan::RF0R, BxCan::RFR_RFOM);  // releasing does not clear them either
@@ -314,20 +310,20 @@ TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder)
     unsigned fmi;
   };
   const Case cases[] = {
-      {"16-bit list, third id", frame(0x102, 0), 0, 2},
-      {"16-bit list, extended id", frame((0x103u << 18) | (5u << 15) | 0x1234u, 0, {}, true), 0, 3},
-      {"16-bit list compares EXID[17:15]", frame((0x103u << 18) | (4u << 15), 0, {}, true), -1, 0},
-      {"16-bit list compares IDE", frame(0x103, 0), -1, 0},
-      {"32-bit mask on FIFO 1", frame(0x18E01234, 0, {}, true), 1, 0},
-      {"32-bit mask compares IDE", frame(0x18E00000 >> 18, 0), -1, 0},
-      {"32-bit list of an inactive bank", frame(0x300, 0), -1, 0},
-      {"16-bit mask, first filter", frame(0x20A, 0), 0, 6},
-      {"16-bit mask, second filter", frame(0x7FF, 0), 0, 7},
-      {"16-bit mask compares IDE", frame(0x20Au << 18, 0, {}, true), -1, 0},
-      {"32-bit list wins over a 16-bit mask", frame(0x201, 0), 0, 8},
-      {"32-bit list compares RTR", frame(0x555, 0), -1, 0},
-      {"32-bit list, remote", frame(0x555, 0, {}, false, true), 0, 9},
-      {"no filter", frame(0x444, 0), -1, 0},
+      {"16-bit list, third id", standard(0x102, {}), 0, 2},
+      {"16-bit list, extended id", extended((0x103u << 18) | (5u << 15) | 0x1234u, {}), 0, 3},
+      {"16-bit list compares EXID[17:15]", extended((0x103u << 18) | (4u << 15), {}), -1, 0},
+      {"16-bit list compares IDE", standard(0x103, {}), -1, 0},
+      {"32-bit mask on FIFO 1", extended(0x18E01234, {}), 1, 0},
+      {"32-bit mask compares IDE", standard(0x18E00000 >> 18, {}), -1, 0},
+      {"32-bit list of an inactive bank", standard(0x300, {}), -1, 0},
+      {"16-bit mask, first filter", standard(0x20A, {}), 0, 6},
+      {"16-bit mask, second filter", standard(0x7FF, {}), 0, 7},
+      {"16-bit mask compares IDE", extended(0x20Au << 18, {}), -1, 0},
+      {"32-bit list wins over a 16-bit mask", standard(0x201, {}), 0, 8},
+      {"32-bit list compares RTR", standard(0x555, {}), -1, 0},
+      {"32-bit list, remote", remote(0x555, 0), 0, 9},
+      {"no filter", standard(0x444, {}), -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,7 +362,7 @@ TEST_F(BxCanModel, FilterConfigurationIsGuardedByFinitAndActivation) {
   w(BxCan::F0R1 + 4, 0);
   start_normal();
   w(BxCan::FMR, BxCan::FMR_FINIT);
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   EXPECT_EQ(0u, r(BxCan::RF0R));
   EXPECT_EQ(1u, can.counters().filtered_out);
 }
@@ -374,9 +370,9 @@ TEST_F(BxCanModel, FilterConfigurationIsGuardedByFinitAndActivation) {
 TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
   start_normal();
   const Time t0 = clock.now();
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   clock.advance_by(us(100));
-  can.receive(frame(0x101, 0));
+  can.receive(standard(0x101, {}));
   clock.advance_by(us(100));
   w(BxCan::RF0R, BxCan::RFR_RFOM);  // one still pending: the line stays high
   clock.advance_by(us(100));
@@ -386,13 +382,13 @@ TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
   // FULL0 and FOVR0 drive the line through their own enables.
   irq.clear();
   w(BxCan::IER, BxCan::IER_FFIE0 | BxCan::IER_FOVIE0);
-  for (std::uint32_t id = 1; id <= 2; ++id) can.receive(frame(id, 0));
+  for (std::uint32_t id = 1; id <= 2; ++id) can.receive(standard(id, {}));
   EXPECT_TRUE(irq.empty());
-  can.receive(frame(3, 0));
+  can.receive(standard(3, {}));
   EXPECT_EQ(1u, irq.size());  // FULL0
   w(BxCan::RF0R, BxCan::RFR_FULL);
   EXPECT_EQ(2u, irq.size());
-  can.receive(frame(4, 0));
+  can.receive(standard(4, {}));
   EXPECT_EQ(3u, irq.size());  // FOVR0
   w(BxCan::RF0R, BxCan::RFR_FOVR);
   EXPECT_EQ((std::vector<bool>{true, false, true, false}),
@@ -401,7 +397,7 @@ TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
 
 TEST_F(BxCanModel, MasterResetReturnsToSleepWithAnEmptyFifo) {
   start_normal(BxCan::MCR_RFLM);
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   w(BxCan::MCR, BxCan::MCR_RESET);
   EXPECT_EQ(0x00010002u, r(BxCan::MCR));
   EXPECT_EQ(0x00000C02u, r(BxCan::MSR));

@@ -13,18 +13,23 @@
 #include "sim/board/board.h"
 #include "sim/chip/bxcan.h"
 #include "sim/core/can_frame.h"
+#include "sim/core/device.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
 #include "stm32f10x.h"
 
 namespace {
 
-constexpr uint32_t kRccCr = 0x40021000u, kRccCfgr = 0x40021004u, kRccApb2enr = 0x40021018u,
-                   kRccApb1enr = 0x4002101Cu, kFlashAcr = 0x40022000u;
-constexpr uint32_t kGpioA = 0x40010800u, kGpioB = 0x40010C00u;
-constexpr uint32_t kI2c1 = 0x40005400u, kUsart1 = 0x40013800u, kCan1 = 0x40006400u, kTim2 = 0x40000000u;
-constexpr uint32_t kNvicIser0 = 0xE000E100u, kNvicIp = 0xE000E400u, kScbVtor = 0xE000ED08u,
-                   kScbAircr = 0xE000ED0Cu;
+namespace device = sim::device;
+
+constexpr uint32_t kRccCr = device::kRccBase + 0x00, kRccCfgr = device::kRccBase + 0x04,
+                   kRccApb2enr = device::kRccBase + 0x18, kRccApb1enr = device::kRccBase + 0x1C,
+                   kFlashAcr = device::kFlashInterfaceBase;
+constexpr uint32_t kGpioA = device::kGpioaBase, kGpioB = device::kGpiobBase;
+constexpr uint32_t kI2c1 = device::kI2c1Base, kUsart1 = device::kUsart1Base, kCan1 = device::kCan1Base,
+                   kTim2 = device::kTim2Base;
+constexpr uint32_t kNvicIser0 = device::kNvicBase, kNvicIp = device::kNvicBase + 0x300, kScbVtor = device::kScbBase + 0x08,
+                   kScbAircr = device::kScbBase + 0x0C;
 
 // The set-up steps that start-up runs, in its order, without the page drawing.
 void run_setup_until_tim() {

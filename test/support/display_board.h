@@ -25,6 +25,7 @@
 #include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "test/support/display_commands.h"
 
 namespace display_board {
 
@@ -95,46 +96,11 @@ class DisplayBoard : public ::testing::Test {
 
 // --- expected payloads, built as the module's command language spells them ------------------
 
-inline void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-// ESC, the command letters, then one byte per parameter.
-inline Bytes esc(const char* letters, std::initializer_list<std::uint8_t> params = {}) {
-  Bytes b{0x1B};
-  for (const char* p = letters; *p; ++p) b.push_back(static_cast<std::uint8_t>(*p));
-  b.insert(b.end(), params);
-  return b;
-}
-// ESC, the command letters, then two corners.
-inline Bytes corners(const char* letters, std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
-  Bytes b = esc(letters);
-  put16(b, x1);
-  put16(b, y1);
-  put16(b, x2);
-  put16(b, y2);
-  return b;
-}
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-inline Bytes text_at(std::uint16_t x, std::uint16_t y, const std::string& s) {
-  Bytes b = esc("ZL");
-  put16(b, x);
-  put16(b, y);
-  b.insert(b.end(), s.begin(), s.end());
-  b.push_back(0x00);
-  return b;
-}
-inline Bytes bar_define(std::uint8_t direction, std::uint8_t n, std::uint16_t x1, std::uint16_t y1, std::uint16_t x2,
-                        std::uint16_t y2) {
-  Bytes b = esc("B", {direction, n});
-  put16(b, x1);
-  put16(b, y1);
-  put16(b, x2);
-  put16(b, y2);
-  b.insert(b.end(), {0, 100, 1});
-  return b;
-}
+using support::bar_define;
+using support::corners;
+using support::esc;
+using support::text;
+using support::text_at;
 
 // A growing list of expected payloads.
 class Commands {

@@ -21,14 +21,17 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/carriers/host/child_run.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/velmora_profile.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "sim/chip/nvic.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/can_frames.h"
+#include "test/support/child_record.h"
 
 namespace {
 
@@ -38,21 +41,13 @@ using sim::Time;
 
 const std::string kImage = VELMORA_IMAGE_PATH;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
 
 // --- scenarios ---------------------------------------------------------------------------------
 
-sim::CanFrame frame(std::uint32_t id, Bytes data, bool extended = false, bool remote = false,
-                    std::optional<std::uint8_t> dlc = std::nullopt) {
-  sim::CanFrame f;
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.dlc = dlc.value_or(static_cast<std::uint8_t>(data.size()));
-  std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8), f.data.begin());
-  return f;
-}
+using support::frame;
+using support::words;
 
 struct Step {
   double at;  // seconds
@@ -71,15 +66,6 @@ sim::Scenario scenario(const std::vector<Step>& steps, const std::vector<double>
   return s;
 }
 
-// Little-endian words into payload bytes.
-Bytes words(std::initializer_list<std::uint16_t> ws) {
-  Bytes b;
-  for (std::uint16_t w : ws) {
-    b.push_back(static_cast<std::uint8_t>(w));
-    b.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
-  return b;
-}
 
 // Every identifier's road on the drive page, frames of every shape, repeated values that draw
 // nothing, frames 0.12 s apart so that none waits behind another.
@@ -156,6 +142,13 @@ struct Outcome {
   sim::RunSummary summary;
   std::optional<std::string> stop;
   sim::EmulatorMetrics metrics;  // emulator runs only
+
+  // What a host build's run brings back from its child process.
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.trace, self.exchanges, self.picture_names, self.pictures, self.summary.frames_received,
+          self.summary.frames_traced, self.summary.frames_decoded, self.summary.frames_lost, self.summary.access_faults);
+  }
 };
 
 Outcome collect(sim::Instrument& instrument) {
@@ -189,89 +182,21 @@ Outcome run_image(sim::Scenario s, const std::function<void(sim::Instrument&, si
   return o;
 }
 
-// The host build runs in a child process (its statics start from zero there); the outcome
-// comes back as bytes.
-class Writer {
- public:
-  void number(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void bytes(const Bytes& b) {
-    number(b.size());
-    out_.append(b.begin(), b.end());
-  }
-  void text(const std::string& s) { bytes(Bytes(s.begin(), s.end())); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::string& in) : in_(in) {}
-  std::uint64_t number() {
-    std::uint64_t v = 0;
-    std::memcpy(&v, in_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  Bytes bytes() {
-    const std::uint64_t n = number();
-    Bytes b(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return b;
-  }
-  std::string text() {
-    const Bytes b = bytes();
-    return std::string(b.begin(), b.end());
-  }
-
- private:
-  const std::string& in_;
-  std::size_t pos_ = 0;
-};
-
+// The host build runs in a child process (its statics start from zero there).
 Outcome run_host(const sim::Scenario& s) {
-  const auto body = [&s]() -> std::string {
+  const auto body = [&s]() -> Outcome {
     sim::Instrument instrument(s);
     sim::HostCarrier carrier(instrument.board());
     carrier.run_main(instrument.end_time());
-    const Outcome o = collect(instrument);
-    Writer w;
-    w.bytes(o.trace);
-    w.number(o.exchanges.size());
-    for (const Bytes& e : o.exchanges) w.bytes(e);
-    w.number(o.pictures.size());
-    for (std::size_t i = 0; i < o.pictures.size(); ++i) {
-      w.text(o.picture_names[i]);
-      w.bytes(o.pictures[i]);
-    }
-    w.number(o.summary.frames_received);
-    w.number(o.summary.frames_traced);
-    w.number(o.summary.frames_decoded);
-    w.number(o.summary.frames_lost);
-    w.number(o.summary.access_faults);
-    return w.take();
+    return collect(instrument);
   };
   std::string failure;
-  const std::optional<std::string> result = sim::run_in_child(body, &failure);
-  Outcome o;
+  const std::optional<Outcome> result = support::run_for_record<Outcome>(body, &failure);
   if (!result) {
     ADD_FAILURE() << "host build run: " << failure;
-    return o;
+    return {};
   }
-  Reader r(*result);
-  o.trace = r.bytes();
-  for (std::uint64_t n = r.number(); n > 0; --n) o.exchanges.push_back(r.bytes());
-  for (std::uint64_t n = r.number(); n > 0; --n) {
-    o.picture_names.push_back(r.text());
-    o.pictures.push_back(r.bytes());
-  }
-  o.summary.frames_received = r.number();
-  o.summary.frames_traced = r.number();
-  o.summary.frames_decoded = r.number();
-  o.summary.frames_lost = r.number();
-  o.summary.access_faults = r.number();
-  return o;
+  return *result;
 }
 
 // The margins every run of the image must keep: a quarter of the stack free (at least a quarter
@@ -623,8 +548,8 @@ Bytes tiny_elf(const Bytes& flash, const std::vector<TinySymbol>& symbols) {
 }
 
 constexpr std::uint32_t kCode = 0x08000100u;
-constexpr std::uint32_t kNvicIser0 = 0xE000E100u, kNvicIspr0 = 0xE000E200u, kNvicIcer1 = 0xE000E184u,
-                        kNvicIcpr1 = 0xE000E284u;
+constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER, kNvicIspr0 = sim::Nvic::kBase + sim::Nvic::ISPR,
+                        kNvicIcer1 = sim::Nvic::kBase + sim::Nvic::ICER + 4, kNvicIcpr1 = sim::Nvic::kBase + sim::Nvic::ICPR + 4;
 constexpr std::uint32_t kIrq31Bit = 0x80000000u;
 
 // A small image: the vector table (stack top 0x20001000, every fault and interrupt slot on
