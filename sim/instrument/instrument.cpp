@@ -162,7 +162,8 @@ RunSummary Instrument::summary() {
   s.frames_scheduled = scenario_.frames.size();
   s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
-  s.frames_received = can.accepted;
+  // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
+  s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
   s.frames_filtered = can.filtered_out;

@@ -56,8 +56,8 @@ struct RunSummary {
   Time virtual_time = 0;          // where the clock stopped
   std::uint64_t frames_scheduled = 0;  // frames of the scenario
   std::uint64_t frames_on_bus = 0;     // of these, put on the bus before the end
-  std::uint64_t frames_received = 0;   // stored into receive FIFO 0
-  std::uint64_t frames_lost = 0;       // lost to FIFO 0 overruns
+  std::uint64_t frames_received = 0;   // taken into receive FIFO 0 (and so readable by the firmware)
+  std::uint64_t frames_lost = 0;       // passed the filter but lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
   std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
   std::uint64_t frames_traced = 0;     // whole trace records on USART1

@@ -1317,3 +1317,57 @@ TEST_F(VelmoraSimImage, RefusesAnUnreadableImageAndMetricsWithoutAnImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// velmora-sim --image with an image that goes wrong: the run fails (status 1) and says why on
+// standard error, with -q too; the summary names a moment never reached in words.
+TEST_F(VelmoraSimImage, AFirmwareThatStoppedOrMadeWrongAccessesFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Thumb&)> body;
+    std::vector<std::string> report;  // parts standard error must hold
+  };
+  const auto idle = [](Thumb& code) {
+    code.label("spin");
+    code.op(0xBF00);  // nop
+    code.branch("spin");
+  };
+  const std::vector<Case> cases = {
+      {"hard fault", [](Thumb& code) { code.branch("HardFault_Handler"); },
+       {"velmora-sim: the run stopped: the firmware entered HardFault_Handler"}},
+      {"undefined instruction", [](Thumb& code) { code.op(0xDE00); },
+       {"velmora-sim: the run stopped: ", "undefined instruction"}},
+      {"read of an unclocked peripheral",
+       [](Thumb& code) {
+         code.load(0, 0x40013800u);  // USART1 SR, its clock off after reset
+         code.op(0x6801);            // ldr r1, [r0]
+       },
+       {"velmora-sim: the firmware made 1 wrong register access\n", "read of 32 bits at 0x40013800"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path elf = work / "image.elf";
+    const Bytes bytes = tiny_image(
+                            [&](Thumb& code) {
+                              c.body(code);
+                              idle(code);
+                            },
+                            kTinyFunctions)
+                            .elf;
+    std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const Program quiet = run_program({"--image", elf.string(), "--until", "0.01", "-q"}, work);
+    ASSERT_TRUE(quiet.exited);
+    EXPECT_EQ(quiet.status, 1) << quiet.err;
+    for (const std::string& part : c.report) EXPECT_NE(quiet.err.find(part), std::string::npos) << part << "\n" << quiet.err;
+    EXPECT_EQ(quiet.err.find("CAN frames:"), std::string::npos) << "-q shows no summary\n" << quiet.err;
+
+    const Program full = run_program({"--image", elf.string(), "--until", "0.01"}, work);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("CAN frames:"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("start-up: drawing began never"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("null"), std::string::npos) << full.err;
+  }
+}
+
+}  // namespace
