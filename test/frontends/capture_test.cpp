@@ -349,15 +349,23 @@ struct Exchange {
 };
 std::ostream& operator<<(std::ostream& os, const Exchange& e) { return os << e.frame << " -> " << e.answer; }
 
-std::vector<Exchange> logged_exchanges(const std::string& log) {
+// The attempts of the I2C log that went out on the bus; `unsent` counts the attempts whose
+// START never went out ("2.050994 -> timeout": the bus was held).
+std::vector<Exchange> logged_exchanges(const std::string& log, std::size_t& unsent) {
   std::vector<Exchange> out;
+  unsent = 0;
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t time_end = line.find(' ');
     const std::size_t arrow = line.find(" -> ");
     const std::string frame = arrow > time_end ? line.substr(time_end + 1, arrow - time_end - 1) : "";
-    out.push_back({frame, line.substr(arrow + 4)});
+    const std::string answer = line.substr(arrow + 4);
+    if (frame.empty() && answer == "timeout") {
+      ++unsent;
+      continue;
+    }
+    out.push_back({frame, answer});
   }
   return out;
 }
@@ -472,7 +480,8 @@ TEST_P(CaptureReadBySigrok, I2cDecoderReadsExactlyTheExchangesOfTheLogAndTheHeld
       got.back().answer = hex_bytes(t.bytes);
     }
   }
-  const std::vector<Exchange> want = logged_exchanges(run_->i2c_log);
+  std::size_t unsent = 0;
+  const std::vector<Exchange> want = logged_exchanges(run_->i2c_log, unsent);
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count_if(want.begin(), want.end(), [](const Exchange& e) { return e.answer == "15"; }), 2)
       << "the two refused frames";
@@ -496,8 +505,10 @@ TEST_P(CaptureReadBySigrok, I2cDecoderReadsExactlyTheExchangesOfTheLogAndTheHeld
   const auto pulses = std::count_if(scl.begin(), scl.end(), [](const auto& c) {
     return !c.second && c.first > seconds(kHoldFrom) && c.first < seconds(kHoldFrom + kHoldFor);
   });
-  // The first frame comes at 2.0 s; the transport gives up every 50 ms until the bus is free.
-  EXPECT_EQ(pulses, static_cast<long>((kHoldFrom + kHoldFor - 2.0) / 0.05)) << "one by-hand pulse per time-out";
+  // The first frame comes at 2.0 s; the transport gives up every 50 ms until the bus is free,
+  // each time logging an attempt that never got its START out.
+  EXPECT_EQ(unsent, static_cast<std::size_t>((kHoldFrom + kHoldFor - 2.0) / 0.05));
+  EXPECT_EQ(static_cast<std::size_t>(pulses), unsent) << "one by-hand pulse per time-out";
 }
 
 TEST_P(CaptureReadBySigrok, CaptureLeavesTheRunsOutputsUnchanged) {
