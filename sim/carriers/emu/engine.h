@@ -23,6 +23,7 @@
 
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
+#include "sim/core/busy_wait.h"
 
 namespace sim {
 
@@ -61,13 +62,6 @@ struct EmulatorCarrier::Engine {
     std::uint32_t next_try = kHotBlock;
   };
 
-  struct Read {
-    std::uint32_t address;
-    std::uint32_t value;
-    unsigned width;
-    bool operator==(const Read& o) const { return address == o.address && value == o.value && width == o.width; }
-  };
-
   struct MmioRegion {
     Engine* engine;
     std::uint32_t base;
@@ -102,7 +96,6 @@ struct EmulatorCarrier::Engine {
   void skip_to(Time t, const BlockInfo& b);
   void idle(const BlockInfo& b);
   void busy_wait(std::uint32_t address, const BlockInfo& b);
-  bool repeats(const Read& r);
   void forget_reads();
 
   // --- the block hook (engine_block.cpp) ---
@@ -217,10 +210,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t dirty_low = ~0u, dirty_high = 0;
 
   // Busy-waits.
-  std::array<Read, 8> reads{};
-  std::uint64_t read_count = 0;
-  std::array<unsigned, 5> matches{};
-  Time horizon = kNever;
+  BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
   static constexpr unsigned kSnapshotPatience = 16;

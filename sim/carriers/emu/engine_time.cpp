@@ -127,25 +127,8 @@ void Engine::idle(const BlockInfo& b) {
 // --- busy-waits ---------------------------------------------------------------------------------------
 
 void Engine::forget_reads() {
-  read_count = 0;
-  matches.fill(0);
-  horizon = kNever;
+  reads.forget();
   wait_candidate = false;
-}
-
-bool Engine::repeats(const Read& r) {
-  bool busy = false;
-  for (unsigned period = 1; period <= 4; ++period) {
-    if (read_count >= period && reads[(read_count - period) % reads.size()] == r) {
-      ++matches[period];
-      if (matches[period] >= period) busy = true;  // the cycle of reads came round twice
-    } else {
-      matches[period] = 0;
-    }
-  }
-  reads[read_count % reads.size()] = r;
-  ++read_count;
-  return busy;
 }
 
 // A polling loop whose register reads repeat: if the core's registers and the firmware's RAM
@@ -165,7 +148,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs &&
       std::memcmp(ram_snapshot.data(), ram, ram_used) == 0) {
     Time next = board.clock().next_event_time();
-    if (horizon < next) next = horizon;
+    if (reads.horizon() < next) next = reads.horizon();
     s.valid = false;
     forget_reads();
     if (next == kNever && end == kNever) {
