@@ -248,8 +248,14 @@ std::string Engine::where(std::uint32_t pc) const {
   return text;
 }
 
-void Engine::stop(std::string report) {
-  if (!fault) fault = std::move(report);
+void Engine::record_stop(StopKind kind, const std::string& report) {
+  if (fault) return;
+  fault = std::string(EmulatorCarrier::stop_name(kind)) + ": " + report;
+  stop_kind = kind;
+}
+
+void Engine::stop(StopKind kind, const std::string& report) {
+  record_stop(kind, report);
   uc_emu_stop(uc);
 }
 

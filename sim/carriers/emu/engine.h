@@ -94,7 +94,8 @@ struct EmulatorCarrier::Engine {
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
-  void idle(const BlockInfo& b);
+  void idle(std::uint32_t address, const BlockInfo& b);
+  const char* loop_cannot_be_left();
   void busy_wait(std::uint32_t address, const BlockInfo& b);
   void forget_reads();
 
@@ -121,6 +122,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
   void channels_written();
+  void no_peripheral(std::uint32_t address, unsigned width, bool write);
 
   // --- faults and exceptions (engine_exceptions.cpp) ---
   void on_intr(std::uint32_t intno);
@@ -145,7 +147,10 @@ struct EmulatorCarrier::Engine {
   std::uint32_t ram_word(std::uint32_t address) const { return ram_view().word(address); }
   bool read_word(std::uint32_t address, std::uint32_t& value) const;
   std::string where(std::uint32_t pc) const;
-  void stop(std::string report);
+  // Ends the emulator's run with a report that starts with the kind's name; record_stop() only
+  // records it, for callbacks that must not stop the emulator (memory accesses) and the run loop.
+  void stop(StopKind kind, const std::string& report);
+  void record_stop(StopKind kind, const std::string& report);
   void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
   std::vector<std::uint64_t>& profile();
 
@@ -198,6 +203,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t exc_return_value = 0;
   bool stop_pending = false;  // the end came inside a register access
   std::optional<std::string> fault;
+  StopKind stop_kind = StopKind::none;
   bool check_irq = true;
 
   // The debugger's hold on the run: observers at every block and instruction, a PC it wrote,

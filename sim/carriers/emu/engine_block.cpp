@@ -51,8 +51,10 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
 
   if (sbrk_open && (address < sbrk_begin || address >= sbrk_end)) sbrk_returned();
   if ((b.flags & kWatch) != 0) watch(address);
-  if ((b.flags & kMainReturned) != 0) {
-    stop("the firmware's main returned (" + where(address) + ")");
+  // The reset function's loop after its call of main, reached by main's return (LR holds the
+  // loop's own address).
+  if ((b.flags & kMainReturned) != 0 && (reg(UC_ARM_REG_LR) & ~1u) == address) {
+    stop(StopKind::main_returned, "the firmware's main returned (" + where(address) + ")");
     return;
   }
 
@@ -82,7 +84,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   }
 
   if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
-    idle(b);
+    idle(address, b);
   } else if (wait_candidate) {
     wait_candidate = false;
     busy_wait(address, b);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/chip/nvic.h"
+
 namespace sim {
 
 using Engine = EmulatorCarrier::Engine;
@@ -111,10 +113,14 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
 }
 
 // The idle loop "B .": nothing changes until the next event.
-void Engine::idle(const BlockInfo& b) {
+void Engine::idle(std::uint32_t address, const BlockInfo& b) {
   if (!m.idle_at && (channels_live || firmware.channels.empty())) m.idle_at = board.clock().now();
   flush();
   if (ended) return;
+  if (const char* why = loop_cannot_be_left()) {
+    stop(StopKind::endless_loop, "the firmware loops on a branch to itself at " + where(address) + " " + why);
+    return;
+  }
   Time next = board.clock().next_event_time();
   if (next == kNever && end == kNever) {
     ended = true;  // nothing will ever happen again: the run is over
@@ -122,6 +128,23 @@ void Engine::idle(const BlockInfo& b) {
   }
   if (next == kNever) next = end + 1;
   skip_to(next, b);
+}
+
+// Why nothing can take the core out of a branch to itself, or null: only an interrupt can, and
+// only the firmware could enable one.
+const char* Engine::loop_cannot_be_left() {
+  if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) return "with interrupts masked (PRIMASK set): nothing can leave it";
+  if ((reg(UC_ARM_REG_FAULTMASK) & 1u) != 0) return "with interrupts masked (FAULTMASK set): nothing can leave it";
+  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
+  const Nvic& nvic = board.nvic();
+  for (int irq = 0; irq < Nvic::kLines; ++irq) {
+    if (!nvic.enabled(irq)) continue;
+    if (basepri == 0 || nvic.group_priority(nvic.priority(irq)) < nvic.group_priority(static_cast<std::uint8_t>(basepri))) {
+      return nullptr;
+    }
+  }
+  return basepri == 0 ? "with no interrupt enabled: nothing can leave it"
+                      : "with every enabled interrupt masked by BASEPRI: nothing can leave it";
 }
 
 // --- busy-waits ---------------------------------------------------------------------------------------
@@ -152,7 +175,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     s.valid = false;
     forget_reads();
     if (next == kNever && end == kNever) {
-      stop("the firmware polls for ever with nothing scheduled (" + where(address) + ")");
+      stop(StopKind::polls_forever, "the firmware polls for ever with nothing scheduled (" + where(address) + ")");
       return;
     }
     ++m.busy_wait_skips;
