@@ -43,7 +43,7 @@ struct EmulatorCarrier::Engine {
   static constexpr std::uint64_t kUntil = 0xFFFFFFFEu;
   static constexpr std::uint32_t kXpsrItBits = 0x0600FC00u;  // ICI/IT [26:25] and [15:10]
 
-  // Per translation block, decoded once.
+  // Per translation block, decoded once. kMovesSp: the block may move the stack pointer down.
   enum : std::uint8_t {
     kKnown = 1, kMovesSp = 2, kSpUnknown = 4, kBranchToSelf = 8, kWatch = 16, kFaultHandler = 32, kMainReturned = 64,
     kInterpretable = 128
@@ -189,6 +189,11 @@ struct EmulatorCarrier::Engine {
   std::uint64_t remainder = 0;  // fraction of a nanosecond carried, in units of 1/hz ns
   std::uint32_t remainder_hz = 0;
   std::uint64_t budget = 0;  // cycles that may pass before the next event or the end is due
+  // Kept until the clock's queue changes or a register write may have changed them.
+  std::uint32_t hz = 0;  // the core clock
+  std::uint64_t clock_changes = 0;
+  bool budget_stale = true;
+  std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;

@@ -27,7 +27,6 @@ std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
     no_peripheral(address, width, false);
   }
   compute_budget();
-  check_irq = true;
   for (auto& observer : owner.access_observers_) observer(address, width, false, value);
   if (options.skip_busy_waits) {
     if (board.changes_without_event(address)) reads.limit(board.next_value_change(address));
@@ -45,8 +44,8 @@ void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t valu
   } else {
     no_peripheral(address, width, true);
   }
+  budget_stale = true;  // the core clock, say
   compute_budget();
-  check_irq = true;
   forget_reads();
   ++epoch;
   for (auto& observer : owner.access_observers_) observer(address, width, true, value);

@@ -50,7 +50,6 @@ void Engine::flush() {
     pending_cycles = 0;
     return;
   }
-  const std::uint32_t hz = board.core_clock_hz();
   if (hz != remainder_hz) {
     remainder = 0;
     remainder_hz = hz;
@@ -65,6 +64,10 @@ void Engine::flush() {
     remainder = static_cast<std::uint64_t>(scaled % hz);
     ns = static_cast<Time>(scaled / hz);
   }
+  // The time after n cycles depends only on the total counted (the fraction is carried), so
+  // the cycles left before the target are the budget less these.
+  budget = budget > pending_cycles ? budget - pending_cycles : 0;
+  if (budget == 0) budget_stale = true;
   pending_cycles = 0;
   advance_to(board.clock().now() + ns);
   compute_budget();
@@ -73,7 +76,6 @@ void Engine::flush() {
 std::uint64_t Engine::cycles_until(Time t) const {
   const Time now = board.clock().now();
   if (t <= now) return 0;
-  const std::uint32_t hz = board.core_clock_hz();
   const std::uint64_t carried = hz == remainder_hz ? remainder : 0;
   if (t - now < kWideNanoseconds) {  // fits 64 bits
     const std::uint64_t need = (t - now) * hz;
@@ -85,8 +87,15 @@ std::uint64_t Engine::cycles_until(Time t) const {
 }
 
 // The cycles that may be counted before the clock must be brought up to date: until the next
-// event or the end of the run.
+// event or the end of the run. Worked out again (with the core clock) only when the clock's
+// queue has changed or a register write may have changed the core clock; in between, flush()
+// keeps it up.
 void Engine::compute_budget() {
+  const Clock& clock = board.clock();
+  if (!budget_stale && clock.changes() == clock_changes) return;
+  budget_stale = false;
+  clock_changes = clock.changes();
+  hz = board.core_clock_hz();
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
   if (target == kNever) {
@@ -104,10 +113,11 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
   const Time now = board.clock().now();
   if (t <= now) return;
   const Time to = end != kNever && t > end + 1 ? end + 1 : t;
-  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * board.core_clock_hz() / kNsPerSecond);
+  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
   add_instructions(cycles, b, true);
   m.skipped_instructions += cycles;
   remainder = 0;
+  budget_stale = true;
   advance_to(to);
   compute_budget();
 }
