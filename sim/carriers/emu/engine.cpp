@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/chip/nvic.h"
+
 namespace sim {
 
 std::string hex32(std::uint32_t v) {
@@ -65,7 +67,13 @@ std::uint8_t* page_memory(std::size_t size, std::uint8_t fill) {
 
 Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, const FirmwareProfile& profile_,
                const Options& options_)
-    : owner(owner_), board(board_), image(image_), firmware(profile_), options(options_), m(owner_.metrics_) {
+    : owner(owner_),
+      board(board_),
+      nvic(board_.nvic()),
+      image(image_),
+      firmware(profile_),
+      options(options_),
+      m(owner_.metrics_) {
   // Thumb only: UC_MODE_MCLASS would make it a Cortex-M33 whatever model is asked for. The model
   // must be set before anything else touches the engine.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "uc_open");

@@ -156,6 +156,7 @@ struct EmulatorCarrier::Engine {
 
   EmulatorCarrier& owner;
   Board& board;
+  const Nvic& nvic;  // the board's, asked at every block
   const ElfImage& image;
   const FirmwareProfile& firmware;
   FirmwareProfile::HandlerKinds kinds;

@@ -60,8 +60,8 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   }
 
   // The NVIC is asked again only when its state has changed (or an interrupt waits masked).
-  if (check_irq || board.nvic().changes() != nvic_changes) {
-    nvic_changes = board.nvic().changes();
+  if (check_irq || nvic.changes() != nvic_changes) {
+    nvic_changes = nvic.changes();
     check_irq = false;
     const int irq = board.pending_irq();
     if (irq >= 0) {

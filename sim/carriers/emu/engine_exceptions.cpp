@@ -108,7 +108,6 @@ bool Engine::can_take(int irq) {
   if ((reg(UC_ARM_REG_XPSR) & kXpsrItBits) != 0) return false;  // inside an IT block
   const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
   if (basepri != 0) {
-    const Nvic& nvic = board.nvic();
     if (nvic.group_priority(nvic.priority(irq)) >= nvic.group_priority(static_cast<std::uint8_t>(basepri))) return false;
   }
   return true;

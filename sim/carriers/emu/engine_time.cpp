@@ -146,7 +146,6 @@ const char* Engine::loop_cannot_be_left() {
   if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) return "with interrupts masked (PRIMASK set): nothing can leave it";
   if ((reg(UC_ARM_REG_FAULTMASK) & 1u) != 0) return "with interrupts masked (FAULTMASK set): nothing can leave it";
   const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
-  const Nvic& nvic = board.nvic();
   for (int irq = 0; irq < Nvic::kLines; ++irq) {
     if (!nvic.enabled(irq)) continue;
     if (basepri == 0 || nvic.group_priority(nvic.priority(irq)) < nvic.group_priority(static_cast<std::uint8_t>(basepri))) {
