@@ -38,12 +38,15 @@
 // the carrier unstacks, calls Board::exit_irq and takes the next pending interrupt at once
 // (tail-chaining). Only the main stack is supported.
 //
-// The run stops early, with a report that names the address, the PC and the handler, when
-// the firmware accesses unmapped memory or writes to flash, fetches from anywhere but flash,
-// enters HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler or
-// Default_Handler, meets an instruction the core rejects, or returns from main. The board's
-// clock then runs on to the end of the run with the firmware stopped, as on the chip. A PC in
-// a report for a data access is the first instruction of the block that made it.
+// The run stops early, with a report that starts with the kind of stop (StopKind below) and
+// names the address, the PC and the handler, when the firmware accesses unmapped memory or a
+// peripheral address where the chip has none, writes to flash, overflows the stack, fetches
+// from anywhere but flash, enters one of the profile's fault handlers, meets an instruction the
+// core rejects (undefined, BKPT, SVC), returns from main, or loops on a branch to itself that
+// nothing can leave; an initial stack pointer outside RAM stops it before the first
+// instruction. The board's clock then runs on to the end of the run with the firmware stopped,
+// as on the chip. A PC in a report for a data access is the first instruction of the block that
+// made it.
 #ifndef VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 #define VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 
