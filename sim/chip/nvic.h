@@ -19,15 +19,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class Nvic : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0xE000E000u;
-  static constexpr std::uint32_t kSize = 0x1000u;
-  static constexpr int kLines = 43;
+  static constexpr std::uint32_t kBase = device::kScsBase;
+  static constexpr std::uint32_t kSize = device::kScsSize;
+  static constexpr int kLines = device::kIrqLines;
 
   // Offsets within the system control space.
   static constexpr std::uint32_t ICTR = 0x004, ACTLR = 0x008, ISER = 0x100, ICER = 0x180, ISPR = 0x200,

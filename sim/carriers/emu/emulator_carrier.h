@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_metrics.h"
 #include "sim/carriers/emu/firmware_profile.h"
@@ -68,10 +69,10 @@ namespace sim {
 
 class EmulatorCarrier : public Carrier {
  public:
-  static constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 0x10000u;
-  static constexpr std::uint32_t kRamBase = 0x20000000u, kRamSize = 0x5000u;
-  static constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralSize = 0x24000u;
-  static constexpr std::uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
+  static constexpr std::uint32_t kFlashBase = device::kFlashBase, kFlashSize = device::kFlashSize;
+  static constexpr std::uint32_t kRamBase = device::kSramBase, kRamSize = device::kSramSize;
+  static constexpr std::uint32_t kPeripheralBase = device::kPeripheralBase, kPeripheralSize = device::kPeripheralSize;
+  static constexpr std::uint32_t kScsBase = device::kScsBase, kScsSize = device::kScsSize;
   static constexpr std::uint32_t kStackPaint = 0xC5A5A5C5u;
   static constexpr unsigned kIrqEntryCycles = 12;
   static constexpr unsigned kIrqReturnCycles = 10;
