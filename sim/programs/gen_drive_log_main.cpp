@@ -3,15 +3,16 @@
 // run (no randomness beyond a fixed pseudo-random sequence), so scenarios/drive.log can be
 // made again at any time:
 //
-//   gen-drive-log > scenarios/drive.log
+//   gen-drive-log -o scenarios/drive.log
 //
 // The drive itself is made in sim/scenario/drive_generator.cpp.
-#include <fstream>
-#include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/scenario/candump.h"
 #include "sim/scenario/drive_generator.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -39,44 +40,28 @@ const char* const kUsage =
     "Frames are spread over each 100 ms so that no two meet on the bus.\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE  write to FILE instead of standard output\n"
-    "  -h, --help         show this text\n";
+    "  -o, --output FILE  write to FILE instead of standard output (\"-\", the default)\n"
+    "  -h, --help         show this text\n"
+    "      --version      show the program's version\n"
+    "\n"
+    "Exit status: 0 success; 1 an unwritable output; 2 a wrong command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if ((arg == "-o" || arg == "--output") && i + 1 < argc) {
-      output = argv[++i];
-      continue;
-    }
-    std::cerr << "gen-drive-log: unknown option '" << arg << "'\n" << kUsage;
-    return 2;
-  }
+  const cli::Program program("gen-drive-log", kUsage);
+  std::string output = "-";
+  std::vector<std::string> operands;
+  if (auto status = program.parse(argc, argv, {cli::text('o', "output", "FILE", output)}, operands)) return *status;
+  if (!operands.empty()) return program.usage_error("unexpected argument '" + operands.front() + "'");
+  cli::Paths paths;
+  if (auto r = paths.output("--output", output)) return program.usage_error(*r);
+  if (auto failure = paths.check_outputs()) return program.fail(failure->what, failure->why);
 
-  std::ofstream file;
-  if (!output.empty()) {
-    file.open(output, std::ios::binary);
-    if (!file) {
-      std::cerr << "gen-drive-log: cannot write " << output << "\n";
-      return 1;
-    }
-  }
-  std::ostream& out = output.empty() ? std::cout : file;
-
+  std::ostringstream out;
   for (const sim::CandumpRecord& r : sim::generate_sample_drive()) {
     out << sim::format_candump_line(r.time_ns, r.interface, r.frame) << '\n';
   }
-  out.flush();
-  if (!out) {
-    std::cerr << "gen-drive-log: write failed\n";
-    return 1;
-  }
-  return 0;
+  if (auto why = cli::write_all(output, out.str())) return program.fail("cannot write " + cli::quoted_output(output), *why);
+  return cli::kSuccess;
 }

@@ -23,6 +23,7 @@
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/display_module/png_writer.h"
 #include "sim/instrument/instrument.h"
+#include "sim/instrument/run_options.h"
 #include "sim/scenario/candump.h"
 #include "sim/scenario/scenario.h"
 #include "test/support/child_record.h"
@@ -317,7 +318,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
       {"bad press", {"--press", "3:x"}, nullptr, "", 2, "option --press: '3:x'"},
       {"bad fault", {"--display-fault", "3:explode"}, nullptr, "", 2, "unknown display fault 'explode'"},
       {"unreadable image", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 1, "cannot read the file"},
-      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the directory"},
+      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the folder"},
   };
   for (const BadRun& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,15 +337,16 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
   }
 }
 
-TEST(VelmoraSim, HelpDocumentsEveryOption) {
-  const fs::path dir = fresh_directory("help");
-  const Child child = run_program(kSim, {"--help"});
-  ASSERT_TRUE(child.exited);
-  EXPECT_EQ(child.status, 0);
-  for (const char* option : {"--can FILE", "--can-start SECONDS", "--press SECONDS[:HOLD]", "--keys FILE",
-                             "--display-fault", "--until SECONDS", "--image FILE", "--trace FILE", "--i2c-log FILE",
-                             "--png FILE", "--png-dir DIR", "--snapshot SECONDS", "--out DIR", "--quiet", "--help"}) {
-    EXPECT_NE(child.out.find(option), std::string::npos) << option;
+// Every option the program takes is in its usage and in the README's option table, so that
+// neither falls behind when an option is added.
+TEST(VelmoraSim, EveryOptionOfTheTableIsInTheUsageAndTheReadme) {
+  sim::RunOptions options;
+  const std::string readme = read_file(fs::path(VELMORA_SOURCE_DIR) / "README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const cli::Option& o : sim::run_option_table(options)) {
+    const std::string spelled = "--" + o.long_name + (o.value_name.empty() ? "" : " " + o.value_name);
+    EXPECT_NE(std::string(sim::kRunUsage).find(" " + spelled), std::string::npos) << spelled << " not in the usage";
+    EXPECT_NE(readme.find("`" + spelled + "`"), std::string::npos) << spelled << " not in the README";
   }
 }
 
