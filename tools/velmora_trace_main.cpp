@@ -283,10 +283,10 @@ int main(int argc, char** argv) {
   std::FILE* out_file = opt.output == "-" ? stdout : std::fopen(opt.output.c_str(), "wb");
   if (out_file == nullptr) return program.fail("cannot write " + cli::quoted_output(opt.output), cli::last_error());
   Output out(out_file);
-  // The table of a file, whose lines cost the most, is formatted on worker threads once its
-  // first record (and the header) is written.
+  // A file is formatted on worker threads once its first record (and the header) is written;
+  // the reader stays on this thread. Live input is formatted here, record by record.
   std::unique_ptr<tools::ParallelWriter> parallel;
-  const bool threaded = regular && opt.format == "table";
+  const bool threaded = regular;
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
   std::uint64_t read_time_us = 0;

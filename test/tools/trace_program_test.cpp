@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <random>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -515,9 +517,9 @@ TEST_F(ProgramRun, FifoAsDeviceIsReadUntilItsWriterCloses) {
             frames_of(out_text_));
 }
 
-// A long file's table is formatted on several threads; it must be the table the writer gives
-// record by record, in order.
-TEST(VelmoraTrace, TableOfALongFileIsTheWritersTableInOrder) {
+// A long file is formatted on several threads; in every format the output must be what the
+// writer gives record by record, in order.
+TEST(VelmoraTrace, LongFileInEveryFormatIsTheWritersOutputInOrder) {
   std::mt19937 rng(11);
   Bytes bytes;
   for (int i = 0; i < 60000; ++i) {
@@ -526,16 +528,25 @@ TEST(VelmoraTrace, TableOfALongFileIsTheWritersTableInOrder) {
     tools::append_trace_record(bytes, make_frame(static_cast<std::uint16_t>(rng() % 0x180), data));
   }
   const TempFile trace(bytes);
-  tools::TraceReader reader;
-  tools::TableWriter writer;
-  tools::TextBuffer expected;
-  auto sink = [&](const tools::TraceRecord& r) { writer.frame(r, r.offset * 3125u / 36u, expected); };
-  reader.feed(bytes.data(), bytes.size(), sink);
-  reader.finish(sink);
-  const Outcome r = run({"-f", "table", trace.path()});
-  EXPECT_EQ(0, r.exit_code);
-  EXPECT_EQ(60001u, lines_of(r.out).size());
-  EXPECT_TRUE(r.out == expected.view()) << "the program's table differs from the writer's";
+  const std::pair<const char*, std::function<std::unique_ptr<tools::FrameWriter>()>> formats[] = {
+      {"candump", [] { return std::make_unique<tools::CandumpWriter>(); }},
+      {"asc", [] { return std::make_unique<tools::AscWriter>(); }},
+      {"table", [] { return std::make_unique<tools::TableWriter>(); }},
+  };
+  for (const auto& [format, make_writer] : formats) {
+    SCOPED_TRACE(format);
+    tools::TraceReader reader;
+    const std::unique_ptr<tools::FrameWriter> writer = make_writer();
+    tools::TextBuffer expected;
+    auto sink = [&](const tools::TraceRecord& r) { writer->frame(r, r.offset * 3125u / 36u, expected); };
+    reader.feed(bytes.data(), bytes.size(), sink);
+    reader.finish(sink);
+    writer->end(expected);
+    const Outcome r = run({"-f", format, trace.path()});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(expected.size(), r.out.size());
+    EXPECT_TRUE(r.out == expected.view()) << "the program's output differs from the writer's";
+  }
 }
 
 }  // namespace
