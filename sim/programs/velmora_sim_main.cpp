@@ -27,6 +27,7 @@
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
 #include "sim/carriers/emu/velmora_profile.h"
+#include "sim/frontends/gdb/carrier_target.h"  // --gdb
 #endif
 
 namespace {
@@ -58,6 +59,10 @@ const char* const kUsage =
     "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
     "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
     "                        as JSON\n"
+    "  --gdb [ADDRESS:]PORT  with --image: a GDB server on PORT, on 127.0.0.1 unless ADDRESS is\n"
+    "                        given (0: any free port). The board halts before the first\n"
+    "                        instruction and waits for the debugger (\"waiting for gdb on\n"
+    "                        127.0.0.1:PORT\" on standard error); time stands still while halted\n"
     "\n"
     "Outputs:\n"
     "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
@@ -89,6 +94,7 @@ struct Options {
   std::optional<sim::Time> until;
   std::optional<std::string> image;
   std::optional<std::string> metrics;  // emulator carrier
+  std::optional<std::string> gdb;      // emulator carrier: the debugger's address
   std::optional<std::string> trace;
   std::optional<std::string> i2c_log;
   std::optional<std::string> png;
@@ -185,6 +191,8 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
       error = text(o.image);
     } else if (arg == "--metrics") {  // emulator carrier
       error = text(o.metrics);
+    } else if (arg == "--gdb") {  // emulator carrier
+      error = text(o.gdb);
     } else if (arg == "--trace") {
       error = text(o.trace);
     } else if (arg == "--i2c-log") {
@@ -204,6 +212,12 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     if (error) return error;
   }
   if (o.metrics && !o.image) return UsageError{"option --metrics needs --image"};  // emulator carrier
+  if (o.gdb && !o.image) return UsageError{"option --gdb needs --image"};
+#if VELMORA_WITH_EMULATOR
+  if (o.gdb && !sim::gdb::parse_listen_address(*o.gdb)) {
+    return UsageError{"option --gdb: '" + *o.gdb + "' is not [ADDRESS:]PORT"};
+  }
+#endif
   return std::nullopt;
 }
 
@@ -252,9 +266,20 @@ class HostBuildCarrier : public sim::Carrier {
 };
 
 // The carrier for the run: the host build, or the emulator running a firmware image.
-std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, std::string& error) {
+// `flash`: the image a debugger left in flash, run instead of the file's.
+std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, std::string& error,
+                                           const std::optional<std::vector<std::uint8_t>>& flash = std::nullopt) {
   if (o.image) {
 #if VELMORA_WITH_EMULATOR
+    if (flash) {
+      try {
+        return std::make_unique<sim::EmulatorCarrier>(
+            board, sim::gdb::flash_image(*flash, sim::EmulatorCarrier::kFlashBase), sim::EmulatorCarrier::default_profile());
+      } catch (const std::runtime_error& e) {
+        error = std::string("the image in flash: ") + e.what();
+        return nullptr;
+      }
+    }
     // The emulator carrier: loads *o.image and runs it on `board`.
     std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error, sim::velmora_profile());
     if (!emulator) error = "--image: " + error;
@@ -370,6 +395,55 @@ void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double
   }
 }
 
+// Writes what the run gave and its summary; returns the exit status.
+int write_outputs(const Options& options, sim::Instrument& instrument, const sim::Carrier& carrier,
+                  const std::optional<std::string>& stopped, double wall) {
+  int status = 0;
+  auto failed = [&status](const std::string& what) {
+    std::cerr << "velmora-sim: cannot write " << what << "\n";
+    status = 1;
+  };
+  const std::vector<std::uint8_t> trace = instrument.trace();
+  if (options.trace && !write_bytes(*options.trace, trace)) failed(*options.trace);
+  if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
+  if (options.png && !sim::write_png(instrument.final_picture()->image, *options.png)) failed(*options.png);
+  std::size_t pictures = 0;
+  for (const auto& dir : {options.png_dir, options.out}) {
+    if (!dir) continue;
+    std::string path;
+    const auto written = write_pictures(*dir, instrument, path);
+    if (!written) {
+      failed(path);
+    } else {
+      pictures += *written;
+    }
+  }
+#if VELMORA_WITH_EMULATOR
+  // Emulator carrier: the run's measurements.
+  const auto* emulator = dynamic_cast<const sim::EmulatorCarrier*>(&carrier);
+  if (emulator != nullptr && options.metrics) {
+    std::ofstream file(*options.metrics, std::ios::binary);
+    sim::write_metrics_json(file, emulator->metrics(), instrument.board().clock().now());
+    if (!file.flush()) failed(*options.metrics);
+  }
+#endif
+  if (options.out) {
+    const std::filesystem::path dir(*options.out);
+    if (!write_bytes((dir / "trace.bin").string(), trace)) failed((dir / "trace.bin").string());
+    if (!write_i2c_log((dir / "i2c.log").string(), instrument)) failed((dir / "i2c.log").string());
+  }
+
+  if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
+  if (!options.quiet) {
+    print_summary(instrument.summary(), carrier, wall);
+#if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
+#endif
+    if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,64 +470,72 @@ int main(int argc, char** argv) {
     }
   }
 
-  sim::Instrument instrument(std::move(scenario));
-  std::string carrier_error;
-  std::unique_ptr<sim::Carrier> carrier = make_carrier(options, instrument.board(), carrier_error);
-  if (!carrier) {
-    std::cerr << "velmora-sim: " << carrier_error << "\n";
-    return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
-  }
-
-  Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
-  instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
-  const auto wall_start = std::chrono::steady_clock::now();
-  const std::optional<std::string> stopped = carrier->run(instrument.end_time());
-  instrument.finish();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  progress.done();
-
-  int status = 0;
-  auto failed = [&status](const std::string& what) {
-    std::cerr << "velmora-sim: cannot write " << what << "\n";
-    status = 1;
-  };
-  const std::vector<std::uint8_t> trace = instrument.trace();
-  if (options.trace && !write_bytes(*options.trace, trace)) failed(*options.trace);
-  if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
-  if (options.png && !sim::write_png(instrument.final_picture()->image, *options.png)) failed(*options.png);
-  std::size_t pictures = 0;
-  for (const auto& dir : {options.png_dir, options.out}) {
-    if (!dir) continue;
-    std::string path;
-    const auto written = write_pictures(*dir, instrument, path);
-    if (!written) {
-      failed(path);
-    } else {
-      pictures += *written;
+#if VELMORA_WITH_EMULATOR
+  // The debugger's server: bound before the run, so that a port in use costs no run.
+  std::unique_ptr<sim::gdb::GdbServer> server;
+  std::unique_ptr<sim::gdb::CarrierTarget> debugger;
+  if (options.gdb) {
+    std::string why;
+    server = sim::gdb::GdbServer::listen(*sim::gdb::parse_listen_address(*options.gdb), why);
+    if (!server) {
+      std::cerr << "velmora-sim: --gdb: " << why << "\n";
+      return 1;
     }
-  }
-#if VELMORA_WITH_EMULATOR
-  // Emulator carrier: the run's measurements.
-  const auto* emulator = dynamic_cast<const sim::EmulatorCarrier*>(carrier.get());
-  if (emulator != nullptr && options.metrics) {
-    std::ofstream file(*options.metrics, std::ios::binary);
-    sim::write_metrics_json(file, emulator->metrics(), instrument.board().clock().now());
-    if (!file.flush()) failed(*options.metrics);
+    std::cerr << "waiting for gdb on " << server->where() << std::endl;
+    if (!server->accept(why)) {
+      std::cerr << "velmora-sim: --gdb: " << why << "\n";
+      return 1;
+    }
+    debugger = std::make_unique<sim::gdb::CarrierTarget>(*server);
   }
 #endif
-  if (options.out) {
-    const std::filesystem::path dir(*options.out);
-    if (!write_bytes((dir / "trace.bin").string(), trace)) failed((dir / "trace.bin").string());
-    if (!write_i2c_log((dir / "i2c.log").string(), instrument)) failed((dir / "i2c.log").string());
-  }
 
-  if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
-  if (!options.quiet) {
-    print_summary(instrument.summary(), *carrier, wall);
+  // One run, or (with the debugger's `monitor reset`) several from power-on, each begun anew.
+  std::optional<std::vector<std::uint8_t>> original_flash, flash;
+  for (;;) {
+    auto instrument = std::make_unique<sim::Instrument>(scenario);
+    std::string carrier_error;
+    std::unique_ptr<sim::Carrier> carrier = make_carrier(options, instrument->board(), carrier_error, flash);
+    if (!carrier) {
+      std::cerr << "velmora-sim: " << carrier_error << "\n";
+      return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
+    }
 #if VELMORA_WITH_EMULATOR
-    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
+    auto* emulator = dynamic_cast<sim::EmulatorCarrier*>(carrier.get());
+    if (debugger && emulator != nullptr) {
+      if (!original_flash) original_flash = emulator->flash_contents();
+      debugger->bind(*emulator, *instrument);
+    }
+    // After a reset the flash runs as the debugger left it: the file's image (with its
+    // symbols) when unchanged, else the image `load` wrote.
+    auto next_flash = [&]() -> std::optional<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> now = emulator->flash_contents();
+      if (now == *original_flash) return std::nullopt;
+      return now;
+    };
 #endif
-    if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+
+    Progress progress(isatty(STDERR_FILENO) != 0 && !options.gdb, instrument->end_time(),
+                      instrument->scenario().frames.size());
+    instrument->on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::optional<std::string> stopped = carrier->run(instrument->end_time());
+#if VELMORA_WITH_EMULATOR
+    if (debugger && emulator != nullptr && emulator->reset_requested()) {
+      flash = next_flash();
+      continue;
+    }
+#endif
+    instrument->finish();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    progress.done();
+    const int status = write_outputs(options, *instrument, *carrier, stopped, wall);
+#if VELMORA_WITH_EMULATOR
+    if (debugger && emulator != nullptr && debugger->exited()) {
+      flash = next_flash();
+      continue;
+    }
+#endif
+    return status;
   }
-  return status;
 }

@@ -484,6 +484,7 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
   while (count < limit) {
     const std::uint32_t pc = s.r[15];
     if (pc - m.flash_base > code_end || (pc & 1u) != 0) break;  // code runs from flash only
+    if (m.breakpoints != nullptr && count > 0 && m.breakpoints[(pc - m.flash_base) / 2] != 0) break;
     const Decoded* dp = &cache_[(pc - m.flash_base) / 2];
     if (dp->op == Op::undecoded) dp = &decoded(pc);
     const Decoded& d = *dp;
