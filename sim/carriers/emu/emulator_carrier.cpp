@@ -24,7 +24,10 @@ std::optional<std::string> Engine::run(Time until) {
   std::uint32_t pc = reset_pc & ~1u;
   bool going = true;
   // A debugger finds the core halted before the first instruction.
-  if (debugger != nullptr && !fault) going = debug_halt(DebugStop{DebugStop::Reason::reset}, pc);
+  if (debugger != nullptr && !fault) {
+    set_reg(UC_ARM_REG_PC, pc);
+    going = debug_halt(DebugStop{DebugStop::Reason::reset}, pc);
+  }
   bool stepped = false;
   while (going && !fault && !ended) {
     if (debugger != nullptr) {
@@ -59,7 +62,10 @@ std::optional<std::string> Engine::run(Time until) {
     exc_return = false;
     stop_pending = false;
     stepped = stepping;
-    const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, stepping ? 1 : 0);
+    if (stepping) step_hook(true, pc);
+    const std::uint32_t started = pc;
+    const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
+    if (stepping) step_hook(false, started);
     pc = reg(UC_ARM_REG_PC);
     if (fault) break;
     if (err == UC_ERR_INSN_INVALID) {

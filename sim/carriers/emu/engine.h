@@ -120,6 +120,7 @@ struct EmulatorCarrier::Engine {
   bool interpret(std::uint32_t address, BlockInfo& b);
   void apply_interpreted(std::uint32_t& pc);
   static bool is_watched(const void* engine, std::uint32_t address);
+  static bool watches_data(const void* engine, std::uint32_t address, std::uint32_t size, int access);
   void watch(std::uint32_t address);
   void stack_sample(const BlockInfo& b);
   void sbrk_returned();
@@ -129,6 +130,8 @@ struct EmulatorCarrier::Engine {
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
   void on_breakpoint_code(std::uint32_t address);
   void on_watch_code(std::uint32_t address);
+  void on_step_code(std::uint32_t address);
+  void step_hook(bool on, std::uint32_t pc);
   // Hands the halted core to the debugger; false when the run is to end.
   bool debug_halt(DebugStop stop, std::uint32_t& pc);
   void sync_debug_points();
@@ -250,6 +253,9 @@ struct EmulatorCarrier::Engine {
   bool stepping = false;
   unsigned step_blocks = 0, step_instructions = 0;
   std::uint32_t step_from = 0;
+  uc_hook step_hook_id = 0;
+  std::uint32_t step_range_end = 0;
+  unsigned step_hits = 0;
   bool resume_inside = false;  // going on inside the block counted last
   std::uint32_t resume_pc = 0;
   std::optional<std::uint32_t> pass_break, pass_watch;  // the stop's own point, passed once on going on
@@ -275,6 +281,7 @@ struct EmulatorCarrier::Engine {
     std::uint32_t address = 0;
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kStateRegCount> regs{};
+    bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;
 
   // Exceptions and what they measured.

@@ -97,9 +97,8 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
 
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
 
-  // A watchpoint checks every instruction the emulator runs: the interpreter waits.
-  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping && watchpoints.empty() &&
-      ++b.hits >= b.next_try && interpret(address, b)) {
+  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping && ++b.hits >= b.next_try &&
+      interpret(address, b)) {
     counted_start = counted_end = 0;
     return;  // the emulator stops; the block ran in the interpreter
   }
@@ -199,7 +198,8 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   if (!interpreter) {
     interpreter = std::make_unique<ThumbInterpreter>(
         ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this,
-                    breakpoint_at.empty() ? nullptr : breakpoint_at.data()});
+                    breakpoint_at.empty() ? nullptr : breakpoint_at.data(),
+                    debugger != nullptr ? &Engine::watches_data : nullptr});
   }
   const std::uint64_t n = interpreter->run(s, room);
   if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;

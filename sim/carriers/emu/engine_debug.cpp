@@ -14,6 +14,10 @@ void hook_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* use
   static_cast<Engine*>(user)->on_breakpoint_code(static_cast<std::uint32_t>(address));
 }
 
+void hook_step(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Engine*>(user)->on_step_code(static_cast<std::uint32_t>(address));
+}
+
 void hook_watch(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   static_cast<Engine*>(user)->on_watch_code(static_cast<std::uint32_t>(address));
 }
@@ -28,7 +32,10 @@ bool overlaps(std::uint32_t a, std::uint32_t a_size, std::uint32_t b, std::uint3
 // is not to be handled further: it does not run now (the debugger stops the core before it, or a
 // step ends before it) or it goes on inside a block already counted.
 bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
-  if (stepping && ++step_blocks > 1) return true;  // the step's instruction ran: it ends before this block
+  if (stepping && ++step_blocks > 1) {
+    uc_emu_stop(uc);  // the step's instruction branched here: the step ends before this block
+    return true;
+  }
   const bool continuation = resume_inside && address == resume_pc;
   resume_inside = false;
   if (!stepping) {
@@ -115,15 +122,26 @@ void Engine::on_watch_code(std::uint32_t address) {
   }
 }
 
+bool Engine::watches_data(const void* engine, std::uint32_t address, std::uint32_t size, int access) {
+  const auto* e = static_cast<const Engine*>(engine);
+  for (const Watchpoint& w : e->watchpoints) {
+    const bool kind = access == 2 || w.kind == WatchKind::access || (w.kind == WatchKind::write) == (access == 1);
+    if (kind && overlaps(address, size, w.address, w.size)) return true;
+  }
+  return false;
+}
+
 bool Engine::debug_halt(DebugStop stop, std::uint32_t& pc) {
   if (debugger == nullptr) return true;
   in_block_now = stop_in_block;
   stop_in_block = false;
   stepping = false;
-  // A loop with a stop in it is emulated pass by pass again: a skip from here would jump over
+  // A polling loop with a stop in its pass is not skipped from here: the skip would jump over
   // the next pass's breakpoint or watchpoint.
-  forget_reads();
-  snapshot.valid = false;
+  if (stop.reason == DebugStop::Reason::breakpoint || stop.reason == DebugStop::Reason::watchpoint ||
+      stop.reason == DebugStop::Reason::step) {
+    snapshot.stopped = true;
+  }
 
   const DebugCommand command = debugger->stopped(stop);
   switch (command) {
@@ -158,6 +176,26 @@ bool Engine::debug_halt(DebugStop stop, std::uint32_t& pc) {
   sync_debug_points();
   compute_budget();  // the debugger may have put events on the clock (a key press)
   return true;
+}
+
+// A step runs with a hook on its instruction and the one after it: the hook's second call
+// (the next instruction in line) ends the step, and so does the next block (a branch).
+void Engine::step_hook(bool on, std::uint32_t pc) {
+  if (on) {
+    const std::uint32_t offset = (pc - kFlashBase) % (kFlashSize - 1);
+    const std::uint32_t length = thumb_is_32bit(static_cast<std::uint16_t>(flash[offset] | flash[offset + 1] << 8)) ? 4 : 2;
+    step_range_end = pc + length + 1;
+    step_hits = 0;
+    check(uc_hook_add(uc, &step_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&hook_step), this, pc, pc + length),
+          "adding the step's hook");
+  } else {
+    uc_hook_del(uc, step_hook_id);
+  }
+  uc_ctl_remove_cache(uc, pc, step_range_end);
+}
+
+void Engine::on_step_code(std::uint32_t) {
+  if (stepping && ++step_hits > 1) uc_emu_stop(uc);
 }
 
 void Engine::sync_debug_points() {

@@ -454,6 +454,11 @@ std::uint64_t ThumbInterpreter::summarize(ThumbState& s, std::uint32_t head, std
     if (move(a) != 0) return 0;  // a load or store that walks through memory
   }
 
+  if (m.watches != nullptr) {
+    for (const Cell& k : cells) {
+      if (m.watches(m.context, k.address, k.width, 2)) return 0;
+    }
+  }
   std::uint64_t n = room / length;
   for (const Quantity& q : quantities) {
     const std::int64_t d = move(q.x) - (q.y.base == kConst ? 0 : move(q.y));
@@ -506,7 +511,8 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
       case Op::uxtb: s.r[d.rd] = s.r[d.rm] & 0xFFu; break;
       case Op::load: {
         const std::uint8_t* p = locate(m, s.r[d.rn] + d.imm, d.width, false);
-        if (p == nullptr) {  // a register or unmapped: the emulator takes it
+        if (p == nullptr || (m.watches != nullptr && m.watches(m.context, s.r[d.rn] + d.imm, d.width, 0))) {
+          // a register or unmapped (or watched): the emulator takes it
           state = s;
           return count;
         }
@@ -517,7 +523,7 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
       }
       case Op::store: {
         std::uint8_t* p = locate(m, s.r[d.rn] + d.imm, d.width, true);
-        if (p == nullptr) {
+        if (p == nullptr || (m.watches != nullptr && m.watches(m.context, s.r[d.rn] + d.imm, d.width, 1))) {
           state = s;
           return count;
         }

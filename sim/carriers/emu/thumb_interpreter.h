@@ -46,6 +46,9 @@ struct ThumbMemory {
   // By halfword of flash, non-zero at a debugger's breakpoint: the run stops before such an
   // instruction (but for the first, where the carrier has looked already). Null: none.
   const std::uint8_t* breakpoints = nullptr;
+  // True when a debugger watches data in the range for the access (0 load, 1 store, 2 either):
+  // the run stops before such a load or store, and a loop that touches it is not summarised.
+  bool (*watches)(const void* context, std::uint32_t address, std::uint32_t size, int access) = nullptr;
 };
 
 // True if every instruction of the `size` bytes at `code` is one the interpreter knows.

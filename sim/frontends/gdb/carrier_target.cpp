@@ -10,6 +10,7 @@ namespace sim::gdb {
 namespace {
 
 constexpr int kPc = 15;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr Time kDefaultHold = 200000000;  // 0.2 s, as --press
 
 std::optional<WatchKind> watch_kind(PointKind kind) {
@@ -118,7 +119,11 @@ bool CarrierTarget::exited() {
   }
 }
 
-std::uint32_t CarrierTarget::read_register(int index) { return carrier_->core_register(index); }
+std::uint32_t CarrierTarget::read_register(int index) {
+  const std::uint32_t v = carrier_->core_register(index);
+  // The core is always in Thumb state; the emulator keeps that bit apart.
+  return index == kXpsrIndex ? v | kXpsrThumb : v;
+}
 
 void CarrierTarget::write_register(int index, std::uint32_t value) {
   // The debugger writes every register back at times ('G'): a PC left as it is must not
