@@ -16,9 +16,24 @@ void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 
 void DisplayLink::clear_log() {
   exchanges_.clear();
+  attempts_.clear();
   payloads_.clear();
   ignored_addresses_ = 0;
   frame_open_ = false;
+  attempt_open_ = false;
+}
+
+void DisplayLink::master_gave_up() {
+  if (attempt_open_) {
+    DisplayAttempt& last = attempts_.back();
+    if (!last.address_refused) last.timed_out = true;
+  } else {
+    DisplayAttempt attempt;
+    attempt.start = clock_.now();
+    attempt.timed_out = true;
+    attempts_.push_back(attempt);
+  }
+  attempt_open_ = false;
 }
 
 bool DisplayLink::frame_valid(const std::vector<std::uint8_t>& frame) {
@@ -40,12 +55,26 @@ bool DisplayLink::address(std::uint8_t address_byte) {
   if ((address_byte >> 1) != kAddress) return false;
   if (clock_.now() < address_ignored_until_) {
     ++ignored_addresses_;
+    // A refused write address begins an attempt; a refused read address belongs to the
+    // attempt whose write phase came before it.
+    if ((address_byte & 1u) == 0 || !attempt_open_) {
+      DisplayAttempt attempt;
+      attempt.start = last_start_;
+      attempts_.push_back(attempt);
+    }
+    attempts_.back().address_refused = true;
+    attempt_open_ = true;
     return false;
   }
   if ((address_byte & 1u) == 0) {
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
+    DisplayAttempt attempt;
+    attempt.start = last_start_;
+    attempt.exchange = exchanges_.size() - 1;
+    attempts_.push_back(attempt);
+    attempt_open_ = true;
     frame_open_ = true;
     phase_ = Phase::writing;
   } else {
@@ -70,7 +99,12 @@ std::uint8_t DisplayLink::read_byte() {
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
+    DisplayAttempt attempt;
+    attempt.start = last_start_;
+    attempt.exchange = exchanges_.size() - 1;
+    attempts_.push_back(attempt);
   }
+  attempt_open_ = false;
   DisplayExchange& exchange = exchanges_.back();
   const bool had_frame = frame_open_;
   frame_open_ = false;

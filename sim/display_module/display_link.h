@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sim/core/clock.h"
@@ -34,6 +35,16 @@ struct DisplayExchange {
     return start == o.start && frame == o.frame && answered == o.answered && answer == o.answer &&
            accepted == o.accepted;
   }
+};
+
+// One attempt of the master to get a frame across, as the module saw it: the exchange it made
+// (absent when the address was refused before any byte, or when its START never went out),
+// and whether the module refused an address of it or the master gave up on it.
+struct DisplayAttempt {
+  Time start = 0;
+  std::optional<std::size_t> exchange;  // index into exchanges()
+  bool address_refused = false;
+  bool timed_out = false;
 };
 
 class DisplayLink : public I2cDevice {
@@ -65,6 +76,15 @@ class DisplayLink : public I2cDevice {
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   // Address bytes for 0x08 that were left unacknowledged because of the address fault.
   std::uint64_t ignored_addresses() const { return ignored_addresses_; }
+  // Every attempt, in order: each exchange belongs to one, and so does every refused address
+  // and every attempt the master gave up on without an exchange.
+  const std::vector<DisplayAttempt>& attempts() const { return attempts_; }
+  // Answers still to be refused by refuse_next.
+  unsigned refusals_left() const { return refuse_left_; }
+  // The master gave up on its current attempt (its transport timed out and reset the bus):
+  // the attempt, if it is open and was not refused, is marked timed out; without an open
+  // attempt (its START never went out) a timed-out attempt of its own is logged.
+  void master_gave_up();
   void clear_log();
 
   // True when `frame` is whole (length byte matches its size) and its checksum matches.
@@ -91,8 +111,10 @@ class DisplayLink : public I2cDevice {
   Time last_start_ = 0;
   bool frame_open_ = false;    // the last exchange's frame waits for its answer
   bool answer_given_ = false;  // the current read phase has taken its byte
+  bool attempt_open_ = false;  // the last attempt is logged and not yet answered or given up
 
   std::vector<DisplayExchange> exchanges_;
+  std::vector<DisplayAttempt> attempts_;
   std::vector<std::vector<std::uint8_t>> payloads_;
   std::uint64_t ignored_addresses_ = 0;
 };

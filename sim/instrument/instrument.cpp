@@ -4,30 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/core/device.h"
 #include "tools/message_table.h"
 
 namespace sim {
-
-namespace {
-
-// Interrupt channels of the chip: CAN1 receive FIFO 0 and TIM2.
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
-
-// Every page drawing begins by clearing the whole screen: ESC "RL" (0, 0)-(479, 271).
-const std::vector<std::uint8_t> kClearWholeScreen = {0x1B, 0x52, 0x4C, 0x00, 0x00, 0x00, 0x00, 0xDF, 0x01, 0x0F, 0x01};
-
-// The terminal window a drawing defines tells its page: window 2 is the drive page's,
-// window 1 the cell page's (ESC "TW2" / ESC "TW1").
-const char* page_of_window_command(const std::vector<std::uint8_t>& p) {
-  if (p.size() == 8 && p[0] == 0x1B && p[1] == 'T' && p[2] == 'W') {
-    if (p[3] == '2') return "tacho";
-    if (p[3] == '1') return "cells";
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
   TraceCount count;
@@ -47,6 +27,16 @@ TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
 
 Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link_(board_.clock()) {
   board_.attach_i2c(link_);
+  board_.on_i2c_control([this](Board::I2cControl c) {
+    switch (c) {
+      case Board::I2cControl::disabled:
+        ++i2c_disables_;
+        link_.master_gave_up();
+        break;
+      case Board::I2cControl::software_reset: ++i2c_resets_; break;
+      case Board::I2cControl::bus_cleared: ++i2c_bus_clears_; break;
+    }
+  });
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
 
   Clock& clock = board_.clock();
@@ -95,44 +85,30 @@ void Instrument::progress() {
   if (progress_) progress_(board_.clock().now(), frames_on_bus_);
 }
 
-Instrument::Context Instrument::context() const {
-  if (board_.irq_active(kTim2Irq)) return Context::timer;
-  if (board_.irq_active(kCanRx0Irq)) return Context::can;
-  return Context::thread;
+DrawingContext Instrument::context() const {
+  if (board_.irq_active(device::kIrqTim2)) return DrawingContext::timer;
+  if (board_.irq_active(device::kIrqCanRx0)) return DrawingContext::can;
+  return DrawingContext::thread;
 }
 
-// A page drawing runs from its whole-screen clear to the last command sent from the same
-// context (the start-up code, or the timer handler that serves the key). The first command
-// from another context, or the next whole-screen clear, shows that it is complete; the
-// screen is then exactly as the drawing left it, so that is when its picture is taken.
+// The picture of a page drawing is taken when page_drawings.h's rule says it is complete:
+// before the command that shows it is drawn, the screen is exactly as the drawing left it.
 void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
-  const Context now_context = context();
-  if (bytes == kClearWholeScreen) {
-    close_drawing();
-    drawing_ = Drawing{now_context, "page", board_.clock().now()};
-  } else if (drawing_ && drawing_->context != now_context) {
-    close_drawing();
-  }
+  if (auto complete = drawings_.payload(context(), bytes, board_.clock().now())) take_page_picture(*complete);
   renderer_.execute(bytes);
-  if (drawing_) {
-    drawing_->last = board_.clock().now();
-    if (const char* page = page_of_window_command(bytes)) drawing_->page = page;
-  }
 }
 
-void Instrument::close_drawing() {
-  if (!drawing_) return;
+void Instrument::take_page_picture(const PageDrawing& drawing) {
   char number[16];
   std::snprintf(number, sizeof number, "%04zu", page_pictures_.size() + 1);
-  page_pictures_.push_back({std::string(number) + "-" + drawing_->page, drawing_->last, renderer_.picture()});
-  if (drawing_->context == Context::thread && !startup_done_) startup_done_ = drawing_->last;
-  drawing_.reset();
+  page_pictures_.push_back({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()});
+  if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
 }
 
 void Instrument::finish() {
   if (finished_) return;
   finished_ = true;
-  close_drawing();
+  if (auto complete = drawings_.finish()) take_page_picture(*complete);
   final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
 }
 
@@ -160,8 +136,24 @@ std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
   return line;
 }
 
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
+  if (attempt.exchange && link_.exchanges()[*attempt.exchange].answered) {
+    return i2c_log_line(link_.exchanges()[*attempt.exchange]);
+  }
+  std::string line = format_seconds(attempt.start);
+  if (attempt.exchange) {
+    char hex[4];
+    for (std::uint8_t b : link_.exchanges()[*attempt.exchange].frame) {
+      std::snprintf(hex, sizeof hex, " %02x", b);
+      line += hex;
+    }
+  }
+  line += attempt.address_refused ? " -> nak" : attempt.timed_out ? " -> timeout" : " -> --";
+  return line;
+}
+
 void Instrument::write_i2c_log(std::ostream& out) const {
-  for (const DisplayExchange& exchange : link_.exchanges()) out << i2c_log_line(exchange) << '\n';
+  for (const DisplayAttempt& attempt : link_.attempts()) out << i2c_log_line(attempt) << '\n';
 }
 
 RunSummary Instrument::summary() {
@@ -170,9 +162,11 @@ RunSummary Instrument::summary() {
   s.frames_scheduled = scenario_.frames.size();
   s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
-  s.frames_received = can.accepted;
+  // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
+  s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
+  s.frames_filtered = can.filtered_out;
   const std::vector<std::uint8_t> bytes = trace();
   const TraceCount records = count_trace_records(bytes);
   s.frames_traced = records.records;
@@ -186,11 +180,39 @@ RunSummary Instrument::summary() {
       ++s.display_repeats;
     }
   }
+  std::uint64_t attempts = 0;   // of the command under way
+  bool failed_attempt = false;  // the command under way has had an attempt that failed
+  for (const DisplayAttempt& a : link_.attempts()) {
+    const DisplayExchange* e = a.exchange ? &link_.exchanges()[*a.exchange] : nullptr;
+    ++attempts;
+    s.display_max_attempts = std::max(s.display_max_attempts, attempts);
+    if (e != nullptr && e->accepted) {
+      attempts = 0;
+      failed_attempt = false;
+    } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
+      failed_attempt = true;
+    }
+  }
+  s.display_timeouts = i2c_disables_;
+  s.display_bus_clears = i2c_bus_clears_;
+  s.display_resets = i2c_resets_;
+  // A command simply under way when the run ends is not trouble; one that is being repeated is.
+  s.display_in_transport = failed_attempt;
+  if (s.display_in_transport) {
+    bool fault_lasts = link_.refusals_left() > 0;
+    for (const DisplayFault& f : scenario_.display_faults) {
+      if (f.kind != DisplayFaultKind::refuse && f.at <= s.virtual_time && f.at + f.duration >= s.virtual_time) {
+        fault_lasts = true;
+      }
+    }
+    s.display_in_transport_expected = fault_lasts;
+  }
   for (const KeyPress& p : scenario_.presses) {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
-  const std::size_t all_pictures = page_pictures_.size() + (drawing_ ? 1 : 0);
-  const std::size_t startup = startup_done_ || (drawing_ && drawing_->context == Context::thread) ? 1 : 0;
+  const std::optional<PageDrawing>& open = drawings_.open();
+  const std::size_t all_pictures = page_pictures_.size() + (open ? 1 : 0);
+  const std::size_t startup = startup_done_ || (open && open->context == DrawingContext::thread) ? 1 : 0;
   s.page_switches = all_pictures >= startup ? all_pictures - startup : 0;
   s.startup_done = startup_done_;
   s.unknown_commands = renderer_.unknown_commands();

@@ -2,8 +2,8 @@
 // renderer), a scenario applied to it, and the recorders that collect what the run gives.
 //
 //   Instrument instrument(scenario);           // board, display module, scheduled events
-//   HostCarrier carrier(instrument.board());  // or, later, the emulator carrier
-//   carrier.run_main(instrument.end_time());
+//   HostCarrier carrier(instrument.board());  // or EmulatorCarrier::load(instrument.board(), ...)
+//   carrier.run_main(instrument.end_time());  // or carrier->run(instrument.end_time())
 //   instrument.finish();                      // closes the pictures
 //   instrument.trace(), .exchanges(), .pictures(), .summary() ...
 //
@@ -26,6 +26,7 @@
 #include "sim/display_module/display_framebuffer.h"
 #include "sim/display_module/display_link.h"
 #include "sim/display_module/display_renderer.h"
+#include "sim/instrument/page_drawings.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -55,15 +56,27 @@ struct RunSummary {
   Time virtual_time = 0;          // where the clock stopped
   std::uint64_t frames_scheduled = 0;  // frames of the scenario
   std::uint64_t frames_on_bus = 0;     // of these, put on the bus before the end
-  std::uint64_t frames_received = 0;   // stored into receive FIFO 0
-  std::uint64_t frames_lost = 0;       // lost to FIFO 0 overruns
+  std::uint64_t frames_received = 0;   // taken into receive FIFO 0 (and so readable by the firmware)
+  std::uint64_t frames_lost = 0;       // passed the filter but lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
+  std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
   std::uint64_t frames_traced = 0;     // whole trace records on USART1
   std::uint64_t frames_decoded = 0;    // traced frames with an identifier the decoder knows
   std::uint64_t trace_bytes = 0;
   std::uint64_t display_exchanges = 0;  // write phases (and stray reads) the module saw
   std::uint64_t display_accepted = 0;   // answered 0x06
   std::uint64_t display_repeats = 0;    // exchanges not accepted, so repeated by the firmware
+  // The display link's troubles, as the board saw them. A time-out is an attempt the firmware's
+  // transport gave up on (it switched I2C1 off to recover the bus); a bus clear is SCL and SDA
+  // driven by hand through a low and back high; a reset is a software reset of I2C1.
+  std::uint64_t display_timeouts = 0;
+  std::uint64_t display_bus_clears = 0;
+  std::uint64_t display_resets = 0;
+  std::uint64_t display_max_attempts = 0;  // most attempts one command took (the last one counted so far)
+  // The run ended while the firmware was inside its display transport repeating a command that
+  // an attempt had failed for. Expected when a scheduled display fault lasts past the end.
+  bool display_in_transport = false;
+  bool display_in_transport_expected = false;
   std::uint64_t key_presses = 0;
   std::uint64_t page_switches = 0;      // page drawings after start-up
   std::optional<Time> startup_done;     // end of the start-up drawing (last command of it)
@@ -100,6 +113,9 @@ class Instrument {
   // frame bytes in lower-case hex, the answer; "--" when it was not answered).
   void write_i2c_log(std::ostream& out) const;
   static std::string i2c_log_line(const DisplayExchange& exchange);
+  // An attempt's line: its exchange's line, or the time alone, with the outcome "nak" (an
+  // address refused), "timeout" (the firmware gave up on it) or "--" (not answered).
+  std::string i2c_log_line(const DisplayAttempt& attempt) const;
 
   // A picture after every page drawing (the start-up one included), taken when the drawing
   // is complete: "0001-tacho", "0002-cells", ...
@@ -114,17 +130,10 @@ class Instrument {
   RunSummary summary();
 
  private:
-  enum class Context { thread, can, timer };
-  struct Drawing {
-    Context context;
-    std::string page;
-    Time last;
-  };
-
   void schedule_next_frame();
   void payload(const std::vector<std::uint8_t>& bytes);
-  Context context() const;
-  void close_drawing();
+  DrawingContext context() const;
+  void take_page_picture(const PageDrawing& drawing);
   void progress();
 
   Scenario scenario_;
@@ -136,7 +145,10 @@ class Instrument {
   std::uint64_t frames_on_bus_ = 0;
   std::function<void(Time, std::uint64_t)> progress_;
 
-  std::optional<Drawing> drawing_;
+  PageDrawings drawings_;
+  std::uint64_t i2c_disables_ = 0;
+  std::uint64_t i2c_resets_ = 0;
+  std::uint64_t i2c_bus_clears_ = 0;
   std::vector<Picture> page_pictures_;
   std::vector<Picture> snapshots_;
   std::optional<Picture> final_;

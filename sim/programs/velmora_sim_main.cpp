@@ -1,26 +1,28 @@
 // velmora-sim: the virtual instrument. Runs the firmware from reset on the virtual board,
 // puts the frames of a candump log on its CAN bus, presses the menu key when asked, and
 // writes what the instrument gave: the serial trace, the I2C exchanges with the display
-// module and pictures of the screen.
+// module and pictures of the screen. The command line is sim/instrument/run_options.h,
+// the outputs and reports sim/instrument/run_report.h. With --gdb a debugger holds the run
+// of the image (sim/frontends/gdb/), and `monitor reset` starts the board again.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "sim/scenario/candump.h"
-#include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/frontends/capture/vcd_capture.h"
 #include "sim/instrument/instrument.h"
-#include "sim/display_module/png_writer.h"
-#include "sim/scenario/scenario.h"
+#include "sim/instrument/run_options.h"
+#include "sim/instrument/run_report.h"
+#include "tools/cli.h"
 #ifndef VELMORA_WITH_EMULATOR
 #define VELMORA_WITH_EMULATOR 0
 #endif
@@ -31,219 +33,6 @@
 #endif
 
 namespace {
-
-const char* const kUsage =
-    "usage: velmora-sim [options]\n"
-    "\n"
-    "Runs the instrument's firmware from reset on the virtual board and replays vehicle data\n"
-    "from a CAN log. Times are virtual seconds after reset, with up to 9 decimals.\n"
-    "\n"
-    "Inputs:\n"
-    "  --can FILE            candump log to put on the CAN bus (\"-\" = standard input), lines\n"
-    "                        like \"(1700000000.123456) can0 160#2A00\"\n"
-    "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
-    "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
-    "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
-    "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
-    "                        repeatable\n"
-    "  --keys FILE           key script: one press per line, \"SECONDS\", \"SECONDS HOLD\" or\n"
-    "                        \"SECONDS:HOLD\"; '#' starts a comment\n"
-    "  --display-fault SECONDS:KIND[:ARG]  make the display module misbehave at SECONDS; KIND is\n"
-    "                        refuse[:FRAMES] (answer the next FRAMES frames, default 1, with\n"
-    "                        0x15), noack:DURATION (leave its address unacknowledged) or\n"
-    "                        busy:DURATION (hold the bus); repeatable\n"
-    "  --until SECONDS       end of the run (default: 2.0 s after the last frame, key release,\n"
-    "                        fault or snapshot, and at least 5.0 s)\n"
-    "  --image FILE          run this firmware image (velmora.elf) in the CPU emulator instead\n"
-    "                        of the host build (only when this program is built with the emulator)\n"
-    "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
-    "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
-    "                        as JSON\n"
-    "  --gdb [ADDRESS:]PORT  with --image: a GDB server on PORT, on 127.0.0.1 unless ADDRESS is\n"
-    "                        given (0: any free port). The board halts before the first\n"
-    "                        instruction and waits for the debugger (\"waiting for gdb on\n"
-    "                        127.0.0.1:PORT\" on standard error); time stands still while halted\n"
-    "\n"
-    "Outputs:\n"
-    "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
-    "  --i2c-log FILE        one line per I2C exchange with the display module: the virtual time\n"
-    "                        of its START in seconds, the frame bytes in lower-case hex, \"->\" and\n"
-    "                        the answer (\"--\" if none), e.g. \"1.250001 11 01 0c 1e -> 06\"\n"
-    "  --png FILE            a picture of the screen at the end of the run\n"
-    "  --png-dir DIR         a picture after every page drawing (0001-tacho.png at start-up,\n"
-    "                        0002-cells.png after the first press, ...), one per snapshot\n"
-    "                        (snapshot-SECONDS.png) and final.png at the end\n"
-    "  --snapshot SECONDS    also take a picture of the screen at SECONDS; repeatable\n"
-    "  --out DIR             write trace.bin, i2c.log and all pictures (as --png-dir) into DIR\n"
-    "  -q, --quiet           no summary on standard error\n"
-    "  -h, --help            show this text\n"
-    "\n"
-    "Pictures are 480 x 272 RGB PNG files. A summary goes to standard error: virtual time,\n"
-    "frames received, traced, decoded and lost to FIFO overruns, display exchanges and\n"
-    "repeats, heap peak. When standard error is a terminal, a run that takes longer than a\n"
-    "second shows its progress. Exit status: 0 on success, 1 for unreadable or malformed\n"
-    "inputs and unwritable outputs, 2 for a wrong command line.\n";
-
-struct Options {
-  std::optional<std::string> can;
-  std::optional<sim::Time> can_start;
-  std::vector<sim::KeyPress> presses;
-  std::vector<std::string> key_files;
-  std::vector<sim::DisplayFault> faults;
-  std::vector<sim::Time> snapshots;
-  std::optional<sim::Time> until;
-  std::optional<std::string> image;
-  std::optional<std::string> metrics;  // emulator carrier
-  std::optional<std::string> gdb;      // emulator carrier: the debugger's address
-  std::optional<std::string> trace;
-  std::optional<std::string> i2c_log;
-  std::optional<std::string> png;
-  std::optional<std::string> png_dir;
-  std::optional<std::string> out;
-  bool quiet = false;
-  bool help = false;
-};
-
-struct UsageError {
-  std::string message;
-};
-
-// Reads the command line; on a mistake returns its description.
-std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::optional<std::string> inline_value;
-    if (arg.rfind("--", 0) == 0) {
-      const std::size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        inline_value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      }
-    }
-    auto value = [&](std::string& v) -> std::optional<UsageError> {
-      if (inline_value) {
-        v = *inline_value;
-        return std::nullopt;
-      }
-      if (i + 1 >= argc) return UsageError{"option " + arg + " needs a value"};
-      v = argv[++i];
-      return std::nullopt;
-    };
-    auto seconds = [&](std::optional<sim::Time>& t) -> std::optional<UsageError> {
-      std::string v;
-      if (auto e = value(v)) return e;
-      t = sim::parse_seconds(v);
-      if (!t) return UsageError{"option " + arg + ": '" + v + "' is not a time in seconds"};
-      return std::nullopt;
-    };
-    auto text = [&](std::optional<std::string>& s) -> std::optional<UsageError> {
-      std::string v;
-      if (auto e = value(v)) return e;
-      if (v.empty()) return UsageError{"option " + arg + " needs a non-empty value"};
-      s = v;
-      return std::nullopt;
-    };
-
-    std::optional<UsageError> error;
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      o.quiet = true;
-    } else if (arg == "--can") {
-      error = text(o.can);
-    } else if (arg == "--can-start") {
-      error = seconds(o.can_start);
-    } else if (arg == "--press") {
-      std::string v;
-      error = value(v);
-      if (!error) {
-        const auto press = sim::parse_press(v);
-        if (!press || press->hold == 0) {
-          error = UsageError{"option --press: '" + v + "' is not SECONDS or SECONDS:HOLD with a hold above 0"};
-        } else {
-          o.presses.push_back(*press);
-        }
-      }
-    } else if (arg == "--keys") {
-      std::optional<std::string> file;
-      error = text(file);
-      if (file) o.key_files.push_back(*file);
-    } else if (arg == "--display-fault") {
-      std::string v;
-      error = value(v);
-      if (!error) {
-        std::string why;
-        const auto fault = sim::parse_display_fault(v, why);
-        if (!fault) {
-          error = UsageError{"option --display-fault: '" + v + "': " + why};
-        } else {
-          o.faults.push_back(*fault);
-        }
-      }
-    } else if (arg == "--snapshot") {
-      std::optional<sim::Time> t;
-      error = seconds(t);
-      if (t) o.snapshots.push_back(*t);
-    } else if (arg == "--until") {
-      error = seconds(o.until);
-      if (!error && *o.until == 0) error = UsageError{"option --until: the run must last longer than 0 s"};
-    } else if (arg == "--image") {
-      error = text(o.image);
-    } else if (arg == "--metrics") {  // emulator carrier
-      error = text(o.metrics);
-    } else if (arg == "--gdb") {  // emulator carrier
-      error = text(o.gdb);
-    } else if (arg == "--trace") {
-      error = text(o.trace);
-    } else if (arg == "--i2c-log") {
-      error = text(o.i2c_log);
-    } else if (arg == "--png") {
-      error = text(o.png);
-    } else if (arg == "--png-dir") {
-      error = text(o.png_dir);
-    } else if (arg == "--out") {
-      error = text(o.out);
-    } else {
-      error = UsageError{"unknown option '" + std::string(argv[i]) + "'"};
-    }
-    if (!error && inline_value && (arg == "-h" || arg == "--help" || arg == "-q" || arg == "--quiet")) {
-      error = UsageError{"option " + arg + " takes no value"};
-    }
-    if (error) return error;
-  }
-  if (o.metrics && !o.image) return UsageError{"option --metrics needs --image"};  // emulator carrier
-  if (o.gdb && !o.image) return UsageError{"option --gdb needs --image"};
-#if VELMORA_WITH_EMULATOR
-  if (o.gdb && !sim::gdb::parse_listen_address(*o.gdb)) {
-    return UsageError{"option --gdb: '" + *o.gdb + "' is not [ADDRESS:]PORT"};
-  }
-#endif
-  return std::nullopt;
-}
-
-// Builds the scenario from the options and the files they name; errors name file and line.
-std::optional<std::string> build_scenario(const Options& o, sim::Scenario& scenario) {
-  if (o.can) {
-    const sim::CandumpLog log = sim::read_candump_file(*o.can);
-    if (log.error) return log.error->to_string();
-    const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
-    if (auto e = scenario.add_can_log(log.records, o.can_start.value_or(sim::Scenario::kDefaultCanStart), label)) {
-      return e->to_string();
-    }
-  }
-  for (const std::string& file : o.key_files) {
-    std::string text;
-    if (!sim::read_input_file(file, text)) return (file == "-" ? std::string("<stdin>") : file) + ": cannot read the file";
-    if (auto e = sim::parse_key_script(text, file == "-" ? "<stdin>" : file, scenario.presses)) return e->to_string();
-  }
-  scenario.presses.insert(scenario.presses.end(), o.presses.begin(), o.presses.end());
-  scenario.display_faults = o.faults;
-  scenario.snapshots = o.snapshots;
-  scenario.until = o.until;
-  return scenario.finish();
-}
-
-// --- carriers --------------------------------------------------------------------------------
 
 // The host build of the firmware, linked into this program.
 class HostBuildCarrier : public sim::Carrier {
@@ -265,277 +54,148 @@ class HostBuildCarrier : public sim::Carrier {
   sim::HostCarrier carrier_;
 };
 
-// The carrier for the run: the host build, or the emulator running a firmware image.
-// `flash`: the image a debugger left in flash, run instead of the file's.
-std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, std::string& error,
-                                           const std::optional<std::vector<std::uint8_t>>& flash = std::nullopt) {
-  if (o.image) {
-#if VELMORA_WITH_EMULATOR
-    if (flash) {
-      try {
-        return std::make_unique<sim::EmulatorCarrier>(
-            board, sim::gdb::flash_image(*flash, sim::EmulatorCarrier::kFlashBase), sim::EmulatorCarrier::default_profile());
-      } catch (const std::runtime_error& e) {
-        error = std::string("the image in flash: ") + e.what();
-        return nullptr;
-      }
-    }
-    // The emulator carrier: loads *o.image and runs it on `board`.
-    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error, sim::velmora_profile());
-    if (!emulator) error = "--image: " + error;
-    return emulator;
-#else
-    error = "--image " + *o.image + ": this velmora-sim is built without the emulator carrier";
-    return nullptr;
-#endif
-  }
-  return std::make_unique<HostBuildCarrier>(board);
-}
-
-// --- progress and outputs ------------------------------------------------------------------
-
-class Progress {
- public:
-  Progress(bool enabled, sim::Time end, std::uint64_t frames) : enabled_(enabled), end_(end), frames_(frames) {}
-
-  void update(sim::Time now, std::uint64_t frames_on_bus) {
-    if (!enabled_) return;
-    const auto wall = std::chrono::steady_clock::now();
-    if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
-    last_ = wall;
-    shown_ = true;
-    std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %llu of %llu frames replayed ",
-                 static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9,
-                 static_cast<unsigned long long>(frames_on_bus), static_cast<unsigned long long>(frames_));
-    std::fflush(stderr);
-  }
-  void done() {
-    if (shown_) std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  bool enabled_;
-  sim::Time end_;
-  std::uint64_t frames_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_ = start_;
-  bool shown_ = false;
-};
-
-bool write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file.flush());
-}
-
-bool write_i2c_log(const std::string& path, const sim::Instrument& instrument) {
-  std::ofstream file(path, std::ios::binary);
-  instrument.write_i2c_log(file);
-  return static_cast<bool>(file.flush());
-}
-
-bool make_directory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return std::filesystem::is_directory(dir, ec);
-}
-
-// Writes every picture of the run into `dir`; returns the number written or reports a failure.
-std::optional<std::size_t> write_pictures(const std::string& dir, const sim::Instrument& instrument, std::string& failed) {
-  std::vector<const sim::Picture*> pictures;
-  for (const sim::Picture& p : instrument.page_pictures()) pictures.push_back(&p);
-  for (const sim::Picture& p : instrument.snapshots()) pictures.push_back(&p);
-  if (instrument.final_picture()) pictures.push_back(&*instrument.final_picture());
-  for (const sim::Picture* p : pictures) {
-    const std::string path = (std::filesystem::path(dir) / (p->name + ".png")).string();
-    if (!sim::write_png(p->image, path)) {
-      failed = path;
-      return std::nullopt;
-    }
-  }
-  return pictures.size();
-}
-
-void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double wall_seconds) {
-  const double virtual_seconds = static_cast<double>(s.virtual_time) / 1e9;
-  std::fprintf(stderr, "velmora-sim: %.6f s virtual in %.2f s (%.0fx), %s\n", virtual_seconds, wall_seconds,
-               wall_seconds > 0 ? virtual_seconds / wall_seconds : 0.0, carrier.name());
-  std::fprintf(stderr,
-               "  CAN frames: %llu in the log, %llu on the bus, %llu received, %llu traced, %llu decoded, "
-               "%llu lost to FIFO overrun",
-               static_cast<unsigned long long>(s.frames_scheduled), static_cast<unsigned long long>(s.frames_on_bus),
-               static_cast<unsigned long long>(s.frames_received), static_cast<unsigned long long>(s.frames_traced),
-               static_cast<unsigned long long>(s.frames_decoded), static_cast<unsigned long long>(s.frames_lost));
-  if (s.frames_not_ready > 0) {
-    std::fprintf(stderr, ", %llu before the CAN controller ran", static_cast<unsigned long long>(s.frames_not_ready));
-  }
-  std::fprintf(stderr, "\n  serial trace: %llu bytes\n", static_cast<unsigned long long>(s.trace_bytes));
-  std::fprintf(stderr, "  display: %llu exchanges, %llu accepted, %llu repeated\n",
-               static_cast<unsigned long long>(s.display_exchanges), static_cast<unsigned long long>(s.display_accepted),
-               static_cast<unsigned long long>(s.display_repeats));
-  std::fprintf(stderr, "  key: %llu presses, %llu page switches", static_cast<unsigned long long>(s.key_presses),
-               static_cast<unsigned long long>(s.page_switches));
-  if (s.startup_done) {
-    std::fprintf(stderr, "; start-up drawing done at %s s", sim::format_seconds(*s.startup_done).c_str());
-  } else {
-    std::fprintf(stderr, "; start-up drawing not finished");
-  }
-  std::fprintf(stderr, "\n");
-  if (const auto peak = carrier.heap_peak()) {
-    std::fprintf(stderr, "  heap peak: %zu of %zu bytes\n", *peak, sim::Heap::kSize);
-  }
-  if (s.unknown_commands > 0 || s.malformed_commands > 0) {
-    std::fprintf(stderr, "  warning: the display module found %llu unknown and %llu malformed commands\n",
-                 static_cast<unsigned long long>(s.unknown_commands),
-                 static_cast<unsigned long long>(s.malformed_commands));
-  }
-  if (s.access_faults > 0) {
-    std::fprintf(stderr, "  warning: the board saw %llu wrong register accesses\n",
-                 static_cast<unsigned long long>(s.access_faults));
-  }
-}
-
-// Writes what the run gave and its summary; returns the exit status.
-int write_outputs(const Options& options, sim::Instrument& instrument, const sim::Carrier& carrier,
-                  const std::optional<std::string>& stopped, double wall) {
-  int status = 0;
-  auto failed = [&status](const std::string& what) {
-    std::cerr << "velmora-sim: cannot write " << what << "\n";
-    status = 1;
-  };
-  const std::vector<std::uint8_t> trace = instrument.trace();
-  if (options.trace && !write_bytes(*options.trace, trace)) failed(*options.trace);
-  if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
-  if (options.png && !sim::write_png(instrument.final_picture()->image, *options.png)) failed(*options.png);
-  std::size_t pictures = 0;
-  for (const auto& dir : {options.png_dir, options.out}) {
-    if (!dir) continue;
-    std::string path;
-    const auto written = write_pictures(*dir, instrument, path);
-    if (!written) {
-      failed(path);
-    } else {
-      pictures += *written;
-    }
-  }
-#if VELMORA_WITH_EMULATOR
-  // Emulator carrier: the run's measurements.
-  const auto* emulator = dynamic_cast<const sim::EmulatorCarrier*>(&carrier);
-  if (emulator != nullptr && options.metrics) {
-    std::ofstream file(*options.metrics, std::ios::binary);
-    sim::write_metrics_json(file, emulator->metrics(), instrument.board().clock().now());
-    if (!file.flush()) failed(*options.metrics);
-  }
-#endif
-  if (options.out) {
-    const std::filesystem::path dir(*options.out);
-    if (!write_bytes((dir / "trace.bin").string(), trace)) failed((dir / "trace.bin").string());
-    if (!write_i2c_log((dir / "i2c.log").string(), instrument)) failed((dir / "i2c.log").string());
-  }
-
-  if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
-  if (!options.quiet) {
-    print_summary(instrument.summary(), carrier, wall);
-#if VELMORA_WITH_EMULATOR
-    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
-#endif
-    if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
-  }
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (auto error = parse_options(argc, argv, options)) {
-    std::cerr << "velmora-sim: " << error->message << " (see velmora-sim --help)\n";
-    return 2;
-  }
-  if (options.help) {
-    std::cout << kUsage;
-    return 0;
+  const cli::Program program("velmora-sim", sim::kRunUsage);
+  sim::RunOptions options;
+  std::vector<std::string> operands;
+  if (auto status = program.parse(argc, argv, sim::run_option_table(options), operands)) return *status;
+  if (!operands.empty()) return program.usage_error("unexpected argument '" + operands.front() + "'");
+  cli::Paths paths;
+  if (auto refusal = sim::check_run_options(options, paths)) return program.usage_error(*refusal);
+#if !VELMORA_WITH_EMULATOR
+  if (options.image) return program.usage_error("--image: this velmora-sim is built without the emulator carrier");
+#endif
+  // Everything that can be found out before the run is, so that a mistake costs no run time.
+  if (auto failure = paths.check_outputs()) return program.fail(failure->what, failure->why);
+  sim::Scenario scenario;
+  if (auto error = sim::build_scenario(options, scenario)) return program.fail(*error);
+  for (const auto& dir : {options.out, options.png_dir}) {
+    if (!dir) continue;
+    if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
   }
 
-  sim::Scenario scenario;
-  if (auto error = build_scenario(options, scenario)) {
-    std::cerr << "velmora-sim: " << *error << "\n";
-    return 1;
-  }
-  // Output directories are made before the run, so that a mistake costs no run time.
-  for (const auto& dir : {options.out, options.png_dir}) {
-    if (dir && !make_directory(*dir)) {
-      std::cerr << "velmora-sim: cannot make the directory " << *dir << "\n";
-      return 1;
-    }
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
+                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
   }
 
 #if VELMORA_WITH_EMULATOR
-  // The debugger's server: bound before the run, so that a port in use costs no run.
+  // The debugger's server: bound before the run, so that a port in use costs no run time.
   std::unique_ptr<sim::gdb::GdbServer> server;
   std::unique_ptr<sim::gdb::CarrierTarget> debugger;
   if (options.gdb) {
+    const auto address = sim::gdb::parse_listen_address(*options.gdb);
+    if (!address) return program.usage_error("--gdb: '" + *options.gdb + "' is not [ADDRESS:]PORT");
     std::string why;
-    server = sim::gdb::GdbServer::listen(*sim::gdb::parse_listen_address(*options.gdb), why);
-    if (!server) {
-      std::cerr << "velmora-sim: --gdb: " << why << "\n";
-      return 1;
-    }
+    server = sim::gdb::GdbServer::listen(*address, why);
+    if (!server) return program.fail("--gdb", why);
     std::cerr << "waiting for gdb on " << server->where() << std::endl;
-    if (!server->accept(why)) {
-      std::cerr << "velmora-sim: --gdb: " << why << "\n";
-      return 1;
-    }
+    if (!server->accept(why)) return program.fail("--gdb", why);
     debugger = std::make_unique<sim::gdb::CarrierTarget>(*server);
   }
+  // After `monitor reset`: the flash as the debugger left it (the file's image, with its
+  // symbols, when unchanged; else the image its `load` wrote).
+  std::optional<std::vector<std::uint8_t>> original_flash, flash;
 #endif
 
-  // One run, or (with the debugger's `monitor reset`) several from power-on, each begun anew.
-  std::optional<std::vector<std::uint8_t>> original_flash, flash;
+  // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
   for (;;) {
-    auto instrument = std::make_unique<sim::Instrument>(scenario);
-    std::string carrier_error;
-    std::unique_ptr<sim::Carrier> carrier = make_carrier(options, instrument->board(), carrier_error, flash);
-    if (!carrier) {
-      std::cerr << "velmora-sim: " << carrier_error << "\n";
-      return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
-    }
+    sim::Instrument instrument(scenario);
+    std::unique_ptr<sim::Carrier> carrier;
 #if VELMORA_WITH_EMULATOR
-    auto* emulator = dynamic_cast<sim::EmulatorCarrier*>(carrier.get());
-    if (debugger && emulator != nullptr) {
-      if (!original_flash) original_flash = emulator->flash_contents();
-      debugger->bind(*emulator, *instrument);
+    sim::EmulatorCarrier* emulator = nullptr;
+    if (options.image) {
+      std::string error;
+      std::unique_ptr<sim::EmulatorCarrier> loaded;
+      if (flash) {
+        loaded = std::make_unique<sim::EmulatorCarrier>(instrument.board(),
+                                                        sim::gdb::flash_image(*flash, sim::EmulatorCarrier::kFlashBase),
+                                                        sim::EmulatorCarrier::default_profile());
+      } else {
+        loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
+                                            error, sim::velmora_profile());
+      }
+      if (!loaded) return program.fail("--image", error);
+      emulator = loaded.get();
+      carrier = std::move(loaded);
+      if (debugger) {
+        if (!original_flash) original_flash = emulator->flash_contents();
+        debugger->bind(*emulator, instrument);
+      }
     }
-    // After a reset the flash runs as the debugger left it: the file's image (with its
-    // symbols) when unchanged, else the image `load` wrote.
     auto next_flash = [&]() -> std::optional<std::vector<std::uint8_t>> {
       std::vector<std::uint8_t> now = emulator->flash_contents();
       if (now == *original_flash) return std::nullopt;
       return now;
     };
 #endif
+    if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
+    // The logic capture's file is opened before the run and written as it goes.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+    std::unique_ptr<sim::VcdCapture> capture;
+    if (options.vcd) {
+      std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+      if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
+      if (file != stdout) vcd_file.reset(file);
+      const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+      sim::Board& board = instrument.board();
+      capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+      board.observe_lines(capture.get());
+    }
 
-    Progress progress(isatty(STDERR_FILENO) != 0 && !options.gdb, instrument->end_time(),
-                      instrument->scenario().frames.size());
-    instrument->on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
+    sim::Progress progress(isatty(STDERR_FILENO) != 0 && !options.gdb, instrument.end_time(), instrument.scenario().frames.size());
+    instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
     const auto wall_start = std::chrono::steady_clock::now();
-    const std::optional<std::string> stopped = carrier->run(instrument->end_time());
+    const std::optional<std::string> stopped = carrier->run(instrument.end_time());
 #if VELMORA_WITH_EMULATOR
-    if (debugger && emulator != nullptr && emulator->reset_requested()) {
+    if (emulator != nullptr && emulator->reset_requested()) {
       flash = next_flash();
       continue;
     }
 #endif
-    instrument->finish();
+    instrument.finish();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     progress.done();
-    const int status = write_outputs(options, *instrument, *carrier, stopped, wall);
+
+    bool capture_ok = true;
+    if (capture) {
+      instrument.board().observe_lines(nullptr);
+      capture_ok = capture->finish();
+      if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
+      if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
+    }
+    std::size_t pictures = 0;
+    bool ok = sim::write_run_outputs(program, options, instrument, pictures) && capture_ok;
 #if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr && options.metrics) {
+      std::ostringstream json;
+      sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
+      if (auto why = cli::write_all(*options.metrics, json.str())) {
+        program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
+        ok = false;
+      }
+    }
+#endif
+    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+    const sim::RunSummary summary = instrument.summary();
+    const bool stuck_in_transport = sim::report_display_transport(program, summary);
+    if (!options.quiet) {
+      sim::print_summary(summary, *carrier, wall);
+#if VELMORA_WITH_EMULATOR
+      if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
+#endif
+      if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+    }
+#if VELMORA_WITH_EMULATOR
+    // The debugger is told the program exited, and may start the board again.
     if (debugger && emulator != nullptr && debugger->exited()) {
       flash = next_flash();
       continue;
     }
 #endif
-    return status;
+    return ok && !faulted && !stuck_in_transport ? cli::kSuccess : cli::kFailure;
   }
 }
