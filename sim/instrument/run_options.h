@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario/scenario.h"
@@ -33,6 +34,8 @@ struct RunOptions {
   std::optional<std::string> png;
   std::optional<std::string> png_dir;
   std::optional<std::string> out;
+  std::optional<std::string> vcd;                     // the logic capture
+  std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
 };
 
