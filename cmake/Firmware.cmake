@@ -22,7 +22,10 @@ set(VELMORA_FIRMWARE_INCLUDES ${CMAKE_SOURCE_DIR}/user ${CMAKE_SOURCE_DIR}/lib_i
 set(VELMORA_IMAGE_OPTIMISATION -Os)
 # Debug information for a debugger at source level (velmora-sim --image --gdb, a probe); it
 # lives in sections that are never loaded, so flash and the size report stay the same.
-set(VELMORA_IMAGE_DEBUG_INFO -g)
+# (A build for the check that it changes nothing passes -DVELMORA_IMAGE_DEBUG_INFO= .)
+if(NOT DEFINED VELMORA_IMAGE_DEBUG_INFO)
+  set(VELMORA_IMAGE_DEBUG_INFO -g)
+endif()
 
 add_library(velmora_main OBJECT ${VELMORA_MAIN_SOURCE})
 target_include_directories(velmora_main PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
