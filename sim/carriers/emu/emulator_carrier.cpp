@@ -69,8 +69,10 @@ std::optional<std::string> Engine::run(Time until) {
     stepped = stepping;
     if (stepping) step_hook(true, pc);
     const std::uint32_t started = pc;
+    stopped_before.reset();
     const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
     if (stepping) step_hook(false, started);
+    if (stopped_before) set_reg(UC_ARM_REG_PC, *stopped_before | 1u);
     pc = reg(UC_ARM_REG_PC);
     if (fault) break;
     if (err == UC_ERR_INSN_INVALID) {

@@ -102,6 +102,13 @@ struct EmulatorCarrier::Engine {
 
   // --- the block hook (engine_block.cpp) ---
   void on_block(std::uint32_t address, std::uint32_t size);
+  // Ends the emulator's run before the block at `address` runs. The emulator leaves its PC as
+  // it was when it last wrote it back, which for blocks chained straight to each other is an
+  // earlier block's address: the run loop puts `address` there once the emulator returns.
+  void stop_before(std::uint32_t address) {
+    stopped_before = address;
+    uc_emu_stop(uc);
+  }
   BlockInfo& info(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t offset = address - EmulatorCarrier::kFlashBase;
     if (offset < EmulatorCarrier::kFlashSize) {
@@ -223,6 +230,7 @@ struct EmulatorCarrier::Engine {
   bool exc_return = false;
   std::uint32_t exc_return_value = 0;
   bool stop_pending = false;  // the end came inside a register access
+  std::optional<std::uint32_t> stopped_before;  // the block hook stopped the emulator before this block
   std::optional<std::string> fault;
   StopKind stop_kind = StopKind::none;
   bool check_irq = true;

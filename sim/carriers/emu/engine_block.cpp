@@ -44,7 +44,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 
 void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   if (stop_pending || ended || fault) {
-    uc_emu_stop(uc);
+    stop_before(address);
     return;
   }
   if (debugger != nullptr && debugger_at_block(address, size)) return;
@@ -70,7 +70,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
       if (can_take(irq)) {
         // The block does not run: the interrupt is taken before it.
         stop_for_irq = true;
-        uc_emu_stop(uc);
+        stop_before(address);
         return;
       }
       check_irq = true;  // masked for now: look again at the next block
@@ -83,7 +83,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     flush();
     for (auto& observer : block_observers) observer(address);
     if (redirect || code_dirty || stop_requested || ended) {
-      uc_emu_stop(uc);
+      stop_before(address);
       return;
     }
   }
