@@ -41,7 +41,9 @@ const char* const kUsage =
     "                        like \"(1700000000.123456) can0 160#2A00\"\n"
     "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
     "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
-    "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
+    "                        at about 1.3 s; earlier frames wait in the receive FIFO); \"log\"\n"
+    "                        puts each frame at its own time stamp, read as seconds after reset\n"
+    "                        (as --candump writes them)\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
     "  --keys FILE           key script: one press per line, \"SECONDS\", \"SECONDS HOLD\" or\n"
@@ -81,6 +83,7 @@ const char* const kUsage =
 struct Options {
   std::optional<std::string> can;
   std::optional<sim::Time> can_start;
+  bool can_start_log = false;  // --can-start log: the stamps are virtual times after reset
   std::vector<sim::KeyPress> presses;
   std::vector<std::string> key_files;
   std::vector<sim::DisplayFault> faults;
@@ -145,7 +148,14 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     } else if (arg == "--can") {
       error = text(o.can);
     } else if (arg == "--can-start") {
-      error = seconds(o.can_start);
+      std::string v;
+      error = value(v);
+      if (!error && v == "log") {
+        o.can_start_log = true;
+      } else if (!error) {
+        o.can_start = sim::parse_seconds(v);
+        if (!o.can_start) error = UsageError{"option --can-start: '" + v + "' is not a time in seconds or 'log'"};
+      }
     } else if (arg == "--press") {
       std::string v;
       error = value(v);
@@ -206,15 +216,44 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
+// Reports the first skipped line of each kind of a CAN stream.
+void report_skipped_line(const sim::InputError& error) {
+  std::cerr << "velmora-sim: " << error.to_string() << " (skipped; further lines of this kind, "
+            << sim::input_fault_name(error.kind) << ", are skipped and counted)\n";
+}
+
+// Opens the CAN log as a stream of frames. A regular file is read through once first, so
+// that a fault in it stops the run before it starts and the run's end is known; a pipe or
+// FIFO is taken as it comes, its bad lines skipped and reported.
+std::optional<std::string> open_can_log(const Options& o, sim::Scenario& scenario) {
+  std::string why;
+  std::unique_ptr<sim::LineReader> lines = sim::LineReader::open(*o.can, why);
+  const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
+  if (!lines) return label + ": cannot read the file: " + why;
+  const std::optional<sim::Time> start =
+      o.can_start_log ? std::nullopt : std::optional<sim::Time>(o.can_start.value_or(sim::Scenario::kDefaultCanStart));
+  if (!lines->is_stream()) {
+    sim::CandumpReader whole(std::move(lines));
+    const sim::CandumpExtent extent = sim::scan_candump(whole);
+    if (extent.error) return extent.error->to_string();
+    if (extent.frames > 0) {
+      scenario.can_stream_last = start ? *start + (extent.last_stamp - extent.first_stamp) : extent.last_stamp;
+    } else {
+      scenario.can_stream_last = 0;
+    }
+    lines = whole.release();
+    if (!lines->rewind()) return label + ": cannot read the file a second time";
+  }
+  auto stream = std::make_shared<sim::CandumpSchedule>(std::make_unique<sim::CandumpReader>(std::move(lines)), start, false);
+  stream->on_fault(report_skipped_line);
+  scenario.can_stream = std::move(stream);
+  return std::nullopt;
+}
+
 // Builds the scenario from the options and the files they name; errors name file and line.
 std::optional<std::string> build_scenario(const Options& o, sim::Scenario& scenario) {
   if (o.can) {
-    const sim::CandumpLog log = sim::read_candump_file(*o.can);
-    if (log.error) return log.error->to_string();
-    const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
-    if (auto e = scenario.add_can_log(log.records, o.can_start.value_or(sim::Scenario::kDefaultCanStart), label)) {
-      return e->to_string();
-    }
+    if (auto e = open_can_log(o, scenario)) return e;
   }
   for (const std::string& file : o.key_files) {
     std::string text;
