@@ -40,6 +40,7 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
 
   Clock& clock = board_.clock();
+  presses_ = scenario_.presses;
   for (const KeyPress& press : scenario_.presses) {
     board_.key_level(press.at, false);
     board_.key_level(press.at + press.hold, true);
@@ -66,6 +67,17 @@ Instrument::~Instrument() = default;
 // costs no more than one pending event and the clock sees no moment that the frames
 // themselves do not bring.
 void Instrument::schedule_next_frame() {
+  if (scenario_.can_stream) {
+    // A stream is pulled one frame ahead, when the frame before it has gone on the bus.
+    if (stream_over_ || arrival_) return;  // in arrival time the live run polls it
+    ScheduledFrame frame;
+    switch (scenario_.can_stream->next(frame)) {
+      case FrameSource::Status::frame: schedule_stream_frame(frame); return;
+      case FrameSource::Status::wait: starved_ = true; return;
+      case FrameSource::Status::end: stream_ended(); return;
+    }
+    return;
+  }
   if (next_frame_ >= scenario_.frames.size()) return;
   const Time at = scenario_.frames[next_frame_].at;
   board_.clock().schedule(at, [this, at] {
@@ -77,6 +89,84 @@ void Instrument::schedule_next_frame() {
     progress();
     schedule_next_frame();
   });
+}
+
+void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
+  ++frames_given_;
+  const Time at = std::max(frame.at, board_.clock().now());
+  last_stream_frame_ = at;
+  const CanFrame can = frame.frame;
+  board_.clock().schedule(at, [this, at, can] {
+    board_.can_deliver(at, can);
+    ++frames_on_bus_;
+    progress();
+    schedule_next_frame();
+  });
+}
+
+// A batch run whose end waits for the stream ends once its last frame is known.
+void Instrument::stream_ended() {
+  stream_over_ = true;
+  if (live_ || scenario_.end_time() != kNever) return;
+  Clock& clock = board_.clock();
+  clock.schedule(scenario_.end_after(last_stream_frame_.value_or(0)), [&clock] { clock.halt(); });
+}
+
+Time Instrument::earliest_input() {
+  const Clock& clock = board_.clock();
+  Time t = std::max(clock.advancing_to(), clock.now());
+  const Time next = clock.next_event_time();
+  if (next != kNever && next > t) t = next;
+  return (t / 1000 + 1) * 1000;
+}
+
+std::size_t Instrument::poll_can(std::size_t limit) {
+  if (!scenario_.can_stream || stream_over_ || (!starved_ && !arrival_)) return 0;
+  std::size_t taken = 0;
+  ScheduledFrame frame;
+  while (taken < limit) {
+    const FrameSource::Status status = scenario_.can_stream->next(frame);
+    if (status == FrameSource::Status::wait) break;
+    if (status == FrameSource::Status::end) {
+      stream_ended();
+      break;
+    }
+    starved_ = false;
+    const Time earliest = earliest_input();
+    if (arrival_ || frame.at < earliest) frame.at = earliest;
+    ++taken;
+    if (arrival_) {
+      ++frames_given_;
+      last_stream_frame_ = frame.at;
+      const Time at = frame.at;
+      const CanFrame can = frame.frame;
+      board_.clock().schedule(at, [this, at, can] {
+        board_.can_deliver(at, can);
+        ++frames_on_bus_;
+        progress();
+      });
+      continue;
+    }
+    schedule_stream_frame(frame);
+    break;  // the next one is pulled when this one is on the bus
+  }
+  return taken;
+}
+
+void Instrument::press_key(Time at) {
+  if (key_down_) return;
+  key_down_ = at;
+  board_.key_level(at, false);
+  board_.clock().schedule(at, [this] { progress(); });
+  presses_.push_back({at, 0});
+}
+
+void Instrument::release_key(Time at) {
+  if (!key_down_) return;
+  if (at <= *key_down_) at = *key_down_ + 1000;
+  board_.key_level(at, true);
+  presses_.back().hold = at - *key_down_;
+  key_down_.reset();
 }
 
 void Instrument::on_progress(std::function<void(Time, std::uint64_t)> callback) { progress_ = std::move(callback); }
@@ -96,6 +186,7 @@ DrawingContext Instrument::context() const {
 void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
   if (auto complete = drawings_.payload(context(), bytes, board_.clock().now())) take_page_picture(*complete);
   renderer_.execute(bytes);
+  if (const std::optional<PageDrawing>& open = drawings_.open(); open && open->page != "page") page_ = open->page;
 }
 
 void Instrument::take_page_picture(const PageDrawing& drawing) {
@@ -159,7 +250,7 @@ void Instrument::write_i2c_log(std::ostream& out) const {
 RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
-  s.frames_scheduled = scenario_.frames.size();
+  s.frames_scheduled = scenario_.can_stream ? frames_given_ : scenario_.frames.size();
   s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
   // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
@@ -207,7 +298,7 @@ RunSummary Instrument::summary() {
     }
     s.display_in_transport_expected = fault_lasts;
   }
-  for (const KeyPress& p : scenario_.presses) {
+  for (const KeyPress& p : presses_) {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
   const std::optional<PageDrawing>& open = drawings_.open();

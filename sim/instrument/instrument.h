@@ -96,7 +96,32 @@ class Instrument {
 
   Board& board() { return board_; }
   const Scenario& scenario() const { return scenario_; }
-  Time end_time() const { return scenario_.end_time(); }
+  // The end of the run: kNever while it depends on a stream that has not ended (the clock is
+  // then halted at the end once the stream's last frame is known), or in a live run.
+  Time end_time() const { return live_ ? scenario_.until.value_or(kNever) : scenario_.end_time(); }
+
+  // --- a live run -------------------------------------------------------------------------
+  // The run goes on after the CAN stream ends, until --until or until it is stopped.
+  void set_live(bool live) { live_ = live; }
+  // Frames of the stream go on the bus when their line arrives, not at their time stamps.
+  void set_arrival_time(bool arrival) { arrival_ = arrival; }
+  // The earliest moment an input from outside may take effect without changing what the
+  // run has already planned (a carrier may be bound for the next event): after the advance in
+  // progress and after the next event, on a whole microsecond.
+  Time earliest_input();
+  // Takes the frames of a polled stream that have arrived (at most `limit`), each on the bus
+  // at its time stamp or at `earliest_input()`, whichever is later (always the latter in
+  // arrival time). Returns the number taken.
+  std::size_t poll_can(std::size_t limit = 256);
+  // The menu key pressed at `at` (held until release_key), as a scenario's press would be.
+  void press_key(Time at);
+  void release_key(Time at);
+  // Presses of the run, those of the scenario and those given live, in time order.
+  const std::vector<KeyPress>& presses() const { return presses_; }
+  // The page on the screen: the page of the last drawing ("tacho", "cells"), "" before any.
+  const std::string& page() const { return page_; }
+  // Frames the CAN source gave so far.
+  std::uint64_t frames_given() const { return frames_given_; }
 
   // Called as the run goes on, at every frame put on the bus and every key event, with the
   // virtual time and the frames put on the bus so far (for a progress display).
@@ -131,6 +156,8 @@ class Instrument {
 
  private:
   void schedule_next_frame();
+  void schedule_stream_frame(const ScheduledFrame& frame);
+  void stream_ended();
   void payload(const std::vector<std::uint8_t>& bytes);
   DrawingContext context() const;
   void take_page_picture(const PageDrawing& drawing);
@@ -143,6 +170,15 @@ class Instrument {
 
   std::size_t next_frame_ = 0;
   std::uint64_t frames_on_bus_ = 0;
+  std::uint64_t frames_given_ = 0;
+  bool live_ = false;
+  bool arrival_ = false;
+  bool starved_ = false;       // the stream had nothing; the live run polls it
+  bool stream_over_ = false;
+  std::optional<Time> last_stream_frame_;
+  std::vector<KeyPress> presses_;
+  std::optional<Time> key_down_;
+  std::string page_;
   std::function<void(Time, std::uint64_t)> progress_;
 
   PageDrawings drawings_;

@@ -1,6 +1,8 @@
 #include "sim/instrument/run_options.h"
 
 #include <algorithm>
+#include <iostream>
+#include <memory>
 
 #include "sim/scenario/candump.h"
 
@@ -18,7 +20,8 @@ const char* const kRunUsage =
     "                        \"(1700000000.123456) can0 160#2A00\"\n"
     "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
     "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
-    "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
+    "                        at about 1.3 s; earlier frames wait in the receive FIFO); \"log\"\n"
+    "                        puts each frame at its own time stamp, read as seconds after reset\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
     "  --keys FILE           key script: one press per line, \"SECONDS\", \"SECONDS HOLD\" or\n"
@@ -75,7 +78,15 @@ cli::Refusal seconds_into(const std::string& v, std::optional<Time>& t) {
 std::vector<cli::Option> run_option_table(RunOptions& o) {
   return {
       cli::text(0, "can", "FILE", o.can),
-      cli::value(0, "can-start", "SECONDS", [&o](const std::string& v) { return seconds_into(v, o.can_start); }),
+      cli::value(0, "can-start", "SECONDS",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   o.can_start_log = v == "log";
+                   if (o.can_start_log) {
+                     o.can_start.reset();
+                     return std::nullopt;
+                   }
+                   return seconds_into(v, o.can_start);
+                 }),
       cli::value(0, "press", "SECONDS[:HOLD]",
                  [&o](const std::string& v) -> cli::Refusal {
                    const auto press = parse_press(v);
@@ -157,14 +168,47 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   return std::nullopt;
 }
 
+namespace {
+
+// Reports the first skipped line of each kind of a CAN stream.
+void report_skipped_line(const InputError& error) {
+  std::cerr << "velmora-sim: " << error.to_string() << " (skipped; further lines of this kind, "
+            << input_fault_name(error.kind) << ", are skipped and counted)\n";
+}
+
+// Opens the CAN log as a stream of frames. A regular file is read through once first, so
+// that a fault in it stops the run before it starts and the run's end is known; a pipe or
+// FIFO is taken as it comes, its bad lines skipped and reported.
+std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario) {
+  std::string why;
+  std::unique_ptr<LineReader> lines = LineReader::open(*o.can, why);
+  const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
+  if (!lines) return label + ": cannot read the file: " + why;
+  const std::optional<Time> start =
+      o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
+  if (!lines->is_stream()) {
+    CandumpReader whole(std::move(lines));
+    const CandumpExtent extent = scan_candump(whole);
+    if (extent.error) return extent.error->to_string();
+    if (extent.frames > 0) {
+      scenario.can_stream_last = start ? *start + (extent.last_stamp - extent.first_stamp) : extent.last_stamp;
+    } else {
+      scenario.can_stream_last = 0;
+    }
+    lines = whole.release();
+    if (!lines->rewind()) return label + ": cannot read the file a second time";
+  }
+  auto stream = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, false);
+  stream->on_fault(report_skipped_line);
+  scenario.can_stream = std::move(stream);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario) {
   if (o.can) {
-    const CandumpLog log = read_candump_file(*o.can);
-    if (log.error) return log.error->to_string();
-    const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
-    if (auto e = scenario.add_can_log(log.records, o.can_start.value_or(Scenario::kDefaultCanStart), label)) {
-      return e->to_string();
-    }
+    if (auto e = open_can_log(o, scenario)) return e;
   }
   for (const std::string& file : o.key_files) {
     const std::string label = file == "-" ? "<stdin>" : file;

@@ -20,6 +20,7 @@ extern const char* const kRunUsage;
 struct RunOptions {
   std::optional<std::string> can;
   std::optional<Time> can_start;
+  bool can_start_log = false;  // --can-start log: the stamps are virtual times after reset
   std::vector<KeyPress> presses;
   std::vector<std::string> key_files;
   std::vector<DisplayFault> faults;
