@@ -107,8 +107,14 @@ void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
 // A batch run whose end waits for the stream ends once its last frame is known.
 void Instrument::stream_ended() {
   stream_over_ = true;
-  if (live_ || scenario_.end_time() != kNever) return;
   Clock& clock = board_.clock();
+  if (scenario_.can_stream->failed()) {
+    // The log cannot go on (a frame from a second bus, a fault under --strict): the run
+    // stops where it is, and the program says why.
+    clock.halt();
+    return;
+  }
+  if (live_ || scenario_.end_time() != kNever) return;
   clock.schedule(scenario_.end_after(last_stream_frame_.value_or(0)), [&clock] { clock.halt(); });
 }
 

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   // Everything that can be found out before the run is, so that a mistake costs no run time.
   if (auto failure = paths.check_outputs()) return program.fail(failure->what, failure->why);
   sim::Scenario scenario;
-  if (auto error = sim::build_scenario(options, scenario)) return program.fail(*error);
+  sim::CanInput can;
+  if (auto error = sim::build_scenario(options, scenario, can)) return program.fail(*error);
   for (const auto& dir : {options.out, options.png_dir}) {
     if (!dir) continue;
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
   }
 #endif
   const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
-  const sim::RunSummary summary = instrument.summary();
+  sim::RunSummary summary = instrument.summary();
+  if (can.schedule) summary.can_log = can.counts();
+  const bool bad_log = sim::report_can_log(program, can);
   const bool stuck_in_transport = sim::report_display_transport(program, summary);
   if (!options.quiet) {
     sim::print_summary(summary, *carrier, wall);
@@ -116,5 +119,5 @@ int main(int argc, char** argv) {
 #endif
     if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
   }
-  return ok && !faulted && !stuck_in_transport ? cli::kSuccess : cli::kFailure;
+  return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
 }

@@ -107,7 +107,7 @@ TEST(LineReader, AFileIsCutInBlocksWithLinesAcrossTheirBordersAndOverlongLinesCu
   EXPECT_EQ(why, "No such file or directory");
 }
 
-TEST(CandumpSchedule, BadLinesAreSkippedCountedByKindAndTheFirstOfEachReported) {
+TEST(CandumpSchedule, BadLinesAreSkippedCountedByKindAndReportedWithTheirNumberOfTheKind) {
   Pipe pipe;
   pipe.write(
       "(10.000000) can0 160#2A00\n"
@@ -124,7 +124,9 @@ TEST(CandumpSchedule, BadLinesAreSkippedCountedByKindAndTheFirstOfEachReported) 
   CandumpSchedule schedule(std::make_unique<CandumpReader>(std::make_unique<LineReader>(pipe.read_end, "<stdin>", true)),
                            Time{3'000'000'000}, false);
   std::vector<InputError> reported;
-  schedule.on_fault([&](const InputError& e) { reported.push_back(e); });
+  schedule.on_fault([&](const InputError& e, std::uint64_t nth) {
+    if (nth == 1) reported.push_back(e);
+  });
   std::vector<ScheduledFrame> frames;
   ScheduledFrame f;
   while (schedule.next(f) == FrameSource::Status::frame) frames.push_back(f);
@@ -144,7 +146,8 @@ TEST(CandumpSchedule, BadLinesAreSkippedCountedByKindAndTheFirstOfEachReported) 
   EXPECT_EQ(reported[3].line, 6u);
   EXPECT_EQ(schedule.skipped(InputFault::malformed), 2u);
   EXPECT_EQ(schedule.skipped(InputFault::fd_frame), 2u);
-  EXPECT_EQ(schedule.skipped(), 6u);
+  EXPECT_EQ(schedule.skipped(InputFault::comment), 1u);
+  EXPECT_EQ(schedule.skipped(), 7u);
   EXPECT_EQ(schedule.frames(), 3u);
 }
 

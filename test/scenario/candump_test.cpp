@@ -11,6 +11,7 @@ namespace {
 
 using sim::CandumpLine;
 using sim::CanFrame;
+using sim::InputFault;
 using sim::parse_candump_line;
 
 using support::frame;
@@ -54,12 +55,45 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
   }
 }
 
-TEST(CandumpLine, EmptyAndCommentLinesCarryNoFrameAndNoError) {
-  for (const char* text : {"", "   ", "\t\r", "# recorded on the test bench", "   # indented comment"}) {
-    SCOPED_TRACE(text);
-    const CandumpLine line = parse_candump_line(text, 1);
+// Lines real logs hold that carry no frame for this bus: skipped by kind, never an error.
+TEST(CandumpLine, LinesWithoutAFrameForThisBusAreSkippedByKind) {
+  struct Case {
+    const char* text;
+    InputFault kind;
+    std::size_t column;  // 0: not reported with a column
+  };
+  const Case cases[] = {
+      {"", InputFault::blank, 0},
+      {"   ", InputFault::blank, 0},
+      {"\t\r", InputFault::blank, 0},
+      {"# recorded on the test bench", InputFault::comment, 0},
+      {"   # indented comment", InputFault::comment, 0},
+      {"// exported by a bus tool", InputFault::comment, 0},
+      {"(5.0) can0 123##1112233", InputFault::fd_frame, 16},
+      {"(5.0) can0 123##3", InputFault::fd_frame, 16},
+      {"(5.0) can0 1F334455##5112233445566778899AABBCCDDEEFF00", InputFault::fd_frame, 21},
+      {"(5.0) can0 20000080#0000000000000000", InputFault::error_frame, 12},
+      {"(5.0) can0 20000004#0004000000000000 R", InputFault::error_frame, 12},
+      {"(5.0) can0 20000080#", InputFault::error_frame, 12},
+      {"(5.0) can0 3FFFFFFF#00", InputFault::error_frame, 12},
+      {"(5.0) can0 45123#81:00:12345678#11223344.556677", InputFault::xl_frame, 12},
+      {"DROPCOUNT: dropped 3 CAN frame(s) on 'can0' socket (total drops 3)", InputFault::note, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CandumpLine line = parse_candump_line(c.text, 4);
     EXPECT_FALSE(line.record.has_value());
-    EXPECT_FALSE(line.error.has_value());
+    EXPECT_FALSE(line.error.has_value()) << line.error->to_string();
+    ASSERT_TRUE(line.skipped.has_value());
+    EXPECT_EQ(*line.skipped, c.kind) << sim::input_fault_name(*line.skipped);
+    if (c.column > 0) {
+      sim::CandumpRecord record;
+      sim::InputError error;
+      ASSERT_EQ(sim::parse_candump_line(c.text, 4, record, error), sim::LineKind::skipped);
+      EXPECT_EQ(error.column, c.column);
+      EXPECT_EQ(error.line, 4u);
+      EXPECT_FALSE(error.message.empty());
+    }
   }
 }
 
@@ -92,8 +126,8 @@ TEST(CandumpLine, MalformedLinesAreRefusedWithTheColumnAndTheReason) {
       {"(5.0) can0 123456789#00", 20, "more than 8 hex digits"},
       {"(5.0) can0 800#00", 12, "standard identifier 800 is too large"},
       {"(5.0) can0 FFF#00", 12, "standard identifier FFF is too large"},
-      {"(5.0) can0 20000080#0000000000000000", 12, "error frames"},
-      {"(5.0) can0 3FFFFFFF#00", 12, "extended identifier 3FFFFFFF is too large"},
+      {"(5.0) can0 5FFFFFFF#00", 12, "extended identifier 5FFFFFFF is too large"},
+      {"(5.0) can0 12345#00", 12, "identifier must have 3"},
       {"(5.0) can0 1G0#00", 13, "bad hex digit 'G' in the identifier"},
       {"(5.0) can0 160#2G00", 17, "bad hex digit 'G' in the data"},
       {"(5.0) can0 160#X0", 16, "bad hex digit 'X' in the data"},
@@ -106,7 +140,6 @@ TEST(CandumpLine, MalformedLinesAreRefusedWithTheColumnAndTheReason) {
       {"(5.0) can0 160#1122334455667788_G", 33, "bad hex digit 'G' in the length code"},
       {"(5.0) can0 123#R9", 17, "above 8"},
       {"(5.0) can0 123#R4_9", 18, "only after 8 data bytes"},
-      {"(5.0) can0 123##1112233", 16, "CAN FD"},
       {"(5.0) can0 160#2A00 X", 21, "unexpected 'X' after the frame"},
       {"(5.0) can0 160#2A00 R junk", 23, "unexpected 'j' after the frame"},
       {"(5.0) can0 160#2A00 RT", 22, "after the direction mark"},
