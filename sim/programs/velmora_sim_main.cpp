@@ -3,6 +3,7 @@
 // writes what the instrument gave: the serial trace, the I2C exchanges with the display
 // module and pictures of the screen. The command line is sim/instrument/run_options.h,
 // the outputs and reports sim/instrument/run_report.h.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
 #if VELMORA_WITH_EMULATOR
   const sim::EmulatorCarrier* emulator = nullptr;
   if (options.image) {
+    if (*options.image == "-" && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+      return program.fail("--image: <stdin>", "standard input is closed");
+    }
     std::string error;
     auto loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
                                              error, sim::velmora_profile());
