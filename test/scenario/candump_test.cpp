@@ -238,3 +238,138 @@ TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ASC log as velmora-trace -f asc writes it, and the same frames as a tool's export with
+// the header but no trigger block, symbolic fields after the data and relative time stamps.
+TEST(AscLog, BothDialectsGiveTheirFramesWithChannelsAsInterfaces) {
+  const std::string trace_dialect =
+      "date Thu Jan 01 12:00:00.000 AM 1970\n"
+      "base hex  timestamps absolute\n"
+      "internal events logged\n"
+      "// version 9.0.0\n"
+      "Begin Triggerblock Thu Jan 01 12:00:00.000 AM 1970\n"
+      "   0.000000 Start of measurement\n"
+      "   0.000284 1  160             Rx   d 2 2A 00\n"
+      "   0.001000 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40\n"
+      "   0.001500 2  123             Tx   r 4\n"
+      "   0.002000 1  333             Rx   d F 11 22 33 44 55 66 77 88\n"
+      "End TriggerBlock\n";
+  const std::string export_dialect =
+      "date Tue Nov 14 22:13:20 2023\r\n"
+      "base hex  timestamps relative\r\n"
+      "no internal events logged\r\n"
+      "   0.000284 1  160             Rx   d 2 2A 00\r\n"
+      "   0.000716 1  18EBFF00x       Rx d 8 01 A0 0F A6 60 3B D1 40    Length = 273910 BitCount = 141 ID = 418119424x\r\n"
+      "   0.000500 2  123             Tx   r 4\r\n"
+      "   0.000500 1  333             Rx   d F 11 22 33 44 55 66 77 88\r\n";
+  const std::vector<sim::CandumpRecord> expected = {
+      {284000, "1", frame(0x160, {0x2A, 0x00}), 0},
+      {1000000, "1", frame(0x18EBFF00, {0x01, 0xA0, 0x0F, 0xA6, 0x60, 0x3B, 0xD1, 0x40}, true), 0},
+      {1500000, "2", frame(0x123, {}, false, true, 4), 0},
+      {2000000, "1", frame(0x333, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 15), 0},
+  };
+  for (const std::string* text : {&trace_dialect, &export_dialect}) {
+    SCOPED_TRACE(text->substr(0, 40));
+    const sim::CandumpLog log = sim::parse_candump(*text, "bench.asc");
+    ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+    ASSERT_EQ(log.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(log.records[i].time_ns, expected[i].time_ns) << i;
+      EXPECT_EQ(log.records[i].interface, expected[i].interface) << i;
+      EXPECT_EQ(log.records[i].frame, expected[i].frame) << i;
+    }
+    // The header is part of the format: nothing of it is counted as skipped.
+    for (std::uint64_t n : log.skipped) EXPECT_EQ(n, 0u);
+  }
+}
+
+TEST(AscLog, DecimalBaseReadsIdentifiersAndBytesInDecimal) {
+  const sim::CandumpLog log = sim::parse_candump(
+      "base dec  timestamps absolute\n"
+      "   1.5 1  352             Rx   d 2 42 0\n"
+      "   1.6 1  100x            Rx   d 1 255\n",
+      "dec.asc");
+  ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+  ASSERT_EQ(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].frame, frame(352, {42, 0}));
+  EXPECT_EQ(log.records[0].time_ns, 1'500'000'000u);
+  EXPECT_EQ(log.records[1].frame, frame(100, {255}, true));
+}
+
+TEST(AscLog, EventsThatAreNoFramesAreSkippedByKindAndBrokenFramesReportedWithTheColumn) {
+  struct Case {
+    const char* text;
+    sim::LineKind kind;
+    InputFault fault;  // for skipped and malformed lines
+    std::size_t column;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"   2.000000 1  ErrorFrame", sim::LineKind::skipped, InputFault::error_frame, 16, "error frame"},
+      {"   2.000000 CANFD   1 Rx        123   1 0 d 12 01 02", sim::LineKind::skipped, InputFault::fd_frame, 13, "CAN FD"},
+      {"   2.000000 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%", sim::LineKind::skipped, InputFault::note, 16, "no frame"},
+      {"   2.000000 1  123             TxRq d 0", sim::LineKind::skipped, InputFault::note, 32, "transmit request"},
+      {"// a note of the person who exported it", sim::LineKind::comment, InputFault::comment, 0, ""},
+      {"   2.000000 1  800             Rx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 16, "standard identifier 800 is too large"},
+      {"   2.000000 1  20000000x       Rx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 16, "extended identifier"},
+      {"   2.000000 1  160             Xx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 32, "direction"},
+      {"   2.000000 1  160             Rx   q 1 00", sim::LineKind::malformed, InputFault::malformed, 37, "'d' (data) or 'r'"},
+      {"   2.000000 1  160             Rx   d 2 2A", sim::LineKind::malformed, InputFault::malformed, 43, "1 of 2 data bytes"},
+      {"   2.000000 1  160             Rx   d 2 2A 0G", sim::LineKind::malformed, InputFault::malformed, 44, "bad data byte '0G'"},
+      {"   2.000000 1  160             Rx   d", sim::LineKind::malformed, InputFault::malformed, 38, "length code"},
+      {"(1.0) can0 160#00", sim::LineKind::malformed, InputFault::malformed, 1, "expected an ASC event"},
+      {"base oct", sim::LineKind::malformed, InputFault::malformed, 6, "'hex' or 'dec'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::AscParser parser;
+    sim::CandumpRecord record;
+    sim::InputError error;
+    ASSERT_EQ(parser.parse(c.text, 9, record, error), c.kind) << error.message;
+    if (c.kind == sim::LineKind::comment) continue;
+    EXPECT_EQ(error.kind, c.fault) << error.message;
+    EXPECT_EQ(error.line, 9u);
+    EXPECT_EQ(error.column, c.column) << error.message;
+    EXPECT_NE(error.message.find(c.message_part), std::string::npos) << error.message;
+  }
+}
+
+// The first line that says what a log is decides it; a line of no CAN log format at the start
+// is the end of the reading (binary data, another text).
+TEST(LogFormat, IsToldByTheFirstLineThatSaysIt) {
+  using sim::LogFormat;
+  struct Case {
+    std::string_view line;
+    std::optional<LogFormat> format;
+  };
+  const Case cases[] = {
+      {"(1700000000.123456) can0 160#2A00", LogFormat::candump},
+      {"  (1.0) can0 160#", LogFormat::candump},
+      {"DROPCOUNT: dropped 1 CAN frame(s) on 'can0' socket (total drops 1)", LogFormat::candump},
+      {"", LogFormat::unknown},
+      {"# a comment", LogFormat::unknown},
+      {"date Tue Nov 14 22:13:20 2023", LogFormat::asc},
+      {"base hex  timestamps absolute", LogFormat::asc},
+      {"Begin Triggerblock Tue Nov 14 10:13:20.000 PM 2023", LogFormat::asc},
+      {"// version 9.0.0", LogFormat::asc},
+      {"   0.000284 1  160             Rx   d 2 2A 00", LogFormat::asc},
+      {"1700000000.123456 can0 160#2A00", LogFormat::asc},
+      {std::string_view("\0\0\0\0", 4), std::nullopt},
+      {"\x7f" "ELF", std::nullopt},
+      {"timestamp,id,data", std::nullopt},
+      {"160#2A00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    EXPECT_EQ(sim::detect_log_format(c.line), c.format);
+  }
+  const sim::CandumpLog log = sim::parse_candump(std::string("\n# notes\n\x01\x02 binary\n(1.0) can0 160#\n"), "x.bin");
+  ASSERT_TRUE(log.error.has_value());
+  EXPECT_EQ(log.error->kind, InputFault::not_a_log);
+  EXPECT_EQ(log.error->to_string().substr(0, 30), "x.bin:3:1: not a CAN log: expe");
+  EXPECT_TRUE(log.records.empty());
+}
+
+}  // namespace
