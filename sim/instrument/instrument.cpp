@@ -109,9 +109,11 @@ void Instrument::stream_ended() {
   stream_over_ = true;
   Clock& clock = board_.clock();
   if (scenario_.can_stream->failed()) {
-    // The log cannot go on (a frame from a second bus, a fault under --strict): the run
-    // stops where it is, and the program says why.
-    clock.halt();
+    // The log cannot go on (a frame from a second bus, a fault under --strict): the run ends
+    // as at the end of the log, once the frames before have been handled, and the program
+    // says why.
+    const Time end = std::max(clock.now(), last_stream_frame_.value_or(0)) + Scenario::kTail;
+    clock.schedule(end, [&clock] { clock.halt(); });
     return;
   }
   if (live_ || scenario_.end_time() != kNever) return;
