@@ -416,7 +416,10 @@ LineKind AscParser::parse(std::string_view text, std::size_t line_number, Candum
   for (std::size_t i = point + 1; i < first.size(); ++i) fraction = fraction * 10 + static_cast<std::uint64_t>(first[i] - '0');
   for (std::size_t i = first.size() - point - 1; i < 9; ++i) fraction *= 10;
   std::uint64_t ns = seconds * 1'000'000'000ull + fraction;
-  if (relative_) ns += last_ns_;
+  if (relative_) {
+    if (ns > UINT64_MAX - last_ns_) return l.fail(error, at, "time stamp too large, added to the lines before");
+    ns += last_ns_;
+  }
   last_ns_ = ns;
 
   std::size_t channel_at = 0;
