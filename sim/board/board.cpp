@@ -78,6 +78,8 @@ struct Board::Models {
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
   std::vector<SerialByte> serial;
+  std::function<void(const SerialByte&)> serial_observer;
+  std::function<void(Time, const CanFrame&)> can_observer;
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
   CanCounters can_counters;  // what controllers replaced by a reset had counted
@@ -195,6 +197,7 @@ void Board::Models::serial_frame(Time at, std::uint16_t data) {
     return;
   }
   serial.push_back({at, static_cast<std::uint8_t>(data)});
+  if (serial_observer) serial_observer(serial.back());
 }
 
 Board::Board() : models_(std::make_unique<Models>(*this)) {}
@@ -207,8 +210,23 @@ void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
   m->clock.schedule(at, [m, frame] {
     ++m->can_delivered;
+    if (!m->can_observer) {
+      m->can1->receive(frame);
+      return;
+    }
+    const BxCanCounters before = m->can1->counters();
     m->can1->receive(frame);
+    const BxCanCounters& after = m->can1->counters();
+    for (std::size_t fifo = 0; fifo < 2; ++fifo) {
+      if (after.accepted[fifo] > before.accepted[fifo] && after.lost_overrun[fifo] == before.lost_overrun[fifo]) {
+        m->can_observer(m->clock.now(), frame);
+      }
+    }
   });
+}
+
+void Board::on_can_received(std::function<void(Time, const CanFrame&)> observer) {
+  models_->can_observer = std::move(observer);
 }
 
 void Board::key_level(Time at, bool high) {
@@ -219,6 +237,8 @@ void Board::key_level(Time at, bool high) {
 }
 
 const std::vector<SerialByte>& Board::serial() const { return models_->serial; }
+
+void Board::on_serial(std::function<void(const SerialByte&)> observer) { models_->serial_observer = std::move(observer); }
 
 void Board::attach_i2c(I2cDevice& device) {
   models_->i2c_devices.push_back(&device);

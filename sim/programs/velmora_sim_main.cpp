@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,9 @@
 #include "sim/instrument/instrument.h"
 #include "sim/display_module/png_writer.h"
 #include "sim/scenario/scenario.h"
+#include "sim/frontends/live/live_session.h"
+#include "sim/frontends/live/live_window.h"
+#include "sim/frontends/live/serial_out.h"
 #ifndef VELMORA_WITH_EMULATOR
 #define VELMORA_WITH_EMULATOR 0
 #endif
@@ -54,6 +58,9 @@ const char* const kUsage =
     "                        busy:DURATION (hold the bus); repeatable\n"
     "  --until SECONDS       end of the run (default: 2.0 s after the last frame, key release,\n"
     "                        fault or snapshot, and at least 5.0 s)\n"
+    "  --can-time log|arrival  when a frame of the log goes on the bus: at its time stamp (log,\n"
+    "                        the default for files) or when its line arrives (arrival, the\n"
+    "                        default for pipes and FIFOs with --live; needs --live)\n"
     "  --image FILE          run this firmware image (velmora.elf) in the CPU emulator instead\n"
     "                        of the host build (only when this program is built with the emulator)\n"
     "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
@@ -62,6 +69,11 @@ const char* const kUsage =
     "\n"
     "Outputs:\n"
     "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
+    "                        (\"-\": to standard output as they leave, flushed)\n"
+    "  --serial-pty          open a pseudo-terminal that carries USART1's transmit line as it\n"
+    "                        talks, and print its path (\"serial on /dev/pts/N\")\n"
+    "  --candump FILE        the frames the CAN controller received, at their virtual time of\n"
+    "                        reception, as a candump log (replay: --can FILE --can-start log)\n"
     "  --i2c-log FILE        one line per I2C exchange with the display module: the virtual time\n"
     "                        of its START in seconds, the frame bytes in lower-case hex, \"->\" and\n"
     "                        the answer (\"--\" if none), e.g. \"1.250001 11 01 0c 1e -> 06\"\n"
@@ -72,6 +84,14 @@ const char* const kUsage =
     "  --snapshot SECONDS    also take a picture of the screen at SECONDS; repeatable\n"
     "  --out DIR             write trace.bin, i2c.log and all pictures (as --png-dir) into DIR\n"
     "  -q, --quiet           no summary on standard error\n"
+    "\n"
+    "Live:\n"
+    "  --live                show the screen in a window, virtual time paced to the wall clock;\n"
+    "                        Space, Enter or a mouse button in it hold the menu key; Esc, q or\n"
+    "                        closing the window ends the run (outputs written). CAN lines from a\n"
+    "                        pipe or FIFO are taken as they arrive, and its end does not end the run\n"
+    "  --scale N             window pixels per screen pixel (default 2, 1 to 8)\n"
+    "  --speed F|max         virtual seconds per wall second (default 1); max: unpaced\n"
     "  -h, --help            show this text\n"
     "\n"
     "Pictures are 480 x 272 RGB PNG files. A summary goes to standard error: virtual time,\n"
@@ -98,6 +118,20 @@ struct Options {
   std::optional<std::string> out;
   bool quiet = false;
   bool help = false;
+  // Live
+  bool live = false;
+  int scale = 2;
+  std::optional<double> speed = 1.0;  // empty: --speed max
+  std::optional<bool> arrival_time;   // --can-time
+  bool serial_pty = false;
+  std::optional<std::string> candump;
+
+  bool keys_from_stdin() const {
+    for (const std::string& f : key_files) {
+      if (f == "-") return true;
+    }
+    return false;
+  }
 };
 
 struct UsageError {
@@ -190,6 +224,44 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     } else if (arg == "--until") {
       error = seconds(o.until);
       if (!error && *o.until == 0) error = UsageError{"option --until: the run must last longer than 0 s"};
+    } else if (arg == "--live") {
+      o.live = true;
+    } else if (arg == "--serial-pty") {
+      o.serial_pty = true;
+    } else if (arg == "--candump") {
+      error = text(o.candump);
+    } else if (arg == "--scale") {
+      std::string v;
+      error = value(v);
+      if (!error) {
+        if (v.size() != 1 || v[0] < '1' || v[0] > '8') {
+          error = UsageError{"option --scale: '" + v + "' is not a whole number from 1 to 8"};
+        } else {
+          o.scale = v[0] - '0';
+        }
+      }
+    } else if (arg == "--speed") {
+      std::string v;
+      error = value(v);
+      if (!error && v == "max") {
+        o.speed.reset();
+      } else if (!error) {
+        char* end = nullptr;
+        const double f = std::strtod(v.c_str(), &end);
+        if (v.empty() || end == nullptr || *end != '\0' || !(f > 0) || f > 1e6) {
+          error = UsageError{"option --speed: '" + v + "' is not a speed above 0 or 'max'"};
+        } else {
+          o.speed = f;
+        }
+      }
+    } else if (arg == "--can-time") {
+      std::string v;
+      error = value(v);
+      if (!error && (v == "log" || v == "arrival")) {
+        o.arrival_time = v == "arrival";
+      } else if (!error) {
+        error = UsageError{"option --can-time: '" + v + "' is neither 'log' nor 'arrival'"};
+      }
     } else if (arg == "--image") {
       error = text(o.image);
     } else if (arg == "--metrics") {  // emulator carrier
@@ -207,12 +279,18 @@ std::optional<UsageError> parse_options(int argc, char** argv, Options& o) {
     } else {
       error = UsageError{"unknown option '" + std::string(argv[i]) + "'"};
     }
-    if (!error && inline_value && (arg == "-h" || arg == "--help" || arg == "-q" || arg == "--quiet")) {
+    if (!error && inline_value &&
+        (arg == "-h" || arg == "--help" || arg == "-q" || arg == "--quiet" || arg == "--live" || arg == "--serial-pty")) {
       error = UsageError{"option " + arg + " takes no value"};
     }
     if (error) return error;
   }
   if (o.metrics && !o.image) return UsageError{"option --metrics needs --image"};  // emulator carrier
+  if (o.arrival_time && *o.arrival_time && !o.live) return UsageError{"option --can-time arrival needs --live"};
+  if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) {
+    return UsageError{"options --scale and --speed need --live"};
+  }
+  if (o.can && *o.can == "-" && o.keys_from_stdin()) return UsageError{"--can - and --keys - cannot both read standard input"};
   return std::nullopt;
 }
 
@@ -225,9 +303,10 @@ void report_skipped_line(const sim::InputError& error) {
 // Opens the CAN log as a stream of frames. A regular file is read through once first, so
 // that a fault in it stops the run before it starts and the run's end is known; a pipe or
 // FIFO is taken as it comes, its bad lines skipped and reported.
-std::optional<std::string> open_can_log(const Options& o, sim::Scenario& scenario) {
+std::optional<std::string> open_can_log(const Options& o, sim::Scenario& scenario, std::shared_ptr<sim::CandumpSchedule>& out) {
   std::string why;
-  std::unique_ptr<sim::LineReader> lines = sim::LineReader::open(*o.can, why);
+  // A live run opens a FIFO without waiting for its writer: the window comes first.
+  std::unique_ptr<sim::LineReader> lines = sim::LineReader::open(*o.can, why, !o.live);
   const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
   if (!lines) return label + ": cannot read the file: " + why;
   const std::optional<sim::Time> start =
@@ -244,16 +323,20 @@ std::optional<std::string> open_can_log(const Options& o, sim::Scenario& scenari
     lines = whole.release();
     if (!lines->rewind()) return label + ": cannot read the file a second time";
   }
-  auto stream = std::make_shared<sim::CandumpSchedule>(std::make_unique<sim::CandumpReader>(std::move(lines)), start, false);
+  const bool polled = o.live && lines->is_stream();
+  if (polled && lines->is_fifo()) lines->set_reopenable(true);
+  auto stream = std::make_shared<sim::CandumpSchedule>(std::make_unique<sim::CandumpReader>(std::move(lines)), start, polled);
   stream->on_fault(report_skipped_line);
+  out = stream;
   scenario.can_stream = std::move(stream);
   return std::nullopt;
 }
 
 // Builds the scenario from the options and the files they name; errors name file and line.
-std::optional<std::string> build_scenario(const Options& o, sim::Scenario& scenario) {
+std::optional<std::string> build_scenario(const Options& o, sim::Scenario& scenario,
+                                          std::shared_ptr<sim::CandumpSchedule>& can) {
   if (o.can) {
-    if (auto e = open_can_log(o, scenario)) return e;
+    if (auto e = open_can_log(o, scenario, can)) return e;
   }
   for (const std::string& file : o.key_files) {
     std::string text;
@@ -408,6 +491,23 @@ void print_summary(const sim::RunSummary& s, const sim::Carrier& carrier, double
   }
 }
 
+// The frames the CAN controller received, as a candump log, written as they come.
+class CandumpRecorder {
+ public:
+  explicit CandumpRecorder(const std::string& path) : file_(path, std::ios::binary) {}
+  bool ok() const { return static_cast<bool>(file_); }
+  void received(sim::Time at, const sim::CanFrame& frame) { file_ << sim::format_candump_line(at, "can0", frame) << '\n'; }
+  bool close() { return static_cast<bool>(file_.flush()); }
+
+ private:
+  std::ofstream file_;
+};
+
+void note(const std::string& text) {
+  std::fprintf(stderr, "velmora-sim: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,9 +520,23 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  // A reader of an output that goes away is reported as such, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The window first: without a display, stop before anything else.
+  std::unique_ptr<sim::LiveWindow> window;
+  if (options.live) {
+    std::string why;
+    window = sim::LiveWindow::open(options.scale, why);
+    if (!window) {
+      std::cerr << "velmora-sim: --live: " << why << "\n";
+      return 1;
+    }
+  }
 
   sim::Scenario scenario;
-  if (auto error = build_scenario(options, scenario)) {
+  std::shared_ptr<sim::CandumpSchedule> can;
+  if (auto error = build_scenario(options, scenario, can)) {
     std::cerr << "velmora-sim: " << *error << "\n";
     return 1;
   }
@@ -434,7 +548,55 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Serial outputs that go as the run goes.
+  const bool trace_to_stdout = options.trace && *options.trace == "-";
+  std::unique_ptr<sim::SerialOut> trace_out;
+  std::unique_ptr<sim::SerialOut> pty;
+  if (trace_to_stdout) trace_out = sim::SerialOut::to_fd(STDOUT_FILENO, "standard output");
+  if (options.serial_pty) {
+    std::string why;
+    pty = sim::SerialOut::pseudo_terminal(why);
+    if (!pty) {
+      std::cerr << "velmora-sim: --serial-pty: " << why << "\n";
+      return 1;
+    }
+    note("serial on " + pty->name());
+  }
+  std::unique_ptr<CandumpRecorder> recorder;
+  if (options.candump) {
+    recorder = std::make_unique<CandumpRecorder>(*options.candump);
+    if (!recorder->ok()) {
+      std::cerr << "velmora-sim: cannot write " << *options.candump << "\n";
+      return 1;
+    }
+  }
+
   sim::Instrument instrument(std::move(scenario));
+  if (options.live) {
+    instrument.set_live(true);
+    // Lines from a pipe or FIFO go on the bus as they arrive, unless told otherwise.
+    instrument.set_arrival_time(can && can->polled() && options.arrival_time.value_or(true));
+  }
+  if (recorder) {
+    instrument.board().on_can_received([&recorder](sim::Time at, const sim::CanFrame& f) { recorder->received(at, f); });
+  }
+  std::unique_ptr<sim::LiveSession> session;
+  if (options.live || trace_out || pty) {
+    session = std::make_unique<sim::LiveSession>(instrument, std::move(window), options.live ? options.speed : std::nullopt);
+    if (trace_out) session->add_serial(*trace_out);
+    if (pty) session->add_serial(*pty);
+    if (can) session->watch_can(*can);
+    session->on_note(note);
+    // A batch run that waits for a pipe's next line sends what it has first.
+    if (can && !can->polled()) {
+      can->reader().lines().on_wait([&trace_out, &pty] {
+        if (trace_out) trace_out->flush();
+        if (pty) pty->flush();
+      });
+    }
+    session->start();
+  }
+
   std::string carrier_error;
   std::unique_ptr<sim::Carrier> carrier = make_carrier(options, instrument.board(), carrier_error);
   if (!carrier) {
@@ -442,11 +604,15 @@ int main(int argc, char** argv) {
     return options.image && VELMORA_WITH_EMULATOR ? 1 : 2;  // an unreadable image is a bad input
   }
 
-  Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
+  // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
+  constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
+  const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
+  Progress progress(!options.live && isatty(STDERR_FILENO) != 0, end, instrument.scenario().frames.size());
   instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
   const auto wall_start = std::chrono::steady_clock::now();
-  const std::optional<std::string> stopped = carrier->run(instrument.end_time());
+  const std::optional<std::string> stopped = carrier->run(end);
   instrument.finish();
+  if (session) session->finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.done();
 
@@ -456,9 +622,10 @@ int main(int argc, char** argv) {
     status = 1;
   };
   const std::vector<std::uint8_t> trace = instrument.trace();
-  if (options.trace && !write_bytes(*options.trace, trace)) failed(*options.trace);
+  if (options.trace && !trace_to_stdout && !write_bytes(*options.trace, trace)) failed(*options.trace);
   if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
   if (options.png && !sim::write_png(instrument.final_picture()->image, *options.png)) failed(*options.png);
+  if (recorder && !recorder->close()) failed(*options.candump);
   std::size_t pictures = 0;
   for (const auto& dir : {options.png_dir, options.out}) {
     if (!dir) continue;
@@ -486,12 +653,40 @@ int main(int argc, char** argv) {
   }
 
   if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
+  if (session && session->ended_by()) {
+    note("run ended at " + sim::format_seconds(instrument.board().clock().now()) + " s: " + *session->ended_by() +
+         " (as --until " + sim::format_seconds(instrument.board().clock().now()) + ")");
+    if (session->failed()) status = 1;
+  }
+  if (can && can->skipped() > 0) {
+    std::string kinds;
+    for (sim::InputFault kind : {sim::InputFault::malformed, sim::InputFault::fd_frame, sim::InputFault::error_frame,
+                                 sim::InputFault::backwards}) {
+      if (can->skipped(kind) == 0) continue;
+      kinds += (kinds.empty() ? "" : ", ") + std::to_string(can->skipped(kind)) + " " + sim::input_fault_name(kind) +
+               (can->skipped(kind) == 1 ? "" : "s");
+    }
+    note("CAN lines skipped: " + kinds);
+  }
   if (!options.quiet) {
     print_summary(instrument.summary(), *carrier, wall);
 #if VELMORA_WITH_EMULATOR
     if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());  // emulator carrier
 #endif
     if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+    if (session && options.live) {
+      const sim::LiveSession::Figures f = session->figures();
+      std::fprintf(stderr, "  live: %llu repaints", static_cast<unsigned long long>(f.repaints));
+      if (f.latencies > 0) {
+        std::fprintf(stderr, "; frame arrival to screen: median %.1f ms, longest %.1f ms over %llu frames", f.latency_median_ms,
+                     f.latency_max_ms, static_cast<unsigned long long>(f.latencies));
+      }
+      std::fprintf(stderr, "\n");
+    }
+    if (pty && pty->dropped() > 0) {
+      std::fprintf(stderr, "  serial terminal: %llu bytes dropped while nobody read it\n",
+                   static_cast<unsigned long long>(pty->dropped()));
+    }
   }
   return status;
 }
