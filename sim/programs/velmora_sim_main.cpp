@@ -30,6 +30,7 @@
 #endif
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
+#include "sim/carriers/emu/velmora_profile.h"
 #endif
 
 namespace {
@@ -377,7 +378,7 @@ std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, 
   if (o.image) {
 #if VELMORA_WITH_EMULATOR
     // The emulator carrier: loads *o.image and runs it on `board`.
-    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error);
+    std::unique_ptr<sim::Carrier> emulator = sim::EmulatorCarrier::load(board, *o.image, error, sim::velmora_profile());
     if (!emulator) error = "--image: " + error;
     return emulator;
 #else

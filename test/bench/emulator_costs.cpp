@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/velmora_profile.h"
 #include "sim/chip/i2c.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
@@ -60,7 +61,7 @@ Run run(sim::Scenario scenario) {
   r.instrument = std::make_unique<sim::Instrument>(std::move(scenario));
   sim::EmulatorCarrier::Options options;
   options.profile_functions = true;
-  r.carrier = sim::EmulatorCarrier::load(r.instrument->board(), VELMORA_IMAGE_PATH, r.failure, options);
+  r.carrier = sim::EmulatorCarrier::load(r.instrument->board(), VELMORA_IMAGE_PATH, r.failure, sim::velmora_profile(), options);
   if (!r.carrier) return r;
   r.instrument->board().on_i2c_transfer([&r](const sim::I2cTransfer& t) { r.transfers.push_back(t); });
   const auto start = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "sim/scenario/candump.h"
 #include "sim/carriers/host/child_run.h"
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/velmora_profile.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
@@ -63,7 +64,7 @@ struct Measured {
 bool run_image(const sim::Scenario& scenario, Measured& m, std::string& failure) {
   sim::Instrument instrument(scenario);
   std::unique_ptr<sim::EmulatorCarrier> carrier =
-      sim::EmulatorCarrier::load(instrument.board(), VELMORA_IMAGE_PATH, failure);
+      sim::EmulatorCarrier::load(instrument.board(), VELMORA_IMAGE_PATH, failure, sim::velmora_profile());
   if (!carrier) return false;
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> stop = carrier->run(instrument.end_time());

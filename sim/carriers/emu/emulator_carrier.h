@@ -1,6 +1,9 @@
-// The emulator carrier: runs the firmware image velmora.elf itself on a sim::Board, in the
-// Unicorn CPU emulator as a Cortex-M3. It is the host carrier's sibling: the same board, the
-// same scenario, the same recorders, but the code that runs is the image that goes to flash.
+// The emulator carrier: runs a firmware image for the STM32F103 (velmora.elf itself) on a
+// sim::Board, in the Unicorn CPU emulator as a Cortex-M3. It is the host carrier's sibling: the
+// same board, the same scenario, the same recorders, but the code that runs is the image that
+// goes to flash. What it knows of the particular firmware (the symbols its measurements read,
+// the kinds of handler runs) comes from the FirmwareProfile the program passes in
+// (firmware_profile.h); velmora-sim passes velmora_profile().
 //
 // Memory: flash 64 KB at 0x08000000 (read and execute) with its boot alias at 0 (read only),
 // RAM 20 KB at 0x20000000 (read and write; no code runs from RAM), loaded from the ELF's
@@ -55,6 +58,7 @@
 #include "sim/board/board.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_metrics.h"
+#include "sim/carriers/emu/firmware_profile.h"
 #include "sim/instrument/instrument.h"
 
 namespace sim {
@@ -76,22 +80,29 @@ class EmulatorCarrier : public Carrier {
     bool interpret_loops = true;
     // Count instructions per function for every kind of handler run (function_profile()).
     bool profile_functions = false;
+    // Hook every instruction for on_instruction() (about five times slower).
+    bool debugger = false;
   };
 
   // Loads the image for a run on `board`. Throws std::runtime_error when the image does not
   // fit this chip (segments outside flash and RAM, no vector table) or the emulator refuses.
-  EmulatorCarrier(Board& board, ElfImage image, Options options);
-  EmulatorCarrier(Board& board, ElfImage image) : EmulatorCarrier(board, std::move(image), Options{}) {}
+  // The profile must outlive the carrier.
+  EmulatorCarrier(Board& board, ElfImage image, const FirmwareProfile& profile, Options options);
+  EmulatorCarrier(Board& board, ElfImage image, const FirmwareProfile& profile = default_profile())
+      : EmulatorCarrier(board, std::move(image), profile, Options{}) {}
   ~EmulatorCarrier() override;
   EmulatorCarrier(const EmulatorCarrier&) = delete;
   EmulatorCarrier& operator=(const EmulatorCarrier&) = delete;
 
   // Reads the file and loads it; on a problem returns nullptr and says why in `error`.
   static std::unique_ptr<EmulatorCarrier> load(Board& board, const std::string& path, std::string& error,
-                                               Options options);
-  static std::unique_ptr<EmulatorCarrier> load(Board& board, const std::string& path, std::string& error) {
-    return load(board, path, error, Options{});
+                                               const FirmwareProfile& profile, Options options);
+  static std::unique_ptr<EmulatorCarrier> load(Board& board, const std::string& path, std::string& error,
+                                               const FirmwareProfile& profile = default_profile()) {
+    return load(board, path, error, profile, Options{});
   }
+  // The linker script's ordinary names only: any image for this chip.
+  static const FirmwareProfile& default_profile();
 
   // --- Carrier ---------------------------------------------------------------------------------
   const char* name() const override { return "firmware image in the emulator"; }
@@ -125,11 +136,36 @@ class EmulatorCarrier : public Carrier {
     interrupt_observers_.push_back(std::move(observer));
   }
 
-  struct Engine;  // the emulator and the carrier's hooks (emulator_carrier.cpp)
+  // --- for a debugger ------------------------------------------------------------------------
+  // Core registers by number: r0-r12, sp, lr, pc, xpsr, then msp, psp, primask, basepri,
+  // faultmask, control.
+  enum CoreRegister : int {
+    kR0 = 0, kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kMsp, kPsp, kPrimask, kBasepri, kFaultmask, kControl,
+    kCoreRegisterCount
+  };
+  std::uint32_t core_register(int n) const;
+  // A PC written while the firmware runs (from an observer) takes effect at once: the observed
+  // block or instruction does not run, the firmware goes on at the new PC.
+  void set_core_register(int n, std::uint32_t value);
+  // Flash (and its boot alias) and RAM; false, and nothing done, for any other address.
+  // Flash written (a software breakpoint) is decoded again before it runs.
+  bool read_memory(std::uint32_t address, std::uint8_t* out, std::size_t n) const;
+  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t n);
+  // Called before each translation block runs (after any interrupt it gives way to is taken),
+  // with the block's first instruction and the clock up to date. The observer may read and write
+  // registers and memory, wait (a debugger serving its client) and call request_stop().
+  void on_block(std::function<void(std::uint32_t pc)> observer);
+  // Called before every instruction; needs Options::debugger.
+  void on_instruction(std::function<void(std::uint32_t pc)> observer);
+  // Ends the run before the next block or instruction, without running the board on.
+  void request_stop();
+
+  struct Engine;  // the emulator and the carrier's hooks (engine.h)
 
  private:
   Board& board_;
   ElfImage image_;
+  const FirmwareProfile& profile_;
   Options options_;
   std::unique_ptr<Engine> engine_;
   EmulatorMetrics metrics_;

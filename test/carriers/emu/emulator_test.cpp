@@ -24,6 +24,7 @@
 #include "sim/carriers/host/child_run.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/velmora_profile.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
 #include "sim/instrument/instrument.h"
@@ -175,7 +176,7 @@ Outcome collect(sim::Instrument& instrument) {
 Outcome run_image(sim::Scenario s, const std::function<void(sim::Instrument&, sim::EmulatorCarrier&)>& setup = {}) {
   sim::Instrument instrument(std::move(s));
   std::string error;
-  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error);
+  std::unique_ptr<sim::EmulatorCarrier> carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error, sim::velmora_profile());
   if (!carrier) {
     ADD_FAILURE() << error;
     return {};
@@ -854,7 +855,7 @@ LoopRun run_loop_image(const Image& image, bool interpret, Time until) {
   sim::Board board;
   sim::EmulatorCarrier::Options options;
   options.interpret_loops = interpret;
-  sim::EmulatorCarrier carrier(board, std::move(*elf), options);
+  sim::EmulatorCarrier carrier(board, std::move(*elf), sim::EmulatorCarrier::default_profile(), options);
   LoopRun r;
   carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
     if (write && address == kNvicIcpr1) {
@@ -1035,6 +1036,92 @@ TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
   EXPECT_FALSE(sim::ElfImage::parse(Bytes(100, 0), error));
   EXPECT_EQ(error, "not an ELF file");
 }
+
+// --- a debugger's hold on a run ------------------------------------------------------------------
+
+// At the first block of Reset_Handler a debugger changes the run: flash (the store's value),
+// a register, PC, or ends the run. The image stores r2 and then 1 into a priority register;
+// "other" stores 9 instead.
+struct DebugCase {
+  const char* name;
+  std::function<void(sim::EmulatorCarrier&, const TinyImage&)> at_reset;
+  std::vector<std::uint32_t> written;
+  bool runs_to_end;
+};
+
+void PrintTo(const DebugCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatorDebugging : public ::testing::TestWithParam<DebugCase> {};
+
+TEST_P(EmulatorDebugging, ChangesTakeEffectBeforeTheObservedBlockRuns) {
+  constexpr std::uint32_t kNvicIp0 = 0xE000E400u;
+  const DebugCase& c = GetParam();
+  const TinyImage image = tiny_image(
+      [](Thumb& code) {
+        code.load(0, kNvicIp0);
+        code.op(0x6002);  // str r2, [r0]
+        code.label("value");
+        code.op(0x2101);  // movs r1, #1
+        code.op(0x6001);  // str r1, [r0]
+        code.branch("spin");
+        code.label("other");
+        code.load(0, kNvicIp0);
+        code.op(0x2109);  // movs r1, #9
+        code.op(0x6001);
+        code.label("spin");
+        code.op(0xE7FE);
+      },
+      {"Reset_Handler", "value", "other", "spin", "HardFault_Handler", "Default_Handler"});
+  std::string error;
+  std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+  ASSERT_TRUE(elf) << error;
+  sim::Board board;
+  sim::EmulatorCarrier carrier(board, std::move(*elf));
+  std::vector<std::uint32_t> blocks, written;
+  carrier.on_block([&](std::uint32_t pc) {
+    blocks.push_back(pc);
+    if (blocks.size() == 1) c.at_reset(carrier, image);
+  });
+  carrier.on_access([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+    if (write && address == kNvicIp0) written.push_back(value);
+  });
+  const Time until = sim::ms(1);
+  EXPECT_FALSE(carrier.run(until));
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks[0], image.labels.at("Reset_Handler"));
+  EXPECT_EQ(written, c.written);
+  EXPECT_EQ(board.clock().now() == until, c.runs_to_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EmulatorDebugging,
+    ::testing::Values(
+        DebugCase{"NoneMade", [](sim::EmulatorCarrier&, const TinyImage&) {}, {0, 1}, true},
+        DebugCase{"FlashPatched",
+                  [](sim::EmulatorCarrier& carrier, const TinyImage& image) {
+                    const std::uint8_t movs_r1_7[2] = {0x07, 0x21};
+                    ASSERT_TRUE(carrier.write_memory(image.labels.at("value"), movs_r1_7, 2));
+                    std::uint8_t back[2] = {};
+                    ASSERT_TRUE(carrier.read_memory(image.labels.at("value"), back, 2));
+                    EXPECT_EQ(back[0], 0x07);
+                    EXPECT_FALSE(carrier.write_memory(0x40000000u, movs_r1_7, 2));  // not memory
+                  },
+                  {0, 7}, true},
+        DebugCase{"RegisterWritten",
+                  [](sim::EmulatorCarrier& carrier, const TinyImage&) {
+                    carrier.set_core_register(2, 5);
+                    EXPECT_EQ(carrier.core_register(2), 5u);
+                    EXPECT_EQ(carrier.core_register(sim::EmulatorCarrier::kSp), 0x20001000u);
+                  },
+                  {5, 1}, true},
+        DebugCase{"PcWritten",
+                  [](sim::EmulatorCarrier& carrier, const TinyImage& image) {
+                    carrier.set_core_register(sim::EmulatorCarrier::kPc, image.labels.at("other"));
+                  },
+                  {9}, true},
+        DebugCase{"StopRequested", [](sim::EmulatorCarrier& carrier, const TinyImage&) { carrier.request_stop(); }, {},
+                  false}),
+    [](const ::testing::TestParamInfo<DebugCase>& param) { return std::string(param.param.name); });
 
 // --- velmora-sim --image ------------------------------------------------------------------------
 

@@ -1,0 +1,253 @@
+// The emulator carrier's engine: Unicorn, the memory behind it and the carrier's state during a
+// run. Only the carrier's own sources include this header. Its members are defined by section:
+//   engine.cpp             Unicorn set-up (the model, the memory maps, the image), the hooks'
+//                          C callbacks, register and memory helpers
+//   engine_time.cpp        the virtual clock against executed cycles, the idle loop, busy-waits
+//   engine_block.cpp       the block hook: time, interrupts, waits, the stack, the hand-over of
+//                          hot loops to the interpreter, the debugger's stopping point
+//   engine_registers.cpp   register accesses through the bus
+//   engine_exceptions.cpp  faults, exception entry and return, handler runs
+//   emulator_carrier.cpp   the run and the carrier's face
+#ifndef VELMORA_SIM_EMU_ENGINE_H
+#define VELMORA_SIM_EMU_ENGINE_H
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/thumb_interpreter.h"
+
+namespace sim {
+
+// "0x" and eight hex digits.
+std::string hex32(std::uint32_t v);
+
+struct EmulatorCarrier::Engine {
+  using Options = EmulatorCarrier::Options;
+
+  Engine(EmulatorCarrier& owner, Board& board, const ElfImage& image, const FirmwareProfile& profile,
+         const Options& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // uc_emu_start runs until this address; no code is ever there.
+  static constexpr std::uint64_t kUntil = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kXpsrItBits = 0x0600FC00u;  // ICI/IT [26:25] and [15:10]
+
+  // Per translation block, decoded once.
+  enum : std::uint8_t {
+    kKnown = 1, kMovesSp = 2, kSpUnknown = 4, kBranchToSelf = 8, kWatch = 16, kFaultHandler = 32, kMainReturned = 64,
+    kInterpretable = 128
+  };
+  // A block entered this often is handed to the interpreter (if it knows all its instructions);
+  // a try that ran too little to pay for itself waits twice as long for the next.
+  static constexpr std::uint32_t kHotBlock = 64;
+  static constexpr std::uint64_t kWorthInterpreting = 64;
+  struct BlockInfo {
+    std::uint32_t size = 0;
+    std::uint32_t instructions = 0;
+    std::int32_t sp_low = 0;
+    std::int32_t function = -1;
+    std::uint8_t flags = 0;
+    std::uint32_t hits = 0;
+    std::uint32_t next_try = kHotBlock;
+  };
+
+  struct Read {
+    std::uint32_t address;
+    std::uint32_t value;
+    unsigned width;
+    bool operator==(const Read& o) const { return address == o.address && value == o.value && width == o.width; }
+  };
+
+  struct MmioRegion {
+    Engine* engine;
+    std::uint32_t base;
+  };
+
+  struct Active {
+    int irq;
+    std::uint64_t start;   // metrics.instructions at entry
+    std::uint64_t nested;  // instructions of handlers nested in this one
+    std::uint32_t noted;   // what the profile noted at entry
+    std::vector<std::uint64_t> profile;
+  };
+
+  // --- set-up (engine.cpp) ---
+  void check(uc_err err, const char* what);
+  void map_memory();
+  void load(const ElfImage& image);
+  void find_symbols(const ElfImage& image);
+  void install_hooks();
+  std::uint32_t symbol(const std::string& name, std::uint32_t fallback) const;
+
+  // --- the run (emulator_carrier.cpp) ---
+  std::optional<std::string> run(Time until);
+  void finish();
+
+  // --- time and waits (engine_time.cpp) ---
+  void advance_to(Time t);
+  void flush();
+  void compute_budget();
+  std::uint64_t cycles_until(Time t) const;
+  void events_ran();
+  void skip_to(Time t, const BlockInfo& b);
+  void idle(const BlockInfo& b);
+  void busy_wait(std::uint32_t address, const BlockInfo& b);
+  bool repeats(const Read& r);
+  void forget_reads();
+
+  // --- the block hook (engine_block.cpp) ---
+  void on_block(std::uint32_t address, std::uint32_t size);
+  BlockInfo& info(std::uint32_t address, std::uint32_t size) {
+    const std::uint32_t offset = address - EmulatorCarrier::kFlashBase;
+    if (offset < EmulatorCarrier::kFlashSize) {
+      BlockInfo& b = blocks[offset / 2];
+      if (b.size == size && (b.flags & kKnown) != 0) return b;
+    }
+    return decode_block(address, size);
+  }
+  BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
+  bool interpret(std::uint32_t address, BlockInfo& b);
+  void apply_interpreted(std::uint32_t& pc);
+  static bool is_watched(const void* engine, std::uint32_t address);
+  void watch(std::uint32_t address);
+  void stack_sample(const BlockInfo& b);
+  void sbrk_returned();
+  void code_changed(std::uint32_t address, std::uint32_t size);
+
+  // --- register accesses (engine_registers.cpp) ---
+  std::uint32_t bus_read(std::uint32_t address, unsigned width);
+  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
+  void channels_written();
+
+  // --- faults and exceptions (engine_exceptions.cpp) ---
+  void on_intr(std::uint32_t intno);
+  void on_fault_handler(std::uint32_t address);
+  bool on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value);
+  bool can_take(int irq);
+  bool take_pending(std::uint32_t& pc);
+  bool enter(int irq, std::uint32_t& pc);
+  bool exception_return(std::uint32_t exc_return, std::uint32_t& pc);
+  void end_handler_run(Active& a);
+  std::string handler_kind(const Active& a) const;
+
+  // --- helpers (engine.cpp) ---
+  std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t value);
+  void rebuild_hflags();
+  static bool ram_holds(std::uint32_t address, std::uint32_t size) {
+    return address >= EmulatorCarrier::kRamBase && address - EmulatorCarrier::kRamBase <= EmulatorCarrier::kRamSize &&
+           size <= EmulatorCarrier::kRamSize - (address - EmulatorCarrier::kRamBase);
+  }
+  RamView ram_view() const { return RamView{ram, EmulatorCarrier::kRamBase, EmulatorCarrier::kRamSize}; }
+  std::uint32_t ram_word(std::uint32_t address) const { return ram_view().word(address); }
+  bool read_word(std::uint32_t address, std::uint32_t& value) const;
+  std::string where(std::uint32_t pc) const;
+  void stop(std::string report);
+  void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
+  std::vector<std::uint64_t>& profile();
+
+  EmulatorCarrier& owner;
+  Board& board;
+  const ElfImage& image;
+  const FirmwareProfile& firmware;
+  FirmwareProfile::HandlerKinds kinds;
+  Options options;
+  EmulatorMetrics& m;
+  uc_engine* uc = nullptr;
+  std::array<MmioRegion, 2> regions{};
+  std::array<uc_hook, 16> hooks{};
+  std::size_t hook_count = 0;
+
+  std::uint8_t* flash = nullptr;  // page-aligned host memory behind the maps
+  std::uint8_t* ram = nullptr;
+  std::vector<std::uint8_t> ram_snapshot;
+  std::uint32_t ram_used = EmulatorCarrier::kRamSize;  // bytes from the start of RAM that the image lays out
+
+  // Symbols of the image (0 when absent).
+  std::uint32_t reset_sp = 0, reset_pc = 0;
+  std::uint32_t stack_bottom = 0, stack_top = 0, heap_start = 0, heap_end = 0, heap_break = 0;
+  std::uint32_t sbrk_begin = 0, sbrk_end = 0;
+  std::uint32_t run_begin = 0, run_end = 0;  // the profile's start-up run
+  int reset_function = -1;
+  std::map<std::uint32_t, std::string> fault_handlers;
+
+  std::vector<BlockInfo> blocks;  // by (address - flash base) / 2
+  BlockInfo outside_flash;        // a block outside flash (none runs there)
+
+  // Time.
+  Time end = kNever;
+  bool ended = false;
+  std::uint64_t pending_cycles = 0;
+  std::uint64_t remainder = 0;  // fraction of a nanosecond carried, in units of 1/hz ns
+  std::uint32_t remainder_hz = 0;
+  std::uint64_t budget = 0;  // cycles that may pass before the next event or the end is due
+
+  // Requests from the hooks, handled once uc_emu_start has returned.
+  bool stop_for_irq = false;
+  bool stop_interpreted = false;
+  std::unique_ptr<ThumbInterpreter> interpreter;
+  std::array<std::uint32_t, 8> watched{};  // entries the interpreter must not run past
+  std::size_t watched_count = 0;
+  ThumbState interpreted;  // the state the interpreter left, to be written back
+  std::uint64_t interpreted_count = 0;
+  BlockInfo interpreted_block;
+  bool exc_return = false;
+  std::uint32_t exc_return_value = 0;
+  bool stop_pending = false;  // the end came inside a register access
+  std::optional<std::string> fault;
+  bool check_irq = true;
+
+  // The debugger's hold on the run: observers at every block and instruction, a PC it wrote,
+  // flash it changed.
+  std::vector<std::function<void(std::uint32_t)>> block_observers;
+  std::vector<std::function<void(std::uint32_t)>> instruction_observers;
+  std::optional<std::uint32_t> redirect;
+  bool stop_requested = false;
+  bool code_dirty = false;
+  std::uint32_t dirty_low = ~0u, dirty_high = 0;
+
+  // Busy-waits.
+  std::array<Read, 8> reads{};
+  std::uint64_t read_count = 0;
+  std::array<unsigned, 5> matches{};
+  Time horizon = kNever;
+  bool wait_candidate = false;
+  std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
+  static constexpr unsigned kSnapshotPatience = 16;
+  static constexpr std::size_t kStateRegCount = 20;
+  struct Snapshot {
+    bool valid = false;
+    unsigned misses = 0;  // candidates met elsewhere since
+    std::uint32_t address = 0;
+    std::uint64_t epoch = 0;
+    std::array<std::uint32_t, kStateRegCount> regs{};
+  } snapshot;
+
+  // Exceptions and what they measured.
+  std::vector<Active> active;
+  std::map<std::string, std::vector<std::uint64_t>> runs;
+  std::map<std::string, std::vector<std::uint64_t>> profiles;
+  std::vector<std::uint64_t> thread_profile;
+  std::optional<std::uint64_t> startup_run_start;
+  std::vector<std::uint64_t> startup_profile;
+  bool channels_live = false;
+  bool held_off = false;
+  Time held_off_since = 0;
+  bool sbrk_open = false;
+  bool sample_sp_next = false;
+  int lowest_sp_function = -1;
+};
+
+}  // namespace sim
+
+#endif

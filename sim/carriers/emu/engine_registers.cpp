@@ -1,0 +1,74 @@
+#include "sim/carriers/emu/engine.h"
+
+#include "sim/chip/nvic.h"
+
+namespace sim {
+
+using Engine = EmulatorCarrier::Engine;
+
+// --- register accesses -------------------------------------------------------------------------
+
+std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
+  flush();
+  const std::uint32_t value = board.bus().read(address, width);
+  compute_budget();
+  check_irq = true;
+  for (auto& observer : owner.access_observers_) observer(address, width, false, value);
+  if (options.skip_busy_waits) {
+    if (board.changes_without_event(address)) {
+      const Time change = board.next_value_change(address);
+      if (change < horizon) horizon = change;
+    }
+    if (repeats({address, value, width})) wait_candidate = true;
+  }
+  if (ended) stop_pending = true;
+  return value;
+}
+
+void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  flush();
+  board.bus().write(address, width, value);
+  compute_budget();
+  check_irq = true;
+  forget_reads();
+  ++epoch;
+  for (auto& observer : owner.access_observers_) observer(address, width, true, value);
+  if (address >= kScsBase + Nvic::ISER && address < kScsBase + Nvic::ISPR) channels_written();
+  if (ended) stop_pending = true;
+}
+
+// Tracks the intervals in which all the profile's interrupt channels are disabled, once start-up
+// has first enabled them all.
+void Engine::channels_written() {
+  if (firmware.channels.empty()) return;
+  const Time now = board.clock().now();
+  bool all_on = true, all_off = true;
+  for (const int irq : firmware.channels) {
+    const bool on = board.irq_enabled(irq);
+    all_on = all_on && on;
+    all_off = all_off && !on;
+  }
+  if (!channels_live) {
+    if (all_on) {
+      channels_live = true;
+      m.channels_enabled_at = now;
+    }
+    return;
+  }
+  const bool both_off = all_off;
+  if (both_off && !held_off) {
+    held_off = true;
+    held_off_since = now;
+  } else if (!both_off && held_off) {
+    held_off = false;
+    const Time d = now - held_off_since;
+    ++m.held_off_count;
+    m.held_off_total += d;
+    if (d > m.held_off_longest) {
+      m.held_off_longest = d;
+      m.held_off_longest_at = held_off_since;
+    }
+  }
+}
+
+}  // namespace sim
