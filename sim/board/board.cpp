@@ -78,7 +78,8 @@ struct Board::Models {
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
   std::vector<SerialByte> serial;
-  std::function<void(const SerialByte&)> serial_observer;
+  std::vector<std::function<void(const SerialByte&)>> serial_observers;
+  bool keep_serial = true;
   std::function<void(Time, const CanFrame&)> can_observer;
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
@@ -196,8 +197,9 @@ void Board::Models::serial_frame(Time at, std::uint16_t data) {
     ++serial_not_on_pin;
     return;
   }
-  serial.push_back({at, static_cast<std::uint8_t>(data)});
-  if (serial_observer) serial_observer(serial.back());
+  const SerialByte byte{at, static_cast<std::uint8_t>(data)};
+  if (keep_serial) serial.push_back(byte);
+  for (auto& observer : serial_observers) observer(byte);
 }
 
 Board::Board() : models_(std::make_unique<Models>(*this)) {}
@@ -218,7 +220,7 @@ void Board::can_deliver(Time at, const CanFrame& frame) {
     m->can1->receive(frame);
     const BxCanCounters& after = m->can1->counters();
     for (std::size_t fifo = 0; fifo < 2; ++fifo) {
-      if (after.accepted[fifo] > before.accepted[fifo] && after.lost_overrun[fifo] == before.lost_overrun[fifo]) {
+      if (after.accepted[fifo] > before.accepted[fifo]) {
         m->can_observer(m->clock.now(), frame);
       }
     }
@@ -238,7 +240,11 @@ void Board::key_level(Time at, bool high) {
 
 const std::vector<SerialByte>& Board::serial() const { return models_->serial; }
 
-void Board::on_serial(std::function<void(const SerialByte&)> observer) { models_->serial_observer = std::move(observer); }
+void Board::on_serial(std::function<void(const SerialByte&)> observer) {
+  models_->serial_observers.push_back(std::move(observer));
+}
+
+void Board::keep_serial(bool keep) { models_->keep_serial = keep; }
 
 void Board::attach_i2c(I2cDevice& device) {
   models_->i2c_devices.push_back(&device);

@@ -69,15 +69,18 @@ class Board {
   // --- external devices ----------------------------------------------------------------
   // A frame whose end of frame is on the bus at `at`.
   void can_deliver(Time at, const CanFrame& frame);
-  // Called with each frame the CAN controller stores into a receive FIFO (it passed a filter
-  // and found room), at the time of its reception.
+  // Called with each frame the CAN controller receives (it passed a filter towards a receive
+  // FIFO, whether or not it then finds room there), at the time of its reception.
   void on_can_received(std::function<void(Time, const CanFrame&)> observer);
   // The level of the menu key pin A1 from `at` on (true = high = released). High at reset.
   void key_level(Time at, bool high);
   // Bytes that left USART1, in order.
   const std::vector<SerialByte>& serial() const;
-  // Called with each byte as it leaves USART1 (at the end of its stop bit).
+  // Called with each byte as it leaves USART1 (at the end of its stop bit); observers add up.
   void on_serial(std::function<void(const SerialByte&)> observer);
+  // Whether serial() keeps the bytes (the default); a long run that sends them out as they
+  // come does without.
+  void keep_serial(bool keep);
   // Attaches a device to the I2C1 bus (the display module's link side, ...).
   void attach_i2c(I2cDevice& device);
   // Fault injection: the crystal never starts.

@@ -16,10 +16,26 @@ void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 
 void DisplayLink::clear_log() {
   exchanges_.clear();
+  last_reported_ = true;
   payloads_.clear();
   ignored_addresses_ = 0;
   frame_open_ = false;
 }
+
+void DisplayLink::report_last() {
+  if (last_reported_ || exchanges_.empty()) return;
+  last_reported_ = true;
+  if (exchange_observer_) exchange_observer_(exchanges_.back());
+}
+
+void DisplayLink::push(DisplayExchange exchange) {
+  report_last();
+  if (!keep_log_) exchanges_.clear();
+  exchanges_.push_back(std::move(exchange));
+  last_reported_ = false;
+}
+
+void DisplayLink::done() { report_last(); }
 
 bool DisplayLink::frame_valid(const std::vector<std::uint8_t>& frame) {
   if (frame.size() < 3 || frame[0] != kFrameStart) return false;
@@ -45,7 +61,7 @@ bool DisplayLink::address(std::uint8_t address_byte) {
   if ((address_byte & 1u) == 0) {
     DisplayExchange exchange;
     exchange.start = last_start_;
-    exchanges_.push_back(std::move(exchange));
+    push(std::move(exchange));
     frame_open_ = true;
     phase_ = Phase::writing;
   } else {
@@ -69,7 +85,7 @@ std::uint8_t DisplayLink::read_byte() {
   if (!frame_open_) {
     DisplayExchange exchange;
     exchange.start = last_start_;
-    exchanges_.push_back(std::move(exchange));
+    push(std::move(exchange));
   }
   DisplayExchange& exchange = exchanges_.back();
   const bool had_frame = frame_open_;
@@ -83,11 +99,18 @@ std::uint8_t DisplayLink::read_byte() {
   exchange.answered = true;
   exchange.answer = accept ? kAck : kNak;
   exchange.accepted = accept;
+  const std::uint8_t answer = exchange.answer;
   if (accept) {
-    payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
-    if (handler_) handler_(payloads_.back());
+    if (keep_log_) {
+      payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
+      if (handler_) handler_(payloads_.back());
+    } else {
+      payload_.assign(exchange.frame.begin() + 2, exchange.frame.end() - 1);
+      if (handler_) handler_(payload_);
+    }
   }
-  return exchange.answer;
+  report_last();
+  return answer;
 }
 
 void DisplayLink::stop() { phase_ = Phase::idle; }

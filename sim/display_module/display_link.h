@@ -60,7 +60,15 @@ class DisplayLink : public I2cDevice {
   void hold_bus_until(Time t);
 
   // --- what the module saw -----------------------------------------------------------------
+  // The exchanges so far (with keep_log(false) only the last one).
   const std::vector<DisplayExchange>& exchanges() const { return exchanges_; }
+  // Called with each exchange once it is over (answered, or followed by another without its
+  // answer), in order; done() reports the last one if it is still open.
+  void on_exchange(std::function<void(const DisplayExchange&)> observer) { exchange_observer_ = std::move(observer); }
+  void done();
+  // Whether the exchanges and payloads are kept (the default); a long run that sends them
+  // out as they come keeps only the exchange in progress.
+  void keep_log(bool keep) { keep_log_ = keep; }
   // The payloads accepted so far, in order.
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   // Address bytes for 0x08 that were left unacknowledged because of the address fault.
@@ -92,8 +100,15 @@ class DisplayLink : public I2cDevice {
   bool frame_open_ = false;    // the last exchange's frame waits for its answer
   bool answer_given_ = false;  // the current read phase has taken its byte
 
+  void push(DisplayExchange exchange);
+  void report_last();
+
   std::vector<DisplayExchange> exchanges_;
+  std::function<void(const DisplayExchange&)> exchange_observer_;
+  bool keep_log_ = true;
+  bool last_reported_ = true;  // the last exchange has gone to the observer
   std::vector<std::vector<std::uint8_t>> payloads_;
+  std::vector<std::uint8_t> payload_;  // the last payload, when they are not kept
   std::uint64_t ignored_addresses_ = 0;
 };
 

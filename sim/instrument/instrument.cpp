@@ -29,6 +29,23 @@ const char* page_of_window_command(const std::vector<std::uint8_t>& p) {
 
 }  // namespace
 
+void TraceCounter::add(std::uint8_t byte) {
+  ++bytes_;
+  if (out_of_step_) return;
+  record_[size_++] = byte;
+  if (size_ < 3) return;
+  const std::size_t whole = 3 + std::min<std::size_t>(record_[2], 8) + 2;
+  if (size_ < whole) return;
+  size_ = 0;
+  if (record_[whole - 2] != 0x0D || record_[whole - 1] != 0x0A) {
+    out_of_step_ = true;  // out of step: count no further
+    return;
+  }
+  ++count_.records;
+  const auto id = static_cast<std::uint16_t>(record_[0] << 8 | record_[1]);
+  if (tools::find_message(id) != nullptr) ++count_.known;
+}
+
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
   TraceCount count;
   std::size_t pos = 0;
@@ -48,6 +65,16 @@ TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
 Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link_(board_.clock()) {
   board_.attach_i2c(link_);
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
+  link_.on_exchange([this](const DisplayExchange& e) {
+    ++display_exchanges_;
+    if (e.accepted) {
+      ++display_accepted_;
+    } else {
+      ++display_repeats_;
+    }
+    if (exchange_observer_) exchange_observer_(e);
+  });
+  board_.on_serial([this](const SerialByte& b) { trace_counter_.add(b.value); });
 
   Clock& clock = board_.clock();
   presses_ = scenario_.presses;
@@ -219,9 +246,15 @@ void Instrument::close_drawing() {
   drawing_.reset();
 }
 
+void Instrument::keep_history(bool keep) {
+  board_.keep_serial(keep);
+  link_.keep_log(keep);
+}
+
 void Instrument::finish() {
   if (finished_) return;
   finished_ = true;
+  link_.done();
   close_drawing();
   final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
 }
@@ -263,16 +296,17 @@ RunSummary Instrument::summary() {
   s.frames_received = can.accepted;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
-  const std::vector<std::uint8_t> bytes = trace();
-  const TraceCount records = count_trace_records(bytes);
-  s.frames_traced = records.records;
-  s.frames_decoded = records.known;
-  s.trace_bytes = bytes.size();
-  for (const DisplayExchange& e : link_.exchanges()) {
-    ++s.display_exchanges;
-    if (e.accepted) {
-      ++s.display_accepted;
-    } else {
+  s.frames_traced = trace_counter_.count().records;
+  s.frames_decoded = trace_counter_.count().known;
+  s.trace_bytes = trace_counter_.bytes();
+  // Exchanges are counted as they end; the one still open counts too.
+  s.display_exchanges = display_exchanges_;
+  s.display_accepted = display_accepted_;
+  s.display_repeats = display_repeats_;
+  if (!link_.exchanges().empty() && !finished_) {
+    const DisplayExchange& open = link_.exchanges().back();
+    if (!open.answered) {
+      ++s.display_exchanges;
       ++s.display_repeats;
     }
   }

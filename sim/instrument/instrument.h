@@ -72,6 +72,27 @@ struct RunSummary {
   std::uint64_t access_faults = 0;      // wrong register accesses the board saw
 };
 
+// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
+// data, 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows.
+// Once out of step it counts no further.
+struct TraceCount {
+  std::uint64_t records = 0;
+  std::uint64_t known = 0;
+};
+class TraceCounter {
+ public:
+  void add(std::uint8_t byte);
+  const TraceCount& count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t record_[13] = {};
+  std::size_t size_ = 0;
+  bool out_of_step_ = false;
+  TraceCount count_;
+  std::uint64_t bytes_ = 0;
+};
+
 class Instrument {
  public:
   // Applies the scenario: schedules its frames, key levels, display faults and snapshots on
@@ -118,6 +139,16 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
+  // Whether the trace, the exchanges and the payloads are kept for trace(), exchanges() and
+  // write_i2c_log() (the default). A run of any length that sends them out as they come
+  // (Board::on_serial, on_exchange) keeps only its counts and pictures, in flat memory.
+  void keep_history(bool keep);
+  // Called with each exchange with the display module once it is over, in order.
+  void on_exchange(std::function<void(const DisplayExchange&)> observer) { exchange_observer_ = std::move(observer); }
+  // The trace records counted as they left USART1.
+  const TraceCounter& trace_counter() const { return trace_counter_; }
+  std::uint64_t display_repeats() const { return display_repeats_; }
+
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
   const std::vector<DisplayExchange>& exchanges() const { return link_.exchanges(); }
@@ -168,6 +199,11 @@ class Instrument {
   bool stream_over_ = false;
   std::optional<Time> last_stream_frame_;
   std::vector<KeyPress> presses_;
+  TraceCounter trace_counter_;
+  std::function<void(const DisplayExchange&)> exchange_observer_;
+  std::uint64_t display_exchanges_ = 0;
+  std::uint64_t display_accepted_ = 0;
+  std::uint64_t display_repeats_ = 0;
   std::optional<Time> key_down_;
   std::string page_;
   std::function<void(Time, std::uint64_t)> progress_;
@@ -180,12 +216,7 @@ class Instrument {
   bool finished_ = false;
 };
 
-// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
-// data, 0x0D 0x0A), and of these the ones whose identifier the decoder knows.
-struct TraceCount {
-  std::uint64_t records = 0;
-  std::uint64_t known = 0;
-};
+// The same count over a whole trace.
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace sim

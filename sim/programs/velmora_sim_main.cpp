@@ -325,7 +325,8 @@ std::optional<std::string> open_can_log(const Options& o, sim::Scenario& scenari
     if (!lines->rewind()) return label + ": cannot read the file a second time";
   }
   const bool polled = o.live && lines->is_stream();
-  if (polled && lines->is_fifo()) lines->set_reopenable(true);
+  // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
+  if (polled && lines->is_fifo() && *o.can != "-") lines->set_reopenable(true);
   auto stream = std::make_shared<sim::CandumpSchedule>(std::make_unique<sim::CandumpReader>(std::move(lines)), start, polled);
   stream->on_fault(report_skipped_line);
   out = stream;
@@ -418,18 +419,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_ = start_;
   bool shown_ = false;
 };
-
-bool write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file.flush());
-}
-
-bool write_i2c_log(const std::string& path, const sim::Instrument& instrument) {
-  std::ofstream file(path, std::ios::binary);
-  instrument.write_i2c_log(file);
-  return static_cast<bool>(file.flush());
-}
 
 bool make_directory(const std::string& dir) {
   std::error_code ec;
@@ -549,11 +538,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Serial outputs that go as the run goes.
+  // The outputs go out as the run goes, so that a run of any length holds no more than its
+  // counts and pictures: the trace to its files, standard output and the pseudo-terminal, the
+  // I2C log line by line.
   const bool trace_to_stdout = options.trace && *options.trace == "-";
-  std::unique_ptr<sim::SerialOut> trace_out;
+  std::vector<std::unique_ptr<sim::SerialOut>> trace_outs;
+  sim::SerialOut* stdout_trace = nullptr;
+  std::vector<std::string> trace_files;
+  if (options.trace && !trace_to_stdout) trace_files.push_back(*options.trace);
+  if (options.out) trace_files.push_back((std::filesystem::path(*options.out) / "trace.bin").string());
+  for (const std::string& path : trace_files) {
+    std::string why;
+    trace_outs.push_back(sim::SerialOut::to_file(path, why));
+    if (!trace_outs.back()) {
+      std::cerr << "velmora-sim: cannot write " << path << ": " << why << "\n";
+      return 1;
+    }
+  }
+  if (trace_to_stdout) {
+    trace_outs.push_back(sim::SerialOut::to_fd(STDOUT_FILENO, "standard output"));
+    stdout_trace = trace_outs.back().get();
+  }
   std::unique_ptr<sim::SerialOut> pty;
-  if (trace_to_stdout) trace_out = sim::SerialOut::to_fd(STDOUT_FILENO, "standard output");
   if (options.serial_pty) {
     std::string why;
     pty = sim::SerialOut::pseudo_terminal(why);
@@ -562,6 +568,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     note("serial on " + pty->name());
+  }
+  std::vector<std::string> i2c_files;
+  if (options.i2c_log) i2c_files.push_back(*options.i2c_log);
+  if (options.out) i2c_files.push_back((std::filesystem::path(*options.out) / "i2c.log").string());
+  std::vector<std::unique_ptr<std::ofstream>> i2c_logs;
+  for (const std::string& path : i2c_files) {
+    i2c_logs.push_back(std::make_unique<std::ofstream>(path, std::ios::binary));
+    if (!*i2c_logs.back()) {
+      std::cerr << "velmora-sim: cannot write " << path << "\n";
+      return 1;
+    }
   }
   std::unique_ptr<CandumpRecorder> recorder;
   if (options.candump) {
@@ -573,6 +590,16 @@ int main(int argc, char** argv) {
   }
 
   sim::Instrument instrument(std::move(scenario));
+  instrument.keep_history(false);
+  instrument.board().on_serial([&trace_outs, &pty](const sim::SerialByte& b) {
+    for (auto& out : trace_outs) out->put(b.value);
+    if (pty) pty->put(b.value);
+  });
+  instrument.on_exchange([&i2c_logs](const sim::DisplayExchange& e) {
+    if (i2c_logs.empty()) return;
+    const std::string line = sim::Instrument::i2c_log_line(e);
+    for (auto& log : i2c_logs) *log << line << '\n';
+  });
   if (options.live) {
     instrument.set_live(true);
     // Lines from a pipe or FIFO go on the bus as they arrive, unless told otherwise.
@@ -582,16 +609,16 @@ int main(int argc, char** argv) {
     instrument.board().on_can_received([&recorder](sim::Time at, const sim::CanFrame& f) { recorder->received(at, f); });
   }
   std::unique_ptr<sim::LiveSession> session;
-  if (options.live || trace_out || pty) {
+  if (options.live || stdout_trace != nullptr || pty) {
     session = std::make_unique<sim::LiveSession>(instrument, std::move(window), options.live ? options.speed : std::nullopt);
-    if (trace_out) session->add_serial(*trace_out);
+    if (stdout_trace != nullptr) session->add_serial(*stdout_trace);
     if (pty) session->add_serial(*pty);
     if (can) session->watch_can(*can);
     session->on_note(note);
     // A batch run that waits for a pipe's next line sends what it has first.
     if (can && !can->polled()) {
-      can->reader().lines().on_wait([&trace_out, &pty] {
-        if (trace_out) trace_out->flush();
+      can->reader().lines().on_wait([stdout_trace, &pty] {
+        if (stdout_trace != nullptr) stdout_trace->flush();
         if (pty) pty->flush();
       });
     }
@@ -622,9 +649,15 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-sim: cannot write " << what << "\n";
     status = 1;
   };
-  const std::vector<std::uint8_t> trace = instrument.trace();
-  if (options.trace && !trace_to_stdout && !write_bytes(*options.trace, trace)) failed(*options.trace);
-  if (options.i2c_log && !write_i2c_log(*options.i2c_log, instrument)) failed(*options.i2c_log);
+  for (auto& out : trace_outs) {
+    if (!out->flush()) {
+      std::cerr << "velmora-sim: " << out->failure() << "\n";
+      status = 1;
+    }
+  }
+  for (std::size_t i = 0; i < i2c_logs.size(); ++i) {
+    if (!i2c_logs[i]->flush()) failed(i2c_files[i]);
+  }
   if (options.png && !sim::write_png(instrument.final_picture()->image, *options.png)) failed(*options.png);
   if (recorder && !recorder->close()) failed(*options.candump);
   std::size_t pictures = 0;
@@ -647,11 +680,6 @@ int main(int argc, char** argv) {
     if (!file.flush()) failed(*options.metrics);
   }
 #endif
-  if (options.out) {
-    const std::filesystem::path dir(*options.out);
-    if (!write_bytes((dir / "trace.bin").string(), trace)) failed((dir / "trace.bin").string());
-    if (!write_i2c_log((dir / "i2c.log").string(), instrument)) failed((dir / "i2c.log").string());
-  }
 
   if (stopped) std::cerr << "velmora-sim: warning: " << *stopped << "\n";
   if (session && session->ended_by()) {

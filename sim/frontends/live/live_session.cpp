@@ -1,6 +1,7 @@
 #include "sim/frontends/live/live_session.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -13,6 +14,9 @@ constexpr auto kPaintInterval = std::chrono::microseconds(16667);  // at most 60
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 constexpr auto kLongestSleep = std::chrono::milliseconds(5);
 
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void interrupted(int) { g_interrupted = 1; }
+
 }  // namespace
 
 LiveSession::LiveSession(Instrument& instrument, std::unique_ptr<LiveWindow> window, std::optional<double> speed)
@@ -20,21 +24,8 @@ LiveSession::LiveSession(Instrument& instrument, std::unique_ptr<LiveWindow> win
 
 void LiveSession::start() {
   Board& board = instrument_.board();
-  board.on_serial([this](const SerialByte& b) {
-    for (SerialOut* out : serial_) out->put(b.value);
-    // Whole records: id high, id low, length, data (8 bytes at most), 0x0D 0x0A.
-    if (out_of_step_) return;
-    record_.push_back(b.value);
-    if (record_.size() < 3) return;
-    const std::size_t whole = 3 + std::min<std::size_t>(record_[2], 8) + 2;
-    if (record_.size() < whole) return;
-    if (record_[whole - 2] == 0x0D && record_[whole - 1] == 0x0A) {
-      ++records_;
-    } else {
-      out_of_step_ = true;
-    }
-    record_.clear();
-  });
+  std::signal(SIGINT, interrupted);
+  std::signal(SIGTERM, interrupted);
   wall_start_ = last_service_ = WallClock::now();
   last_paint_ = last_status_ = wall_start_ - std::chrono::seconds(1);
   board.clock().watch(kWatchPeriod, [this] { tick(); });
@@ -59,6 +50,10 @@ void LiveSession::tick() {
 void LiveSession::service(WallClock::time_point wall) {
   last_service_ = wall;
   if (ended_by_) return;
+  if (g_interrupted != 0) {
+    end("interrupted", false);
+    return;
+  }
   if (window_) {
     const LiveWindow::Input input = window_->poll();
     if (input.close) {
@@ -108,17 +103,14 @@ void LiveSession::service(WallClock::time_point wall) {
 }
 
 std::string LiveSession::status() {
-  const std::vector<DisplayExchange>& exchanges = instrument_.exchanges();
-  for (; exchanges_seen_ < exchanges.size(); ++exchanges_seen_) {
-    if (!exchanges[exchanges_seen_].accepted) ++repeats_;
-  }
   const CanCounters& can = instrument_.board().can_counters();
   char text[256];
   const std::string page = instrument_.page().empty() ? std::string("start-up") : instrument_.page();
   std::snprintf(text, sizeof text, "%.3f s | CAN %llu received, %llu traced, %llu lost | page %s | display %llu repeated",
                 static_cast<double>(instrument_.board().clock().now()) / 1e9, static_cast<unsigned long long>(can.accepted),
-                static_cast<unsigned long long>(records_), static_cast<unsigned long long>(can.lost_overrun), page.c_str(),
-                static_cast<unsigned long long>(repeats_));
+                static_cast<unsigned long long>(instrument_.trace_counter().count().records),
+                static_cast<unsigned long long>(can.lost_overrun), page.c_str(),
+                static_cast<unsigned long long>(instrument_.display_repeats()));
   return text;
 }
 

@@ -34,13 +34,15 @@ class LiveSession {
   // wall second, empty for as fast as the run goes.
   LiveSession(Instrument& instrument, std::unique_ptr<LiveWindow> window, std::optional<double> speed);
 
+  // An output of the serial trace (fed by the program) to send on as the run goes.
   void add_serial(SerialOut& out) { serial_.push_back(&out); }
   // The CAN stream, to end the run when it cannot be read on (a FIFO removed).
   void watch_can(const CandumpSchedule& stream) { can_ = &stream; }
   // Lines for the person at the window (a key press with its time, ...).
   void on_note(std::function<void(const std::string&)> note) { note_ = std::move(note); }
 
-  // Installs the watcher on the board's clock; the run may start.
+  // Installs the watcher on the board's clock; the run may start. SIGINT and SIGTERM then
+  // end the run as closing the window does.
   void start();
   // After the run: sends what is still held.
   void finish();
@@ -86,13 +88,6 @@ class LiveSession {
   std::optional<std::pair<WallClock::time_point, std::uint64_t>> timing_;
   std::vector<double> latencies_ms_;
   std::uint64_t repaints_ = 0;
-
-  // Counted as the run goes, for the status line (the summary counts from the whole trace).
-  std::vector<std::uint8_t> record_;
-  bool out_of_step_ = false;
-  std::uint64_t records_ = 0;
-  std::size_t exchanges_seen_ = 0;
-  std::uint64_t repeats_ = 0;
 };
 
 }  // namespace sim

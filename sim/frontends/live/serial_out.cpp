@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,16 +14,27 @@ namespace sim {
 
 namespace {
 
-// How long a full pseudo-terminal may hold up the run before its bytes are dropped.
-constexpr int kTerminalPatienceMs = 50;
+// How long a full pseudo-terminal may hold up the run before its bytes are dropped: long
+// enough for a reader that is just starting to open it.
+constexpr auto kTerminalPatience = std::chrono::seconds(1);
 
 }  // namespace
 
-std::unique_ptr<SerialOut> SerialOut::to_fd(int fd, std::string name) {
+std::unique_ptr<SerialOut> SerialOut::to_fd(int fd, std::string name, bool owned) {
   std::unique_ptr<SerialOut> out(new SerialOut);
   out->fd_ = fd;
+  out->owned_ = owned;
   out->name_ = std::move(name);
   return out;
+}
+
+std::unique_ptr<SerialOut> SerialOut::to_file(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  return to_fd(fd, path, true);
 }
 
 std::unique_ptr<SerialOut> SerialOut::pseudo_terminal(std::string& error) {
@@ -67,25 +79,27 @@ bool SerialOut::flush() {
     return false;
   }
   std::size_t done = 0;
-  int waited_ms = 0;
   while (done < held_.size()) {
     const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       sent_ += static_cast<std::uint64_t>(n);
+      full_since_.reset();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!drop_when_full_ || waited_ms >= kTerminalPatienceMs) {
-        if (drop_when_full_) {
+      if (drop_when_full_) {
+        // Full: wait for a reader for a while, then drop what does not fit until it reads.
+        const auto now = std::chrono::steady_clock::now();
+        if (!full_since_) full_since_ = now;
+        if (now - *full_since_ >= kTerminalPatience) {
           dropped_ += held_.size() - done;
           break;
         }
       }
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 5);
-      waited_ms += 5;
       continue;
     }
     failure_ = n < 0 && errno == EPIPE ? "the reader of " + name_ + " went away"

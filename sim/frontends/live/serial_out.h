@@ -4,8 +4,10 @@
 #ifndef VELMORA_SIM_SERIAL_OUT_H
 #define VELMORA_SIM_SERIAL_OUT_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,18 +15,24 @@ namespace sim {
 
 class SerialOut {
  public:
-  // Writes to `fd` (not closed at the end). Every byte is kept: a full pipe makes the run
-  // wait for its reader.
-  static std::unique_ptr<SerialOut> to_fd(int fd, std::string name);
-  // A new pseudo-terminal in raw mode; path() names its terminal side (/dev/pts/N). Bytes
-  // wait in the terminal until it is read; when its buffer stays full (nobody reads), the
-  // bytes that do not fit are dropped, as on a serial line nobody listens to.
+  // Writes to `fd` (closed at the end when `owned`). Every byte is kept: a full pipe makes
+  // the run wait for its reader.
+  static std::unique_ptr<SerialOut> to_fd(int fd, std::string name, bool owned = false);
+  // Writes to a new file (or one emptied); nothing when it cannot be made.
+  static std::unique_ptr<SerialOut> to_file(const std::string& path, std::string& error);
+  // A new pseudo-terminal in raw mode; name() is its terminal side (/dev/pts/N). Bytes
+  // wait in the terminal until it is read; when its buffer stays full for a second (nobody
+  // reads), the bytes that do not fit are dropped, as on a serial line nobody listens to.
   static std::unique_ptr<SerialOut> pseudo_terminal(std::string& error);
   ~SerialOut();
   SerialOut(const SerialOut&) = delete;
   SerialOut& operator=(const SerialOut&) = delete;
 
-  void put(std::uint8_t byte) { held_.push_back(byte); }
+  // Held until flush(), or sent once a block has gathered.
+  void put(std::uint8_t byte) {
+    held_.push_back(byte);
+    if (held_.size() >= kBlock) flush();
+  }
   // Sends what is held. False when the other side has gone (failure() says how).
   bool flush();
 
@@ -34,6 +42,7 @@ class SerialOut {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  static constexpr std::size_t kBlock = 1 << 16;
   SerialOut() = default;
 
   int fd_ = -1;
@@ -45,6 +54,7 @@ class SerialOut {
   std::vector<std::uint8_t> held_;
   std::uint64_t sent_ = 0;
   std::uint64_t dropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> full_since_;
 };
 
 }  // namespace sim
