@@ -384,6 +384,9 @@ TEST(CanStream, BadLinesInALiveStreamAreReportedOncePerKindAndSkipped) {
 
 // However long the stream, the run holds its counts, not the trace or the exchanges.
 TEST(CanStream, MemoryStaysFlatOverALongStream) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "under AddressSanitizer freed memory stays in its quarantine: the peak says nothing of the program";
+#endif
   const fs::path dir = fresh_directory("memory");
   auto peak_rss_kib = [&dir](unsigned lines) {
     Running sim({kSim, "--can", "-", "--trace", (dir / "t.bin").string(), "--i2c-log", (dir / "i.log").string(), "-q"},
