@@ -42,7 +42,8 @@ const char* const kUsage =
     "from a CAN log. Times are virtual seconds after reset, with up to 9 decimals.\n"
     "\n"
     "Inputs:\n"
-    "  --can FILE            candump log to put on the CAN bus (\"-\" = standard input), lines\n"
+    "  --can FILE            candump log to put on the CAN bus (\"-\" = standard input; a FIFO\n"
+    "                        may be named), read as a stream; lines\n"
     "                        like \"(1700000000.123456) can0 160#2A00\"\n"
     "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
     "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
@@ -394,7 +395,7 @@ std::unique_ptr<sim::Carrier> make_carrier(const Options& o, sim::Board& board, 
 
 class Progress {
  public:
-  Progress(bool enabled, sim::Time end, std::uint64_t frames) : enabled_(enabled), end_(end), frames_(frames) {}
+  Progress(bool enabled, sim::Time end) : enabled_(enabled), end_(end) {}
 
   void update(sim::Time now, std::uint64_t frames_on_bus) {
     if (!enabled_) return;
@@ -402,9 +403,14 @@ class Progress {
     if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
     last_ = wall;
     shown_ = true;
-    std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %llu of %llu frames replayed ",
-                 static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9,
-                 static_cast<unsigned long long>(frames_on_bus), static_cast<unsigned long long>(frames_));
+    if (end_ == sim::kNever) {
+      // A stream: neither its end nor its number of frames is known yet.
+      std::fprintf(stderr, "\rvelmora-sim: %.1f s virtual, %llu frames replayed ", static_cast<double>(now) / 1e9,
+                   static_cast<unsigned long long>(frames_on_bus));
+    } else {
+      std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %llu frames replayed ", static_cast<double>(now) / 1e9,
+                   static_cast<double>(end_) / 1e9, static_cast<unsigned long long>(frames_on_bus));
+    }
     std::fflush(stderr);
   }
   void done() {
@@ -414,7 +420,6 @@ class Progress {
  private:
   bool enabled_;
   sim::Time end_;
-  std::uint64_t frames_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_ = start_;
   bool shown_ = false;
@@ -635,7 +640,7 @@ int main(int argc, char** argv) {
   // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
   constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
   const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
-  Progress progress(!options.live && isatty(STDERR_FILENO) != 0, end, instrument.scenario().frames.size());
+  Progress progress(!options.live && isatty(STDERR_FILENO) != 0, end);
   instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
   const auto wall_start = std::chrono::steady_clock::now();
   const std::optional<std::string> stopped = carrier->run(end);
