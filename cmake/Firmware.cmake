@@ -43,7 +43,8 @@ add_custom_command(TARGET velmora.elf POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:velmora.elf> ${CMAKE_BINARY_DIR}/velmora.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:velmora.elf> ${CMAKE_BINARY_DIR}/velmora.hex
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:velmora_main> ${CMAKE_BINARY_DIR}/main.o
-  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:velmora.elf> -DREPORT=${VELMORA_SIZE_REPORT}
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DNM=${CMAKE_NM} -DELF=$<TARGET_FILE:velmora.elf>
+          -DMAP=${CMAKE_BINARY_DIR}/velmora.map -DREPORT=${VELMORA_SIZE_REPORT}
           -P ${CMAKE_SOURCE_DIR}/cmake/FirmwareSizeReport.cmake
   BYPRODUCTS ${CMAKE_BINARY_DIR}/velmora.bin ${CMAKE_BINARY_DIR}/velmora.hex ${CMAKE_BINARY_DIR}/main.o
              ${VELMORA_SIZE_REPORT} ${CMAKE_BINARY_DIR}/velmora.map

@@ -23,7 +23,7 @@ namespace {
 
 void check_record(const sim::CandumpRecord& r) {
   const sim::CanFrame& f = r.frame;
-  if (f.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) fail("identifier out of range", r);
+  if (f.id > (f.extended ? sim::kExtendedIdMask : sim::kStandardIdMask)) fail("identifier out of range", r);
   if (f.dlc > 15) fail("length code above 15", r);
   const unsigned carried = f.remote ? 0u : (f.dlc > 8 ? 8u : f.dlc);
   for (unsigned i = carried; i < 8; ++i) {

@@ -6,13 +6,13 @@
 // the input runs, the worker checks what the firmware does against what the chip and the
 // instrument's rules say, without asking the firmware:
 //   - receive FIFO 0 is followed by a model of its own (three places; a frame that finds
-//     them full overwrites the newest), fed by the frames as they arrive and by the
-//     firmware's releases of the output mailbox; the board must count as lost exactly the
-//     frames this model loses;
-//   - every run of the CAN handler takes exactly one frame, the oldest, and sends exactly its
-//     trace record: identifier high and low byte (for an extended frame, the identifier of
-//     the last standard frame taken, 0 before any), min(length code, 8), that many data
-//     bytes, 0D 0A;
+//     them full overwrites the newest), fed by the standard data frames as they arrive and by
+//     the firmware's releases of the output mailbox; the board must count as lost exactly the
+//     frames this model loses, and as kept out by the filter exactly the extended and remote
+//     frames;
+//   - every run of the CAN handler takes exactly one frame, the oldest, a standard data frame,
+//     and sends exactly its trace record: identifier high and low byte, min(length code, 8),
+//     that many data bytes, 0D 0A;
 //   - the value table ends up as the frames taken write it, per the instrument's message
 //     table, and nothing else;
 //   - every run of the timer handler samples the key as the two-sample rule says (the first
@@ -42,6 +42,8 @@
 #include "sim/display_module/display_link.h"
 #include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/chip/gpio.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
 #include "tools/message_table.h"
@@ -51,9 +53,9 @@ namespace {
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
 constexpr std::uint32_t kKeyPinMask = 0x0002u;
 // After its last event an input runs until the firmware is idle with the FIFO empty and at
 // least this long has passed (two key samples), or fails once the limit has passed.
@@ -92,6 +94,7 @@ class Run {
       last_event_ = e.at;
       if (e.is_frame) {
         ++frame_count_;
+        if (e.frame.extended || e.frame.remote) ++filtered_count_;
         board_.clock().schedule(e.at, [this, i] {
           arrive(i);
           board_.can_deliver(board_.clock().now(), events_[i].frame);
@@ -161,9 +164,11 @@ class Run {
     if (!ok) fail(what);
   }
 
+  // The acceptance filter lets only standard data frames into FIFO 0.
   void arrive(std::size_t index) {
     ++arrived_;
-    fifo_.arrive(index);
+    const sim::CanFrame& f = events_[index].frame;
+    if (!f.extended && !f.remote) fifo_.arrive(index);
   }
 
   void release() {
@@ -177,8 +182,8 @@ class Run {
       fail("a run of the CAN handler took " + std::to_string(taken_.size()) + " frames" + at(now()));
     }
     const sim::CanFrame& f = events_[taken_.front()].frame;
-    if (!f.extended) last_standard_id_ = static_cast<std::uint16_t>(f.id);
-    const std::uint16_t id = last_standard_id_;
+    if (f.extended || f.remote) fail("the filter let the " + describe(f) + " into FIFO 0" + at(now()));
+    const auto id = static_cast<std::uint16_t>(f.id);
     const std::uint8_t length = f.dlc > 8 ? 8 : f.dlc;
     Bytes expected{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), length};
     expected.insert(expected.end(), f.data.begin(), f.data.begin() + length);
@@ -241,9 +246,12 @@ class Run {
     check(instrument_.renderer().malformed_commands() == malformed_before_,
           "the display module received a command cut short or with parameters it cannot use");
     const sim::CanCounters& c = board_.can_counters();
-    check(c.accepted - counters_before_.accepted == frame_count_,
+    check(c.accepted - counters_before_.accepted == frame_count_ - filtered_count_,
           "the board accepted " + std::to_string(c.accepted - counters_before_.accepted) + " of " +
-              std::to_string(frame_count_) + " frames");
+              std::to_string(frame_count_ - filtered_count_) + " standard data frames");
+    check(c.filtered_out - counters_before_.filtered_out == filtered_count_,
+          "the filter kept out " + std::to_string(c.filtered_out - counters_before_.filtered_out) + " of " +
+              std::to_string(filtered_count_) + " extended and remote frames");
     check(c.lost_overrun - counters_before_.lost_overrun == fifo_.lost(),
           "the board counted " + std::to_string(c.lost_overrun - counters_before_.lost_overrun) +
               " frames lost, the FIFO rule loses " + std::to_string(fifo_.lost()));
@@ -265,6 +273,7 @@ class Run {
 
   std::vector<fuzz::FirmwareEvent> events_;
   std::size_t frame_count_ = 0;
+  std::size_t filtered_count_ = 0;  // extended and remote frames, which the filter keeps out
   Time last_event_ = 0;
   Time deadline_ = 0;
 
@@ -272,7 +281,6 @@ class Run {
   std::size_t arrived_ = 0;
   std::vector<std::size_t> taken_;
   std::size_t serial_mark_ = 0;
-  std::uint16_t last_standard_id_ = 0;
   std::array<std::uint16_t, 256> table_{};
 
   bool in_timer_ = false;

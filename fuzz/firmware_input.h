@@ -66,7 +66,7 @@ inline std::vector<FirmwareEvent> decode_firmware_input(const std::uint8_t* data
       e.frame.remote = (flags & 0x20u) != 0;
       e.frame.dlc = flags & 0x0Fu;
       const std::uint32_t id = r[1] | (std::uint32_t{r[2]} << 8) | (std::uint32_t{r[3]} << 16) | (std::uint32_t{r[4]} << 24);
-      e.frame.id = e.frame.extended ? id & 0x1FFFFFFFu : id & 0x7FFu;
+      e.frame.id = e.frame.extended ? id & sim::kExtendedIdMask : id & sim::kStandardIdMask;
       for (std::size_t i = 0; i < 8; ++i) e.frame.data[i] = r[5 + i];
       t += r[13] * kFrameGapUnit;
       const sim::Time earliest = bus_free + frame_duration(e.frame);

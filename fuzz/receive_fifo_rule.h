@@ -11,14 +11,16 @@
 #include <deque>
 #include <optional>
 
+#include "sim/chip/bxcan.h"
+
 namespace fuzz {
 
 class ReceiveFifoRule {
  public:
   static constexpr std::size_t kPlaces = 3;
   // The write that releases FIFO 0's output mailbox: RFOM0 into CAN_RF0R.
-  static constexpr std::uint32_t kRf0rAddress = 0x4000640Cu;
-  static constexpr std::uint32_t kRfom0 = 0x20u;
+  static constexpr std::uint32_t kRf0rAddress = sim::BxCan::kBase + sim::BxCan::RF0R;
+  static constexpr std::uint32_t kRfom0 = sim::BxCan::RFR_RFOM;
 
   static bool is_release(std::uint32_t address, bool write, std::uint32_t value) {
     return write && address == kRf0rAddress && (value & kRfom0) != 0;

@@ -379,6 +379,11 @@ static_assert(offsetof(NVIC_Type, IABR) == 0x200, "NVIC layout");
 static_assert(offsetof(NVIC_Type, IP) == 0x300, "NVIC layout");
 static_assert(offsetof(NVIC_Type, STIR) == 0xE00, "NVIC layout");
 
+// A channel's place in the NVIC's bit registers (ISER, ICER, ISPR, ICPR, IABR): the word
+// NVIC_WORD(channel) of the array and the bit NVIC_BIT(channel) in it.
+constexpr uint32_t NVIC_WORD(uint32_t channel) { return channel >> 5; }
+constexpr uint32_t NVIC_BIT(uint32_t channel) { return 1u << (channel & 0x1Fu); }
+
 // System control block. SHPR holds the priority bytes of the core's configurable exceptions
 // (MemManage at SHPR[0] ... SysTick at SHPR[11]).
 struct SCB_Type {
@@ -673,6 +678,8 @@ constexpr uint32_t CAN_RI0R_RTR = 0x00000002u;
 constexpr uint32_t CAN_RI0R_IDE = 0x00000004u;
 constexpr uint32_t CAN_RI0R_EXID = 0xFFFFFFF8u;  // bits 31:3, the 29-bit identifier
 constexpr uint32_t CAN_RI0R_STID = 0xFFE00000u;  // bits 31:21, the 11-bit identifier
+constexpr unsigned CAN_RI0R_EXID_SHIFT = 3;
+constexpr unsigned CAN_RI0R_STID_SHIFT = 21;
 // CAN_RDT0R (the same layout in RDT1R)
 constexpr uint32_t CAN_RDT0R_DLC = 0x0000000Fu;
 constexpr uint32_t CAN_RDT0R_FMI = 0x0000FF00u;

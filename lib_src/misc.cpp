@@ -10,8 +10,8 @@ void NVIC_PriorityGroupConfig(uint32_t NVIC_PriorityGroup) {
 void NVIC_Init(const NVIC_InitTypeDef* NVIC_InitStruct) {
   const uint8_t channel = NVIC_InitStruct->NVIC_IRQChannel;
   if (channel >= sizeof(NVIC_Type::IP)) return;
-  const uint32_t word = channel >> 5;
-  const uint32_t bit = 1u << (channel & 0x1Fu);
+  const uint32_t word = NVIC_WORD(channel);
+  const uint32_t bit = NVIC_BIT(channel);
 
   if (NVIC_InitStruct->NVIC_IRQChannelCmd != DISABLE) {
     const uint32_t prigroup = (SCB->AIRCR & SCB_AIRCR_PRIGROUP) >> 8;

@@ -94,9 +94,9 @@ void CAN_Receive(CAN_TypeDef* CANx, uint8_t FIFONumber, CanRxMsg* RxMessage) {
   const uint32_t rir = mailbox.RIR;
   RxMessage->IDE = static_cast<uint8_t>(rir & CAN_RI0R_IDE);
   if (RxMessage->IDE == CAN_Id_Standard) {
-    RxMessage->StdId = rir >> 21;
+    RxMessage->StdId = rir >> CAN_RI0R_STID_SHIFT;
   } else {
-    RxMessage->ExtId = rir >> 3;
+    RxMessage->ExtId = rir >> CAN_RI0R_EXID_SHIFT;
   }
   RxMessage->RTR = static_cast<uint8_t>(rir & CAN_RI0R_RTR);
 

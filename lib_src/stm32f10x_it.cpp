@@ -67,8 +67,9 @@ extern "C" void SysTick_Handler(void) {}
 // Takes one frame from receive FIFO 0, writes its trace record (identifier high byte, low
 // byte, length, data, 0x0D 0x0A) to USART1 and hands the identifier and the payload,
 // padded with zeros to eight bytes, to the decoder. The record is complete on the wire
-// before the decoder sees the frame. Nothing in the frame is tested: extended and remote
-// frames go the same way, with StdId as the receive left it.
+// before the decoder sees the frame. Only standard data frames reach FIFO 0 (the
+// acceptance filter keeps extended and remote frames out), so StdId and the data bytes
+// are always those of the frame just received.
 
 extern "C" void USB_LP_CAN1_RX0_IRQHandler(void) {
   uint8_t can_data[can_payload_size];

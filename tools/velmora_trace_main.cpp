@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli.h"
 #include "tools/frame_writers.h"
 #include "tools/trace_reader.h"
 
@@ -25,11 +26,11 @@ namespace {
 constexpr char kProgram[] = "velmora-trace";
 
 constexpr char kHelp[] =
-    "Usage: velmora-trace [-f candump|asc|table] [-i IFACE] [--start SEC[.FRAC]] [FILE|-]\n"
-    "       velmora-trace [-f candump|asc|table] [-i IFACE] --device DEV [--follow]\n"
+    "usage: velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] [--start SEC[.FRAC]] [FILE|-]\n"
+    "       velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] --device DEV [--follow]\n"
     "\n"
     "Reads the instrument's serial trace (one record per received CAN frame: identifier\n"
-    "high byte, identifier low byte, length, data, 0D 0A) and writes the frames on stdout.\n"
+    "high byte, identifier low byte, length, data, 0D 0A) and writes the frames.\n"
     "\n"
     "Options:\n"
     "  -f, --format FORMAT   output format (default candump):\n"
@@ -37,6 +38,7 @@ constexpr char kHelp[] =
     "                          asc      Vector ASC log, times counted from the first frame\n"
     "                          table    time, identifier, length, data and decoded quantities\n"
     "  -i, --interface IFACE interface name in candump lines (default can0)\n"
+    "  -o, --output FILE     write the frames to FILE (default '-', standard output)\n"
     "      --start SEC[.FRAC] time of the first byte of a trace file, in seconds (default 0);\n"
     "                        record n is stamped at this time plus the wire time of the\n"
     "                        bytes before it at 115200 baud (10 bits per byte, 86.8 us)\n"
@@ -46,13 +48,14 @@ constexpr char kHelp[] =
     "      --follow          with --device: keep reading when the device hangs up, reopening\n"
     "                        it, until SIGINT or SIGTERM\n"
     "  -h, --help            show this help and exit\n"
+    "      --version         show the program's version\n"
     "\n"
     "FILE is a trace file; '-' or no FILE reads standard input (stamped like a file).\n"
     "SIGINT and SIGTERM end reading; what was read is still written.\n"
     "\n"
     "At the end a summary of records, skipped bytes and damaged records goes to stderr.\n"
-    "Exit status: 0 every byte formed a record; 1 usage or input/output error;\n"
-    "2 the trace held damage (skipped bytes or damaged records).\n";
+    "Exit status: 0 every byte formed a record; 1 an input or output error, or a trace that\n"
+    "held damage (skipped bytes or damaged records); 2 a wrong command line.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -66,12 +69,8 @@ struct Options {
   std::uint64_t start_us = 0;
   bool start_given = false;
   std::string file;
+  std::string output = "-";
 };
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
-  return 1;
-}
 
 // "SEC" or "SEC.FRAC" with up to six fraction digits.
 bool parse_start(const char* text, std::uint64_t* us) {
@@ -140,53 +139,60 @@ bool pause_unless_stopped(long ms, const sigset_t* open_mask) {
 
 class Output {
  public:
+  explicit Output(std::FILE* file) : file_(file) {}
   std::string text;
   bool failed = false;
+  int error = 0;
 
   void flush() {
     if (text.empty() || failed) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) failed = true;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+      failed = true;
+      error = errno;
+    }
     text.clear();
   }
+
+ private:
+  std::FILE* file_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::Program program(kProgram, kHelp);
   Options opt;
-  enum { kOptDevice = 1000, kOptFollow, kOptStart };
-  static const option long_options[] = {
-      {"format", required_argument, nullptr, 'f'}, {"interface", required_argument, nullptr, 'i'},
-      {"device", required_argument, nullptr, kOptDevice}, {"follow", no_argument, nullptr, kOptFollow},
-      {"start", required_argument, nullptr, kOptStart}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":f:i:h", long_options, nullptr)) != -1) {
-    switch (c) {
-      case 'f': opt.format = optarg; break;
-      case 'i': opt.iface = optarg; break;
-      case kOptDevice: opt.device = optarg; break;
-      case kOptFollow: opt.follow = true; break;
-      case kOptStart:
-        if (!parse_start(optarg, &opt.start_us)) return usage_error(std::string("bad start time '") + optarg + "'");
-        opt.start_given = true;
-        break;
-      case 'h': std::fputs(kHelp, stdout); return 0;
-      case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-    }
-  }
-  if (argc - optind > 1) return usage_error("more than one input given");
-  if (argc - optind == 1) opt.file = argv[optind];
+  std::vector<std::string> files;
+  const std::vector<cli::Option> options = {
+      cli::text('f', "format", "FORMAT", opt.format),
+      cli::text('i', "interface", "IFACE", opt.iface),
+      cli::text('o', "output", "FILE", opt.output),
+      cli::value(0, "start", "SEC[.FRAC]",
+                 [&opt](const std::string& v) -> cli::Refusal {
+                   if (!parse_start(v.c_str(), &opt.start_us)) return "bad start time '" + v + "'";
+                   opt.start_given = true;
+                   return std::nullopt;
+                 }),
+      cli::text(0, "device", "DEV", opt.device),
+      cli::flag(0, "follow", opt.follow),
+  };
+  if (auto status = program.parse(argc, argv, options, files)) return *status;
+  if (files.size() > 1) return program.usage_error("more than one input given");
+  if (files.size() == 1) opt.file = files.front();
   if (opt.format != "candump" && opt.format != "asc" && opt.format != "table")
-    return usage_error("unknown format '" + opt.format + "' (candump, asc or table)");
-  if (opt.iface.empty() || opt.iface.find_first_of(" \t\n") != std::string::npos)
-    return usage_error("bad interface name '" + opt.iface + "'");
+    return program.usage_error("unknown format '" + opt.format + "' (candump, asc or table)");
+  if (opt.iface.find_first_of(" \t\n") != std::string::npos)
+    return program.usage_error("bad interface name '" + opt.iface + "'");
   const bool device = !opt.device.empty();
-  if (device && !opt.file.empty()) return usage_error("give either --device or a file, not both");
-  if (opt.follow && !device) return usage_error("--follow needs --device");
-  if (opt.start_given && device) return usage_error("--start applies to files; device frames carry their read time");
+  if (device && !opt.file.empty()) return program.usage_error("give either --device or a file, not both");
+  if (opt.follow && !device) return program.usage_error("--follow needs --device");
+  if (opt.start_given && device) return program.usage_error("--start applies to files; device frames carry their read time");
+  cli::Paths paths;
+  if (auto r = paths.input(device ? "--device" : "the input", device ? opt.device : opt.file.empty() ? "-" : opt.file)) {
+    return program.usage_error(*r);
+  }
+  if (auto r = paths.output("--output", opt.output)) return program.usage_error(*r);
+  if (auto failure = paths.check_outputs()) return program.fail(failure->what, failure->why);
 
   // SIGINT and SIGTERM are let through only while waiting for input, so a stop is never missed.
   struct sigaction sa {};
@@ -209,14 +215,12 @@ int main(int argc, char** argv) {
   if (device) {
     fd = open_device(opt.device, &error);
     if (fd < 0) {
-      std::fprintf(stderr, "%s: %s: %s\n", kProgram, opt.device.c_str(), error.c_str());
-      return 1;
+      return program.fail("cannot open the device '" + opt.device + "'", error);
     }
   } else if (input_name != "-") {
     fd = open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
-      return 1;
+      return program.fail("cannot read " + cli::quoted_input(input_name), cli::last_error());
     }
   }
   struct stat st {};
@@ -232,7 +236,9 @@ int main(int argc, char** argv) {
   }
 
   tools::TraceReader reader(device ? tools::TraceReader::Start::Unsynchronised : tools::TraceReader::Start::AtRecord);
-  Output out;
+  std::FILE* out_file = opt.output == "-" ? stdout : std::fopen(opt.output.c_str(), "wb");
+  if (out_file == nullptr) return program.fail("cannot write " + cli::quoted_output(opt.output), cli::last_error());
+  Output out(out_file);
   std::uint64_t read_time_us = 0;
   auto sink = [&](const tools::TraceRecord& record) {
     // A file's byte n went out n byte times (10 bits at 115200 baud) after the start.
@@ -247,7 +253,7 @@ int main(int argc, char** argv) {
     const int ready = ppoll(&pfd, 1, nullptr, &open_mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
+      program.report("cannot read " + cli::quoted_input(input_name), cli::last_error());
       io_error = true;
       break;
     }
@@ -262,7 +268,7 @@ int main(int argc, char** argv) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     const bool hang_up = n == 0 || (device && errno == EIO);
     if (!hang_up) {
-      std::fprintf(stderr, "%s: %s: %s\n", kProgram, input_name.c_str(), std::strerror(errno));
+      program.report("cannot read " + cli::quoted_input(input_name), cli::last_error());
       io_error = true;
       break;
     }
@@ -279,14 +285,18 @@ int main(int argc, char** argv) {
   reader.finish(sink);
   writer->end(out.text);
   out.flush();
+  if (out_file != stdout && std::fclose(out_file) != 0 && !out.failed) {
+    out.failed = true;
+    out.error = errno;
+  }
   if (out.failed) {
-    std::fprintf(stderr, "%s: writing the output failed: %s\n", kProgram, std::strerror(errno));
+    program.report("cannot write " + cli::quoted_output(opt.output), std::strerror(out.error != 0 ? out.error : EIO));
     io_error = true;
   }
 
   const tools::TraceStats& s = reader.stats();
   std::fprintf(stderr, "%s: %" PRIu64 " records, %" PRIu64 " bytes skipped, %" PRIu64 " damaged records\n", kProgram,
                s.records, s.skipped_bytes, s.damaged_records);
-  if (io_error) return 1;
-  return s.damaged_records != 0 || s.skipped_bytes != 0 ? 2 : 0;
+  if (io_error) return cli::kFailure;
+  return s.damaged_records != 0 || s.skipped_bytes != 0 ? cli::kFailure : cli::kSuccess;
 }

@@ -21,6 +21,11 @@ static_assert(SYSTEM_CLOCKS.pclk1 / (2u * i2c_ccr(SYSTEM_CLOCKS.pclk1, I2C1_CLOC
 constexpr uint16_t CAN1_PRESCALER = 24u;
 static_assert(can_bit_rate(SYSTEM_CLOCKS.pclk1, CAN1_PRESCALER, 4, 7) == 125000u, "125 kbit/s");
 
+// Acceptance filter: in a 32-bit bank the low half of the mask holds IDE (bit 2) and RTR
+// (bit 1) as the receive identifier register lays them out.
+constexpr uint16_t CAN1_FILTER_MASK_IDE_RTR = static_cast<uint16_t>(CAN_RI0R_IDE | CAN_RI0R_RTR);
+static_assert(CAN1_FILTER_MASK_IDE_RTR == 0x0006u, "IDE and RTR must match");
+
 // Key poll: 72 MHz / 36000 = 2 kHz, 20 counts per update: every 10 ms.
 constexpr uint16_t TIM2_PRESCALER = 35999u;
 constexpr uint16_t TIM2_PERIOD = 19u;
@@ -120,15 +125,18 @@ void CAN_Configuration(void) {
   CAN1_InitStructure.CAN_Prescaler = CAN1_PRESCALER;
   CAN_Init(CAN1, &CAN1_InitStructure);  // the status is not acted on
 
-  // Bank 0 as two 16-bit filters with all-zero masks: every frame goes to FIFO 0.
+  // Bank 0 as one 32-bit identifier/mask filter on FIFO 0 that compares only IDE and RTR,
+  // both to be 0: every standard data frame goes to FIFO 0, whatever its identifier, and
+  // extended and remote frames are kept out. The decoder reads StdId and the data bytes,
+  // which only a standard data frame carries.
   CAN_FilterInitTypeDef CAN1_FilterInitStructure{};
   CAN1_FilterInitStructure.CAN_FilterNumber = 0;
   CAN1_FilterInitStructure.CAN_FilterMode = CAN_FilterMode_IdMask;
-  CAN1_FilterInitStructure.CAN_FilterScale = CAN_FilterScale_16bit;
+  CAN1_FilterInitStructure.CAN_FilterScale = CAN_FilterScale_32bit;
   CAN1_FilterInitStructure.CAN_FilterIdHigh = 0x0000;
   CAN1_FilterInitStructure.CAN_FilterIdLow = 0x0000;
   CAN1_FilterInitStructure.CAN_FilterMaskIdHigh = 0x0000;
-  CAN1_FilterInitStructure.CAN_FilterMaskIdLow = 0x0000;
+  CAN1_FilterInitStructure.CAN_FilterMaskIdLow = CAN1_FILTER_MASK_IDE_RTR;
   CAN1_FilterInitStructure.CAN_FilterFIFOAssignment = CAN_FIFO0;
   CAN1_FilterInitStructure.CAN_FilterActivation = ENABLE;
   CAN_FilterInit(&CAN1_FilterInitStructure);

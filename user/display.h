@@ -1,5 +1,10 @@
 // Module display: the link to the graphic display module (the framed, acknowledged I2C
 // transport and the encoders of its command set) and the two pages drawn with it.
+//
+// One module in four files: display_transport.cpp (framing, waits, recovery),
+// display_commands.cpp (the encoders), display_drive_page.cpp and display_cell_page.cpp;
+// the two pages share display_pages.h. The encoders reach the module only through
+// display_send_data, so the pages can be tested against a transport that records payloads.
 #ifndef VELMORA_DISPLAY_H
 #define VELMORA_DISPLAY_H
 

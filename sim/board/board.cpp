@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "sim/core/device.h"
 #include "sim/chip/bxcan.h"
 #include "sim/chip/gpio.h"
 #include "sim/carriers/host/heap.h"
 #include "sim/chip/i2c.h"
 #include "sim/chip/nvic.h"
+#include "sim/chip/flash.h"
 #include "sim/chip/rcc.h"
 #include "sim/chip/tim.h"
 #include "sim/chip/usart.h"
@@ -14,15 +16,6 @@
 namespace sim {
 
 namespace {
-
-// Interrupt numbers of the lines the board wires.
-constexpr int kIrqRcc = 5;
-constexpr int kIrqCanRx0 = 20;
-constexpr int kIrqCanRx1 = 21;
-constexpr int kIrqTim2 = 28;
-constexpr int kIrqI2c1Event = 31;
-constexpr int kIrqI2c1Error = 32;
-constexpr int kIrqUsart1 = 37;
 
 // Clock enable / reset bits.
 constexpr std::uint32_t kApb2Afio = 1u << 0, kApb2GpioA = 1u << 2, kApb2GpioB = 1u << 3, kApb2Usart1 = 1u << 14;
@@ -77,6 +70,7 @@ struct Board::Models {
 
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
+  std::function<void(Board::I2cControl)> i2c_control_observer;
   std::vector<SerialByte> serial;
   std::vector<std::function<void(const SerialByte&)>> serial_observers;
   bool keep_serial = true;
@@ -99,14 +93,14 @@ Board::Models::Models(Board& /*board*/)
       gpiob("GPIOB", GpioPort::kGpioB, bus, [this] { return rcc.apb2_clocked(kApb2GpioB); }),
       usart1(clock, bus, [this] { return rcc.pclk2_hz(); }, [this] { return rcc.apb2_clocked(kApb2Usart1); }),
       tim2("TIM2", GeneralTimer::kTim2, clock, bus, [this] { return rcc.apb1_timer_hz(); },
-           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(kIrqTim2, level); }) {
-  rcc.set_irq_line([this](bool level) { nvic.set_line(kIrqRcc, level); });
+           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(device::kIrqTim2, level); }) {
+  rcc.set_irq_line([this](bool level) { nvic.set_line(device::kIrqRcc, level); });
   rcc.on_clock_change([this] {
     flash.check_latency(false);
     tim2.clock_changed();
   });
   rcc.on_peripheral_reset([this](int bus_number, std::uint32_t bits) { peripheral_reset(bus_number, bits); });
-  usart1.set_irq_line([this](bool level) { nvic.set_line(kIrqUsart1, level); });
+  usart1.set_irq_line([this](bool level) { nvic.set_line(device::kIrqUsart1, level); });
   usart1.on_frame([this](Time at, std::uint16_t data) { serial_frame(at, data); });
 
   gpioa.set_external(kKeyPin, GpioPort::External::PullUp);
@@ -142,6 +136,7 @@ void Board::Models::i2c_lines_driven() {
   if (scl && sda && scl_driven_low && sda_driven_low) {
     scl_driven_low = sda_driven_low = false;
     i2c1->bus_lines_toggled();
+    if (i2c_control_observer) i2c_control_observer(Board::I2cControl::bus_cleared);
   }
 }
 
@@ -149,13 +144,19 @@ void Board::Models::make_i2c() {
   const bool stuck = i2c1 && i2c1->busy_stuck();
   i2c1 = std::make_unique<I2cMaster>(
       clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1I2c1); },
-      [this](bool level) { nvic.set_line(kIrqI2c1Event, level); });
-  i2c1->set_error_irq_line([this](bool level) { nvic.set_line(kIrqI2c1Error, level); });
+      [this](bool level) { nvic.set_line(device::kIrqI2c1Event, level); });
+  i2c1->set_error_irq_line([this](bool level) { nvic.set_line(device::kIrqI2c1Error, level); });
   if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
+  i2c1->set_control_observer([this](I2cMaster::Control c) {
+    if (i2c_control_observer) {
+      i2c_control_observer(c == I2cMaster::Control::disabled ? Board::I2cControl::disabled
+                                                             : Board::I2cControl::software_reset);
+    }
+  });
   for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
   if (stuck) i2c1->set_busy_stuck(true);
-  nvic.set_line(kIrqI2c1Event, false);
-  nvic.set_line(kIrqI2c1Error, false);
+  nvic.set_line(device::kIrqI2c1Event, false);
+  nvic.set_line(device::kIrqI2c1Error, false);
   i2c_slot.set(i2c1.get());
 }
 
@@ -166,13 +167,14 @@ void Board::Models::make_can() {
     can_counters.accepted += c.accepted[0];
     can_counters.lost_overrun += c.lost_overrun[0];
     can_counters.dropped_not_ready += c.dropped_not_ready;
+    can_counters.filtered_out += c.filtered_out;
   }
   can1 = std::make_unique<BxCan>(
       clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1Can); },
-      [this](bool level) { nvic.set_line(kIrqCanRx0, level); });
-  can1->set_fifo1_irq_line([this](bool level) { nvic.set_line(kIrqCanRx1, level); });
-  nvic.set_line(kIrqCanRx0, false);
-  nvic.set_line(kIrqCanRx1, false);
+      [this](bool level) { nvic.set_line(device::kIrqCanRx0, level); });
+  can1->set_fifo1_irq_line([this](bool level) { nvic.set_line(device::kIrqCanRx1, level); });
+  nvic.set_line(device::kIrqCanRx0, false);
+  nvic.set_line(device::kIrqCanRx1, false);
   can_slot.set(can1.get());
 }
 
@@ -263,6 +265,7 @@ const CanCounters& Board::can_counters() const {
   view.accepted = out.accepted + c.accepted[0];
   view.lost_overrun = out.lost_overrun + c.lost_overrun[0];
   view.dropped_not_ready = out.dropped_not_ready + c.dropped_not_ready;
+  view.filtered_out = out.filtered_out + c.filtered_out;
   return view;
 }
 
@@ -287,6 +290,10 @@ Time Board::next_value_change(std::uint32_t address) const {
 void Board::on_i2c_transfer(std::function<void(const I2cTransfer&)> observer) {
   models_->i2c_observer = observer;
   models_->i2c1->set_transfer_observer(std::move(observer));
+}
+
+void Board::on_i2c_control(std::function<void(I2cControl)> observer) {
+  models_->i2c_control_observer = std::move(observer);
 }
 
 std::uint64_t Board::serial_frames_not_on_pin() const { return models_->serial_not_on_pin; }

@@ -2,11 +2,9 @@
 // external devices wired to them (CAN source, menu key, serial sink, I2C devices).
 // Both carriers (host build and emulator) run the firmware against one Board.
 //
-// Memory map: TIM2 0x40000000, I2C1 0x40005400, bxCAN 0x40006400, AFIO 0x40010000,
-// GPIOA 0x40010800, GPIOB 0x40010C00, USART1 0x40013800, RCC 0x40021000, flash interface
-// 0x40022000, NVIC and SCB in the system control space 0xE000E000. Any other address reports an
-// AccessFault. Interrupt lines: bxCAN FIFO 0 on 20 and FIFO 1 on 21, TIM2 on 28, I2C1 events
-// on 31 and errors on 32, USART1 on 37, RCC on 5.
+// The models sit at their blocks' addresses and drive their interrupt lines as sim/core/device.h
+// gives them: TIM2, I2C1, bxCAN, AFIO, GPIOA, GPIOB, USART1, RCC, the flash interface, and the
+// NVIC and SCB in the system control space. Any other address reports an AccessFault.
 //
 // Wiring outside the chip: the menu key on A1 (a pull-up; the key pulls the pin low while
 // pressed), the CAN transceiver's receive output on A11 (recessive high), pull-ups on the I2C
@@ -54,6 +52,7 @@ struct CanCounters {
   std::uint64_t accepted = 0;      // frames stored into receive FIFO 0
   std::uint64_t lost_overrun = 0;  // frames lost because FIFO 0 was full (FOVR0 events)
   std::uint64_t dropped_not_ready = 0;  // frames on the bus while the controller was not in normal mode
+  std::uint64_t filtered_out = 0;  // frames in normal mode that no acceptance filter let in
 };
 
 class Board {
@@ -114,6 +113,10 @@ class Board {
   // --- observation and fault injection ----------------------------------------------------
   // Called with every I2C transfer on the bus when it ends.
   void on_i2c_transfer(std::function<void(const I2cTransfer&)> observer);
+  // Called when the software clears I2C1's PE, pulses its SWRST, or drives both of its lines
+  // (B6, B7) as general-purpose outputs through a low and back to high (a bus clear by hand).
+  enum class I2cControl { disabled, software_reset, bus_cleared };
+  void on_i2c_control(std::function<void(I2cControl)> observer);
   // USART1 frames that ended while the transmit pin was not an alternate-function output.
   std::uint64_t serial_frames_not_on_pin() const;
   // The level on a pin of port A or B as the chip sees it (IDR).

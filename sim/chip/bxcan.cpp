@@ -40,7 +40,8 @@ constexpr std::uint32_t kTxrq = 1u << 0;
 
 // The identifier as RIxR and the 32-bit filters lay it out (bit 0 is always 0).
 std::uint32_t id32(const CanFrame& f) {
-  std::uint32_t v = f.extended ? ((f.id & 0x1FFFFFFFu) << 3) | BxCan::RIR_IDE : (f.id & 0x7FFu) << 21;
+  std::uint32_t v = f.extended ? ((f.id & kExtendedIdMask) << BxCan::RIR_EXID_SHIFT) | BxCan::RIR_IDE
+                               : (f.id & kStandardIdMask) << BxCan::RIR_STID_SHIFT;
   if (f.remote) v |= BxCan::RIR_RTR;
   return v;
 }
@@ -49,12 +50,13 @@ std::uint32_t id32(const CanFrame& f) {
 std::uint32_t id16(const CanFrame& f) {
   std::uint32_t v;
   if (f.extended) {
-    const std::uint32_t id = f.id & 0x1FFFFFFFu;
-    v = ((id >> 18) << 5) | (1u << 3) | ((id >> 15) & 7u);
+    const std::uint32_t id = f.id & kExtendedIdMask;
+    v = ((id >> BxCan::kExtendedStidShift) << BxCan::F16_STID_SHIFT) | BxCan::F16_IDE |
+        ((id >> BxCan::kExtendedExidHighShift) & BxCan::F16_EXID_HIGH);
   } else {
-    v = (f.id & 0x7FFu) << 5;
+    v = (f.id & kStandardIdMask) << BxCan::F16_STID_SHIFT;
   }
-  if (f.remote) v |= 1u << 4;
+  if (f.remote) v |= BxCan::F16_RTR;
   return v;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/bus.h"
 #include "sim/core/can_frame.h"
 #include "sim/core/clock.h"
@@ -34,8 +35,8 @@ struct BxCanCounters {
 
 class BxCan : public Peripheral {
  public:
-  static constexpr std::uint32_t kBase = 0x40006400u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kCan1Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr unsigned kBanks = 14;
   // What the receive mailboxes read while their FIFO is empty, and what the filter bank
   // registers hold until written (the chip leaves both undefined).
@@ -64,8 +65,15 @@ class BxCan : public Peripheral {
   static constexpr std::uint32_t BTR_LBKM = 1u << 30, BTR_SILM = 1u << 31;
   // FMR bits.
   static constexpr std::uint32_t FMR_FINIT = 1u << 0;
-  // Receive identifier register bits.
+  // Receive identifier register (and 32-bit filter) layout: STID[10:0] in 31:21 or EXID[28:0]
+  // in 31:3, IDE, RTR.
   static constexpr std::uint32_t RIR_IDE = 1u << 2, RIR_RTR = 1u << 1;
+  static constexpr unsigned RIR_STID_SHIFT = 21, RIR_EXID_SHIFT = 3;
+  // 16-bit filter layout: STID[10:0] in 15:5, RTR, IDE, EXID[17:15] in 2:0.
+  static constexpr std::uint32_t F16_RTR = 1u << 4, F16_IDE = 1u << 3, F16_EXID_HIGH = 7u << 0;
+  static constexpr unsigned F16_STID_SHIFT = 5;
+  static constexpr unsigned kExtendedStidShift = 18;       // the 11 upper bits of an extended identifier
+  static constexpr unsigned kExtendedExidHighShift = 15;   // EXID[17:15]
 
   // `irq_line` is the FIFO 0 request (USB_LP_CAN1_RX0); FIFO 1 has its own setter.
   BxCan(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,

@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class GpioPort : public RegisterModel {
  public:
-  static constexpr std::uint32_t kGpioA = 0x40010800u, kGpioB = 0x40010C00u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kGpioA = device::kGpioaBase, kGpioB = device::kGpiobBase;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14,
                                  LCKR = 0x18;
   static constexpr std::uint32_t kCrReset = 0x44444444u;
@@ -74,8 +75,8 @@ class GpioPort : public RegisterModel {
 // SWJ_CFG field is write-only. Reports the remaps the board wires pins by.
 class Afio : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0x40010000u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kAfioBase;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr std::uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR4 = 0x14, MAPR2 = 0x1C;
   static constexpr std::uint32_t MAPR_USART1_REMAP = 1u << 2, MAPR_I2C1_REMAP = 1u << 1,
                                  MAPR_CAN_REMAP = 3u << 13, MAPR_SWJ_CFG = 7u << 24;

@@ -21,6 +21,8 @@
 // A STOP or repeated START requested while a byte is on the bus goes out after that byte;
 // requested while the master holds SCL low between bytes, it goes out at once. PE=0 during a
 // transfer ends it at once (the devices see a STOP).
+//
+// This file holds the register side; the steps on the bus are in i2c_sequencer.cpp.
 #include "sim/chip/i2c.h"
 
 #include <string>
@@ -34,6 +36,7 @@ constexpr std::uint16_t kCr1Writable = 0xBFFB;  // all but bit 2 and bit 14 (res
 constexpr std::uint16_t kCr2Writable = 0x1F3F;
 constexpr std::uint16_t kOar1Writable = 0xC3FF;
 constexpr std::uint16_t kOar2Writable = 0x00FF;
+constexpr std::uint16_t kDrWritable = 0x00FF;
 constexpr std::uint16_t kCcrWritable = 0xCFFF;
 constexpr std::uint16_t kTriseWritable = 0x003F;
 constexpr std::uint16_t kSr1ErrorFlags = 0xDF00;  // BERR ARLO AF OVR PECERR TIMEOUT SMBALERT (rc_w0)
@@ -69,7 +72,7 @@ void I2cMaster::bus_lines_toggled() {
 }
 
 Time I2cMaster::bit_time() const {
-  std::uint64_t ccr = ccr_ & 0x0FFFu;
+  std::uint64_t ccr = ccr_ & CCR_CCR;
   std::uint64_t ticks;
   if ((ccr_ & CCR_FS) == 0) {
     if (ccr < kCcrMinimum) ccr = kCcrMinimum;
@@ -198,7 +201,7 @@ void I2cMaster::write(std::uint32_t offset, unsigned width, std::uint32_t value)
       break;
     case SR2: fault(offset, width, true, "SR2 is read-only"); break;
     case DR: {
-      dr_ = v & 0x00FFu;
+      dr_ = v & kDrWritable;
       const bool sequence = sr1_read_;
       sr1_read_ = false;
       if ((sr1_ & SR1_SB) != 0) {
@@ -219,9 +222,14 @@ void I2cMaster::write(std::uint32_t offset, unsigned width, std::uint32_t value)
   update_irq();
 }
 
+void I2cMaster::set_control_observer(std::function<void(Control)> observer) {
+  control_observer_ = std::move(observer);
+}
+
 void I2cMaster::write_cr1(std::uint16_t value) {
   if ((value & CR1_SWRST) != 0) {
     software_reset();
+    if (control_observer_) control_observer_(Control::software_reset);
     return;
   }
   const bool was_enabled = pe();
@@ -230,11 +238,14 @@ void I2cMaster::write_cr1(std::uint16_t value) {
   if (!pe()) {
     // START, STOP and ACK cannot be held while the peripheral is off.
     cr1_ &= static_cast<std::uint16_t>(~(CR1_START | CR1_STOP | CR1_ACK));
-    if (was_enabled) disable();
+    if (was_enabled) {
+      disable();
+      if (control_observer_) control_observer_(Control::disabled);
+    }
     return;
   }
   if (!start_was_set && (cr1_ & CR1_START) != 0) {
-    const std::uint16_t ccr = ccr_ & 0x0FFFu;
+    const std::uint16_t ccr = ccr_ & CCR_CCR;
     const bool duty = (ccr_ & CCR_FS) != 0 && (ccr_ & CCR_DUTY) != 0;
     if (ccr < (duty ? 1 : kCcrMinimum)) fault(CR1, 2, true, "START with CCR below its minimum");
   }
@@ -247,7 +258,7 @@ void I2cMaster::write_cr1(std::uint16_t value) {
 
 void I2cMaster::reset_registers() {
   cr1_ = cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = 0;
-  trise_ = 0x0002;
+  trise_ = kTriseReset;
   msl_ = tra_ = false;
   sr1_read_ = tx_dr_full_ = rx_shifter_full_ = rx_ack_ = pos_ack_ = false;
   shifter_ = 0;
@@ -279,213 +290,6 @@ void I2cMaster::software_reset() {
     busy_stuck_ = false;
     lines_toggled_ = false;
   }
-}
-
-// --- the bus sequencer ------------------------------------------------------------------------
-
-void I2cMaster::schedule(Time delay, void (I2cMaster::*step)()) {
-  cancel_pending();
-  have_pending_ = true;
-  pending_ = clock_.schedule_in(delay, [this, step] {
-    have_pending_ = false;
-    (this->*step)();
-    update_irq();
-  });
-}
-
-void I2cMaster::cancel_pending() {
-  if (have_pending_) clock_.cancel(pending_);
-  have_pending_ = false;
-}
-
-void I2cMaster::kick() {
-  if (!pe()) return;
-  switch (phase_) {
-    case Phase::Idle:
-      if ((cr1_ & CR1_START) != 0 && !start_wait_) {
-        if (line_busy()) {
-          start_wait_ = true;
-          schedule(bit_time(), &I2cMaster::poll_start);
-        } else {
-          begin_start();
-        }
-      }
-      break;
-    case Phase::WaitAddress:
-    case Phase::Master:
-      if ((cr1_ & CR1_STOP) != 0) {
-        begin_stop();
-      } else if ((cr1_ & CR1_START) != 0) {
-        begin_start();
-      } else if (phase_ == Phase::Master && can_shift_ && (sr1_ & SR1_ADDR) == 0) {
-        if (tra_) {
-          if (tx_dr_full_) begin_tx_byte();
-        } else if (!rx_shifter_full_) {
-          begin_rx_byte();
-        }
-      }
-      break;
-    default:
-      break;  // a condition or a byte is on the bus; its end looks at the requests
-  }
-}
-
-void I2cMaster::poll_start() {
-  if ((cr1_ & CR1_START) == 0 || !pe()) {
-    start_wait_ = false;
-    return;
-  }
-  if (line_busy()) {
-    schedule(bit_time(), &I2cMaster::poll_start);
-    return;
-  }
-  start_wait_ = false;
-  begin_start();
-}
-
-void I2cMaster::begin_start() {
-  if (bus_owned_) finish_transfer(false);  // repeated START
-  bus_owned_ = true;
-  phase_ = Phase::Starting;
-  tra_ = false;
-  sr1_ &= static_cast<std::uint16_t>(~(SR1_TXE | SR1_BTF));
-  can_shift_ = false;
-  target_ = nullptr;
-  schedule(bit_time(), &I2cMaster::start_done);
-}
-
-void I2cMaster::start_done() {
-  cr1_ &= static_cast<std::uint16_t>(~CR1_START);
-  sr1_ |= SR1_SB;
-  msl_ = true;
-  phase_ = Phase::WaitAddress;
-  tx_dr_full_ = false;
-  for (I2cDevice* d : devices_) d->start();
-  transfer_ = I2cTransfer{};
-  transfer_.start = clock_.now();
-  in_transfer_ = true;
-  kick();  // a STOP asked for during the START goes out now
-}
-
-void I2cMaster::send_address() {
-  shifter_ = static_cast<std::uint8_t>(dr_);
-  phase_ = Phase::Address;
-  schedule(9 * bit_time(), &I2cMaster::address_done);
-}
-
-void I2cMaster::address_done() {
-  const std::uint8_t byte = shifter_;
-  target_ = nullptr;
-  for (I2cDevice* d : devices_) {
-    if (d->address(byte) && target_ == nullptr) target_ = d;
-  }
-  transfer_.address_sent = true;
-  transfer_.address_byte = byte;
-  transfer_.address_acked = target_ != nullptr;
-  phase_ = Phase::Master;
-  if (target_ != nullptr) {
-    tra_ = (byte & 1u) == 0;
-    sr1_ |= SR1_ADDR;
-    if (tra_) {
-      // DR and the shifter are both empty: EV6 reads ADDR and TxE together.
-      sr1_ |= SR1_TXE;
-      tx_dr_full_ = false;
-    }
-  } else {
-    sr1_ |= SR1_AF;
-  }
-  kick();
-}
-
-void I2cMaster::after_addr_cleared() {
-  can_shift_ = true;
-  if (!tra_) pos_ack_ = (cr1_ & CR1_ACK) != 0;
-  kick();
-}
-
-void I2cMaster::begin_tx_byte() {
-  shifter_ = static_cast<std::uint8_t>(dr_);
-  tx_dr_full_ = false;
-  sr1_ |= SR1_TXE;
-  sr1_ &= static_cast<std::uint16_t>(~SR1_BTF);
-  phase_ = Phase::TxByte;
-  schedule(9 * bit_time(), &I2cMaster::tx_byte_done);
-}
-
-void I2cMaster::tx_byte_done() {
-  const bool ack = target_ != nullptr && target_->write_byte(shifter_);
-  transfer_.data.push_back(shifter_);
-  transfer_.acked.push_back(ack);
-  phase_ = Phase::Master;
-  if (!ack) {
-    sr1_ |= SR1_AF;
-    can_shift_ = false;
-  } else if (!tx_dr_full_) {
-    sr1_ |= SR1_BTF;
-  }
-  kick();
-}
-
-void I2cMaster::begin_rx_byte() {
-  shifter_ = target_ != nullptr ? target_->read_byte() : 0xFF;  // nobody drives SDA: all ones
-  phase_ = Phase::RxByte;
-  schedule(8 * bit_time(), &I2cMaster::rx_eighth_bit);
-}
-
-void I2cMaster::rx_eighth_bit() {
-  const bool ack_now = (cr1_ & CR1_ACK) != 0;
-  if ((cr1_ & CR1_POS) != 0) {
-    rx_ack_ = pos_ack_;
-    pos_ack_ = ack_now;
-  } else {
-    rx_ack_ = ack_now;
-  }
-  if ((sr1_ & SR1_RXNE) == 0) {
-    dr_ = shifter_;
-    sr1_ |= SR1_RXNE;
-  } else {
-    rx_shifter_full_ = true;
-  }
-  transfer_.data.push_back(shifter_);
-  transfer_.acked.push_back(rx_ack_);
-  phase_ = Phase::RxAckBit;
-  schedule(bit_time(), &I2cMaster::rx_ack_bit_done);
-}
-
-void I2cMaster::rx_ack_bit_done() {
-  if (target_ != nullptr) target_->read_acknowledged(rx_ack_);
-  phase_ = Phase::Master;
-  if (!rx_ack_) can_shift_ = false;
-  if (rx_shifter_full_) sr1_ |= SR1_BTF;
-  kick();
-}
-
-void I2cMaster::begin_stop() {
-  phase_ = Phase::Stopping;
-  if (tra_) sr1_ &= static_cast<std::uint16_t>(~(SR1_TXE | SR1_BTF));
-  sr1_ &= static_cast<std::uint16_t>(~SR1_SB);
-  can_shift_ = false;
-  schedule(bit_time(), &I2cMaster::stop_done);
-}
-
-void I2cMaster::stop_done() {
-  cr1_ &= static_cast<std::uint16_t>(~CR1_STOP);
-  msl_ = false;
-  tra_ = false;
-  bus_owned_ = false;
-  target_ = nullptr;
-  phase_ = Phase::Idle;
-  for (I2cDevice* d : devices_) d->stop();
-  finish_transfer(true);
-  kick();  // a START asked for meanwhile
-}
-
-void I2cMaster::finish_transfer(bool stopped) {
-  if (!in_transfer_) return;
-  in_transfer_ = false;
-  transfer_.end = clock_.now();
-  transfer_.stopped = stopped;
-  if (observer_) observer_(transfer_);
 }
 
 void I2cMaster::update_irq() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/i2c_device.h"
@@ -37,8 +38,8 @@ struct I2cTransfer {
 
 class I2cMaster : public Peripheral {
  public:
-  static constexpr std::uint32_t kBase = 0x40005400u;  // I2C1
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kI2c1Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
 
   // Register offsets.
   static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10, SR1 = 0x14,
@@ -56,7 +57,9 @@ class I2cMaster : public Peripheral {
   // SR2 bits.
   static constexpr std::uint16_t SR2_MSL = 1u << 0, SR2_BUSY = 1u << 1, SR2_TRA = 1u << 2;
   // CCR bits.
-  static constexpr std::uint16_t CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+  static constexpr std::uint16_t CCR_CCR = 0x0FFFu, CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+  // TRISE reset value.
+  static constexpr std::uint16_t kTriseReset = 0x0002;
 
   // `irq_line` is the event interrupt (I2C1_EV); the error interrupt has its own setter.
   I2cMaster(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
@@ -79,6 +82,10 @@ class I2cMaster : public Peripheral {
 
   // Called with every transfer when it ends.
   void set_transfer_observer(std::function<void(const I2cTransfer&)> observer);
+
+  // What the software did to the peripheral as a whole: PE cleared while set, SWRST written 1.
+  enum class Control { disabled, software_reset };
+  void set_control_observer(std::function<void(Control)> observer);
 
   // Fault injection: the bus-line filters report a busy bus, as after power-up on an affected
   // chip. While stuck, SR2.BUSY reads 1 and no START goes out. It ends when the test calls
@@ -141,10 +148,11 @@ class I2cMaster : public Peripheral {
   std::function<void(bool)> irq_line_;
   std::function<void(bool)> error_irq_line_;
   std::function<void(const I2cTransfer&)> observer_;
+  std::function<void(Control)> control_observer_;
   std::vector<I2cDevice*> devices_;
 
   // Registers (16 bits each).
-  std::uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 0x0002;
+  std::uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = kTriseReset;
   bool msl_ = false, tra_ = false;
 
   Phase phase_ = Phase::Idle;

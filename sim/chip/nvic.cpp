@@ -7,6 +7,16 @@ namespace sim {
 namespace {
 constexpr std::uint32_t kWords = 8;  // ISER0..ISER7 and the like; lines past 42 read as zero
 constexpr std::uint8_t kPriorityBits = 0xF0u;
+// Writable bits of the SCB registers (the rest are reserved or not modelled).
+constexpr std::uint32_t kStirIntid = 0x01FFu;                  // INTID
+constexpr std::uint32_t kIcsrUnmodelledSets = 0x9E000000u;     // NMIPENDSET, PENDSV SET/CLR, PENDST SET/CLR
+constexpr std::uint32_t kVtorAlignment = 0x000000FFu;          // a table of 59 entries takes 256 bytes
+constexpr std::uint32_t kVtorWritable = 0x3FFFFF80u;           // TBLOFF and TBLBASE
+constexpr std::uint32_t kAircrKeyField = 0xFFFF0000u;          // VECTKEY
+constexpr std::uint32_t kScrWritable = 0x0016u;                // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
+constexpr std::uint32_t kCcrWritable = 0x031Bu;                // NONBASETHRDENA .. STKALIGN
+constexpr std::uint32_t kShcsrWritable = 0x00070000u;          // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+constexpr unsigned kPrigroupShift = 8;
 // System handler priority bytes that exist: MemManage, BusFault, UsageFault, SVCall, PendSV, SysTick.
 constexpr bool kShpImplemented[12] = {true, true, true, false, false, false, false, true, false, false, true, true};
 }  // namespace
@@ -28,12 +38,14 @@ int Nvic::next_to_take() const {
 }
 
 void Nvic::enter(int irq) {
+  ++changes_;
   pending_[irq] = false;
   active_[irq] = true;
   active_stack_.push_back(irq);
 }
 
 void Nvic::exit(int irq) {
+  ++changes_;
   active_[irq] = false;
   auto it = std::find(active_stack_.rbegin(), active_stack_.rend(), irq);
   if (it != active_stack_.rend()) active_stack_.erase(std::next(it).base());
@@ -43,7 +55,10 @@ void Nvic::exit(int irq) {
 void Nvic::set_line(int irq, bool level) {
   const bool rising = level && !line_[irq];
   line_[irq] = level;
-  if (rising) pending_[irq] = true;
+  if (rising) {
+    pending_[irq] = true;
+    ++changes_;
+  }
 }
 
 void Nvic::apply_level(int irq) {
@@ -110,7 +125,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
     case VTOR:
       return vtor_;
     case AIRCR:
-      return AIRCR_VECTKEYSTAT | (prigroup_ << 8);
+      return AIRCR_VECTKEYSTAT | (prigroup_ << kPrigroupShift);
     case SCR:
       return scr_;
     case CCR:
@@ -131,6 +146,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
 }
 
 void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  ++changes_;
   const bool bytes = (offset >= IP && offset < IP + 240) || (offset >= SHPR1 && offset < SHPR3 + 4);
   if (!admit(offset, width, true, bytes ? (kByte | kHalf | kWord) : kWord)) return;
   if (bytes) {
@@ -180,23 +196,23 @@ void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     case ACTLR:
       break;
     case STIR: {
-      const std::uint32_t irq = value & 0x1FFu;
+      const std::uint32_t irq = value & kStirIntid;
       if (irq < static_cast<std::uint32_t>(kLines)) pending_[irq] = true;
       break;
     }
     case ICSR:
-      if ((value & 0x9E000000u) != 0) fault(offset, width, true, "NMI, PendSV and SysTick pending bits are not modelled");
+      if ((value & kIcsrUnmodelledSets) != 0) fault(offset, width, true, "NMI, PendSV and SysTick pending bits are not modelled");
       break;
     case VTOR:
-      if ((value & 0xFFu) != 0) fault(offset, width, true, "vector table not aligned to 256 bytes");
-      vtor_ = value & 0x3FFFFF80u;
+      if ((value & kVtorAlignment) != 0) fault(offset, width, true, "vector table not aligned to 256 bytes");
+      vtor_ = value & kVtorWritable;
       break;
     case AIRCR:
-      if ((value & 0xFFFF0000u) != AIRCR_VECTKEY) {
+      if ((value & kAircrKeyField) != AIRCR_VECTKEY) {
         fault(offset, width, true, "AIRCR written without VECTKEY 0x05FA (ignored)");
         break;
       }
-      prigroup_ = (value & AIRCR_PRIGROUP) >> 8;
+      prigroup_ = (value & AIRCR_PRIGROUP) >> kPrigroupShift;
       if ((value & AIRCR_SYSRESETREQ) != 0) {
         reset_requested_ = true;
         fault(offset, width, true, "system reset request is not modelled");
@@ -206,13 +222,13 @@ void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
       }
       break;
     case SCR:
-      scr_ = value & 0x16u;
+      scr_ = value & kScrWritable;
       break;
     case CCR:
-      ccr_ = value & 0x31Bu;
+      ccr_ = value & kCcrWritable;
       break;
     case SHCSR:
-      shcsr_ = value & 0x00070000u;
+      shcsr_ = value & kShcsrWritable;
       break;
     case CFSR:
     case HFSR:

@@ -19,15 +19,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class Nvic : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0xE000E000u;
-  static constexpr std::uint32_t kSize = 0x1000u;
-  static constexpr int kLines = 43;
+  static constexpr std::uint32_t kBase = device::kScsBase;
+  static constexpr std::uint32_t kSize = device::kScsSize;
+  static constexpr int kLines = device::kIrqLines;
 
   // Offsets within the system control space.
   static constexpr std::uint32_t ICTR = 0x004, ACTLR = 0x008, ISER = 0x100, ICER = 0x180, ISPR = 0x200,
@@ -57,6 +58,10 @@ class Nvic : public RegisterModel {
   std::uint32_t vtor() const { return vtor_; }
   bool reset_requested() const { return reset_requested_; }
 
+  // Counts the changes of what next_to_take() looks at (enables, pending, active, priorities,
+  // PRIGROUP): a carrier asks again only when it moved.
+  std::uint64_t changes() const { return changes_; }
+
   // The group (pre-emption) part of a priority byte under the current PRIGROUP.
   unsigned group_priority(std::uint8_t priority) const;
 
@@ -78,6 +83,7 @@ class Nvic : public RegisterModel {
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
   std::array<std::uint8_t, 12> shp_{};  // system handler priorities 4..15
   bool reset_requested_ = false;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace sim

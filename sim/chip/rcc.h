@@ -1,12 +1,10 @@
-// Reset and clock control (RCC) and the flash access control register of the STM32F103 as
-// register-level models.
-//
-// RCC: the internal 8 MHz oscillator (HSI), the 8 MHz crystal oscillator (HSE), the PLL and the
-// system clock switch, the bus prescalers, the clock-ready interrupt flags and the peripheral
-// clock-enable and reset registers. Ready flags rise after start-up times on the clock; the
-// switch status SWS follows SW only once the selected source is ready; the PLL configuration
-// is writable only while the PLL is off; HSEON, PLLON and HSION cannot be cleared while their
-// oscillator feeds the system clock. With the crystal absent HSERDY never rises.
+// Reset and clock control (RCC) of the STM32F103 as a register-level model: the internal 8 MHz
+// oscillator (HSI), the 8 MHz crystal oscillator (HSE), the PLL and the system clock switch, the
+// bus prescalers, the clock-ready interrupt flags and the peripheral clock-enable and reset
+// registers. Ready flags rise after start-up times on the clock; the switch status SWS follows
+// SW only once the selected source is ready; the PLL configuration is writable only while the
+// PLL is off; HSEON, PLLON and HSION cannot be cleared while their oscillator feeds the system
+// clock. With the crystal absent HSERDY never rises. The flash interface is in flash.h.
 #ifndef VELMORA_SIM_RCC_H
 #define VELMORA_SIM_RCC_H
 
@@ -14,14 +12,15 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class Rcc : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0x40021000u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kRccBase;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
 
   static constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
                                  AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24;
@@ -128,33 +127,6 @@ class Rcc : public RegisterModel {
   std::function<void(bool)> irq_line_;
   std::vector<std::function<void()>> clock_observers_;
   std::vector<std::function<void(int, std::uint32_t)>> reset_observers_;
-};
-
-// The flash interface: only the access control register (latency, half-cycle access,
-// prefetch) is modelled; PRFTBS mirrors PRFTBE. The programming registers report faults.
-class FlashInterface : public RegisterModel {
- public:
-  static constexpr std::uint32_t kBase = 0x40022000u;
-  static constexpr std::uint32_t kSize = 0x400u;
-  static constexpr std::uint32_t ACR = 0x00;
-  static constexpr std::uint32_t ACR_LATENCY = 7u << 0, ACR_HLFCYA = 1u << 3, ACR_PRFTBE = 1u << 4,
-                                 ACR_PRFTBS = 1u << 5;
-  static constexpr std::uint32_t kAcrReset = 0x00000030u;
-
-  // `sysclk_hz` lets the model report a latency too low for the system clock.
-  FlashInterface(Bus& bus, std::function<std::uint32_t()> sysclk_hz);
-
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
-
-  unsigned latency() const { return acr_ & ACR_LATENCY; }
-  // Reports a fault if the wait states do not cover the system clock (0 up to 24 MHz, 1 up to
-  // 48 MHz, 2 above): the chip would fetch wrong instructions.
-  void check_latency(bool write);
-
- private:
-  std::uint32_t acr_ = kAcrReset;
-  std::function<std::uint32_t()> sysclk_hz_;
 };
 
 }  // namespace sim

@@ -7,6 +7,16 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 constexpr std::uint32_t kClearedByZero = GeneralTimer::SR_UIF | GeneralTimer::SR_CCIF | GeneralTimer::SR_TIF |
                                          GeneralTimer::SR_CCOF;
+// Writable bits of each register (the rest are reserved and read as zero).
+constexpr std::uint32_t kCr1Writable = 0x03FFu;   // CEN..CKD
+constexpr std::uint32_t kCr2Writable = 0x00F8u;   // CCDS, MMS, TI1S
+constexpr std::uint32_t kSmcrWritable = 0xFFF7u;  // all but bit 3
+constexpr std::uint32_t kSmcrSlaveMode = 0x0007u;  // SMS
+constexpr std::uint32_t kDierWritable = 0x5F5Fu;  // interrupt and DMA enables
+constexpr std::uint32_t kDierDmaEnables = 0x5F00u;  // UDE, CCxDE, TDE
+constexpr std::uint32_t kCcerWritable = 0x3333u;  // CCxE and CCxP of the four channels
+constexpr std::uint32_t kDcrWritable = 0x1F1Fu;   // DBA, DBL
+constexpr std::uint32_t kHalfWord = 0xFFFFu;      // CCMRx, CNT, PSC, ARR, CCRx: 16 bits
 }  // namespace
 
 GeneralTimer::GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
@@ -126,7 +136,7 @@ void GeneralTimer::clock_changed() {
 }
 
 void GeneralTimer::write_cr1(std::uint32_t value) {
-  value &= 0x3FFu;
+  value &= kCr1Writable;
   if ((value & CR1_CMS) != 0) fault(CR1, 2, true, "centre-aligned counting is not modelled");
   const Position p = position_now();
   const bool start = (value & CR1_CEN) != 0 && !counting();
@@ -188,18 +198,18 @@ void GeneralTimer::write(std::uint32_t offset, unsigned width, std::uint32_t val
       write_cr1(value);
       break;
     case CR2:
-      cr2_ = value & 0xF8u;
+      cr2_ = value & kCr2Writable;
       break;
     case SMCR:
-      if ((value & 0x7u) != 0) fault(offset, width, true, "slave modes are not modelled");
-      smcr_ = value & 0xFFF7u;
+      if ((value & kSmcrSlaveMode) != 0) fault(offset, width, true, "slave modes are not modelled");
+      smcr_ = value & kSmcrWritable;
       break;
     case DIER:
       if ((value & (DIER_CCIE | DIER_TIE)) != 0) {
         fault(offset, width, true, "capture/compare and trigger interrupts are not modelled");
       }
-      if ((value & 0x5F00u) != 0) fault(offset, width, true, "DMA requests are not modelled");
-      dier_ = value & 0x5F5Fu;
+      if ((value & kDierDmaEnables) != 0) fault(offset, width, true, "DMA requests are not modelled");
+      dier_ = value & kDierWritable;
       update_irq();
       break;
     case SR:
@@ -214,22 +224,22 @@ void GeneralTimer::write(std::uint32_t offset, unsigned width, std::uint32_t val
       if ((value & EGR_UG) != 0) software_update();
       break;
     case CCMR1:
-      ccmr1_ = value & 0xFFFFu;
+      ccmr1_ = value & kHalfWord;
       break;
     case CCMR2:
-      ccmr2_ = value & 0xFFFFu;
+      ccmr2_ = value & kHalfWord;
       break;
     case CCER:
-      ccer_ = value & 0x3333u;
+      ccer_ = value & kCcerWritable;
       break;
     case CNT:
-      rebase({value & 0xFFFFu, position_now().pscc});
+      rebase({value & kHalfWord, position_now().pscc});
       break;
     case PSC:
-      psc_ = value & 0xFFFFu;  // takes effect at the next update event
+      psc_ = value & kHalfWord;  // takes effect at the next update event
       break;
     case ARR:
-      arr_ = value & 0xFFFFu;
+      arr_ = value & kHalfWord;
       if ((cr1_ & CR1_ARPE) == 0) {
         const Position p = position_now();
         arr_shadow_ = arr_;
@@ -237,11 +247,11 @@ void GeneralTimer::write(std::uint32_t offset, unsigned width, std::uint32_t val
       }
       break;
     case DCR:
-      dcr_ = value & 0x1F1Fu;
+      dcr_ = value & kDcrWritable;
       break;
     default:
       if (offset >= CCR1 && offset <= CCR4) {
-        ccr_[(offset - CCR1) / 4] = value & 0xFFFFu;
+        ccr_[(offset - CCR1) / 4] = value & kHalfWord;
         break;
       }
       fault(offset, width, true, "register not modelled");

@@ -17,14 +17,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class GeneralTimer : public RegisterModel {
  public:
-  static constexpr std::uint32_t kTim2 = 0x40000000u;
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kTim2 = device::kTim2Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14,
                                  CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C,
                                  CCR1 = 0x34, CCR4 = 0x40, DCR = 0x48, DMAR = 0x4C;

@@ -5,6 +5,13 @@ namespace sim {
 namespace {
 constexpr std::uint32_t kClearedByZero = Usart::SR_RXNE | Usart::SR_TC | Usart::SR_LBD | Usart::SR_CTS;
 constexpr std::uint32_t kErrorFlags = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
+// Writable bits of each register (the rest are reserved and read as zero).
+constexpr std::uint32_t kDrWritable = 0x01FFu;    // up to nine data bits
+constexpr std::uint32_t kBrrWritable = 0xFFFFu;   // DIV_Mantissa, DIV_Fraction
+constexpr std::uint32_t kCr1Writable = 0x3FFFu;   // SBK..UE
+constexpr std::uint32_t kCr2Writable = 0x7F7Fu;   // all but bits 7 and 15
+constexpr std::uint32_t kCr3Writable = 0x07FFu;   // EIE..CTSIE
+constexpr std::uint32_t kGtprWritable = 0xFFFFu;  // PSC, GT
 }  // namespace
 
 Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled)
@@ -69,7 +76,7 @@ void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     case DR:
       if (sr_read_) sr_ &= ~SR_TC;
       sr_read_ = false;
-      tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
+      tdr_ = static_cast<std::uint16_t>(value & kDrWritable);
       sr_ &= ~SR_TXE;
       if (transmitter_on() && !shifting_) {
         start_frame(false, tdr_);
@@ -79,19 +86,19 @@ void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
       break;
     case BRR:
       if (shifting_) fault(offset, width, true, "BRR changed during a transfer");
-      brr_ = value & 0xFFFFu;
+      brr_ = value & kBrrWritable;
       break;
     case CR1:
-      write_cr1(value & 0x3FFFu);
+      write_cr1(value & kCr1Writable);
       break;
     case CR2:
-      cr2_ = value & 0x7F7Fu;
+      cr2_ = value & kCr2Writable;
       break;
     case CR3:
-      cr3_ = value & 0x07FFu;
+      cr3_ = value & kCr3Writable;
       break;
     case GTPR:
-      gtpr_ = value & 0xFFFFu;
+      gtpr_ = value & kGtprWritable;
       break;
     default:
       fault(offset, width, true, "register not modelled");

@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/core/device.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
 
 class Usart : public RegisterModel {
  public:
-  static constexpr std::uint32_t kBase = 0x40013800u;  // USART1
-  static constexpr std::uint32_t kSize = 0x400u;
+  static constexpr std::uint32_t kBase = device::kUsart1Base;
+  static constexpr std::uint32_t kSize = device::kBlockSize;
   static constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
                                  GTPR = 0x18;
   static constexpr std::uint32_t SR_PE = 1u << 0, SR_FE = 1u << 1, SR_NE = 1u << 2, SR_ORE = 1u << 3,

@@ -7,6 +7,10 @@
 
 namespace sim {
 
+// The widths of the two identifier kinds.
+constexpr std::uint32_t kStandardIdMask = 0x7FFu;      // 11 bits
+constexpr std::uint32_t kExtendedIdMask = 0x1FFFFFFFu;  // 29 bits
+
 struct CanFrame {
   std::uint32_t id = 0;       // 11-bit standard or 29-bit extended identifier
   bool extended = false;

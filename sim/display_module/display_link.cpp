@@ -14,28 +14,41 @@ void DisplayLink::ignore_address_until(Time t) { address_ignored_until_ = t; }
 
 void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 
+void DisplayLink::forget_before(std::size_t count) {
+  if (count == 0 || count > attempts_.size()) return;
+  attempts_.erase(attempts_.begin(), attempts_.begin() + static_cast<std::ptrdiff_t>(count));
+  // The last exchange may still take bytes or its answer; keep it and every one still named.
+  std::size_t keep_from = exchange_base_ + (exchanges_.empty() ? 0 : exchanges_.size() - 1);
+  for (const DisplayAttempt& a : attempts_) {
+    if (a.exchange && *a.exchange < keep_from) keep_from = *a.exchange;
+  }
+  exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(keep_from - exchange_base_));
+  exchange_base_ = keep_from;
+  payloads_.clear();
+}
+
 void DisplayLink::clear_log() {
   exchanges_.clear();
-  last_reported_ = true;
+  exchange_base_ = 0;
+  attempts_.clear();
   payloads_.clear();
   ignored_addresses_ = 0;
   frame_open_ = false;
+  attempt_open_ = false;
 }
 
-void DisplayLink::report_last() {
-  if (last_reported_ || exchanges_.empty()) return;
-  last_reported_ = true;
-  if (exchange_observer_) exchange_observer_(exchanges_.back());
+void DisplayLink::master_gave_up() {
+  if (attempt_open_) {
+    DisplayAttempt& last = attempts_.back();
+    if (!last.address_refused) last.timed_out = true;
+  } else {
+    DisplayAttempt attempt;
+    attempt.start = clock_.now();
+    attempt.timed_out = true;
+    attempts_.push_back(attempt);
+  }
+  attempt_open_ = false;
 }
-
-void DisplayLink::push(DisplayExchange exchange) {
-  report_last();
-  if (!keep_log_) exchanges_.clear();
-  exchanges_.push_back(std::move(exchange));
-  last_reported_ = false;
-}
-
-void DisplayLink::done() { report_last(); }
 
 bool DisplayLink::frame_valid(const std::vector<std::uint8_t>& frame) {
   if (frame.size() < 3 || frame[0] != kFrameStart) return false;
@@ -56,12 +69,26 @@ bool DisplayLink::address(std::uint8_t address_byte) {
   if ((address_byte >> 1) != kAddress) return false;
   if (clock_.now() < address_ignored_until_) {
     ++ignored_addresses_;
+    // A refused write address begins an attempt; a refused read address belongs to the
+    // attempt whose write phase came before it.
+    if ((address_byte & 1u) == 0 || !attempt_open_) {
+      DisplayAttempt attempt;
+      attempt.start = last_start_;
+      attempts_.push_back(attempt);
+    }
+    attempts_.back().address_refused = true;
+    attempt_open_ = true;
     return false;
   }
   if ((address_byte & 1u) == 0) {
     DisplayExchange exchange;
     exchange.start = last_start_;
-    push(std::move(exchange));
+    exchanges_.push_back(std::move(exchange));
+    DisplayAttempt attempt;
+    attempt.start = last_start_;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
+    attempts_.push_back(attempt);
+    attempt_open_ = true;
     frame_open_ = true;
     phase_ = Phase::writing;
   } else {
@@ -85,8 +112,13 @@ std::uint8_t DisplayLink::read_byte() {
   if (!frame_open_) {
     DisplayExchange exchange;
     exchange.start = last_start_;
-    push(std::move(exchange));
+    exchanges_.push_back(std::move(exchange));
+    DisplayAttempt attempt;
+    attempt.start = last_start_;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
+    attempts_.push_back(attempt);
   }
+  attempt_open_ = false;
   DisplayExchange& exchange = exchanges_.back();
   const bool had_frame = frame_open_;
   frame_open_ = false;
@@ -99,18 +131,11 @@ std::uint8_t DisplayLink::read_byte() {
   exchange.answered = true;
   exchange.answer = accept ? kAck : kNak;
   exchange.accepted = accept;
-  const std::uint8_t answer = exchange.answer;
   if (accept) {
-    if (keep_log_) {
-      payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
-      if (handler_) handler_(payloads_.back());
-    } else {
-      payload_.assign(exchange.frame.begin() + 2, exchange.frame.end() - 1);
-      if (handler_) handler_(payload_);
-    }
+    payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
+    if (handler_) handler_(payloads_.back());
   }
-  report_last();
-  return answer;
+  return exchange.answer;
 }
 
 void DisplayLink::stop() { phase_ = Phase::idle; }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sim/core/clock.h"
@@ -34,6 +35,16 @@ struct DisplayExchange {
     return start == o.start && frame == o.frame && answered == o.answered && answer == o.answer &&
            accepted == o.accepted;
   }
+};
+
+// One attempt of the master to get a frame across, as the module saw it: the exchange it made
+// (absent when the address was refused before any byte, or when its START never went out),
+// and whether the module refused an address of it or the master gave up on it.
+struct DisplayAttempt {
+  Time start = 0;
+  std::optional<std::size_t> exchange;  // index into exchanges()
+  bool address_refused = false;
+  bool timed_out = false;
 };
 
 class DisplayLink : public I2cDevice {
@@ -60,20 +71,30 @@ class DisplayLink : public I2cDevice {
   void hold_bus_until(Time t);
 
   // --- what the module saw -----------------------------------------------------------------
-  // The exchanges so far (with keep_log(false) only the last one).
+  // The exchanges kept (all of them unless forget_before() dropped old ones).
   const std::vector<DisplayExchange>& exchanges() const { return exchanges_; }
-  // Called with each exchange once it is over (answered, or followed by another without its
-  // answer), in order; done() reports the last one if it is still open.
-  void on_exchange(std::function<void(const DisplayExchange&)> observer) { exchange_observer_ = std::move(observer); }
-  void done();
-  // Whether the exchanges and payloads are kept (the default); a long run that sends them
-  // out as they come keeps only the exchange in progress.
-  void keep_log(bool keep) { keep_log_ = keep; }
+  // The exchange an attempt made (it must have made one).
+  const DisplayExchange& exchange_of(const DisplayAttempt& attempt) const {
+    return exchanges_[*attempt.exchange - exchange_base_];
+  }
   // The payloads accepted so far, in order.
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   // Address bytes for 0x08 that were left unacknowledged because of the address fault.
   std::uint64_t ignored_addresses() const { return ignored_addresses_; }
+  // Every attempt, in order: each exchange belongs to one, and so does every refused address
+  // and every attempt the master gave up on without an exchange.
+  const std::vector<DisplayAttempt>& attempts() const { return attempts_; }
+  // Answers still to be refused by refuse_next.
+  unsigned refusals_left() const { return refuse_left_; }
+  // The master gave up on its current attempt (its transport timed out and reset the bus):
+  // the attempt, if it is open and was not refused, is marked timed out; without an open
+  // attempt (its START never went out) a timed-out attempt of its own is logged.
+  void master_gave_up();
   void clear_log();
+  // For a log read as it goes: drops the first `count` attempts (every attempt but the last is
+  // over), the exchanges only they made and the payloads handed on so far. The attempts kept
+  // still name their exchanges through exchange_of().
+  void forget_before(std::size_t count);
 
   // True when `frame` is whole (length byte matches its size) and its checksum matches.
   static bool frame_valid(const std::vector<std::uint8_t>& frame);
@@ -99,16 +120,12 @@ class DisplayLink : public I2cDevice {
   Time last_start_ = 0;
   bool frame_open_ = false;    // the last exchange's frame waits for its answer
   bool answer_given_ = false;  // the current read phase has taken its byte
-
-  void push(DisplayExchange exchange);
-  void report_last();
+  bool attempt_open_ = false;  // the last attempt is logged and not yet answered or given up
 
   std::vector<DisplayExchange> exchanges_;
-  std::function<void(const DisplayExchange&)> exchange_observer_;
-  bool keep_log_ = true;
-  bool last_reported_ = true;  // the last exchange has gone to the observer
+  std::size_t exchange_base_ = 0;  // index (as attempts count them) of exchanges_[0]
+  std::vector<DisplayAttempt> attempts_;
   std::vector<std::vector<std::uint8_t>> payloads_;
-  std::vector<std::uint8_t> payload_;  // the last payload, when they are not kept
   std::uint64_t ignored_addresses_ = 0;
 };
 

@@ -60,6 +60,9 @@ class DisplayRenderer {
   Rgb palette(std::uint8_t entry) const { return palette_[entry]; }
 
  private:
+  static constexpr Rgb kBlack{0, 0, 0};
+  static constexpr Rgb kWhite{255, 255, 255};
+
   struct Bar {
     bool defined = false;
     std::uint8_t direction = 'R';
@@ -75,6 +78,15 @@ class DisplayRenderer {
     std::uint8_t hf = 0;
     std::uint8_t rf = 0;
     int value = 0;
+  };
+  // What the last glyph drawn onto a pixel left there: the colour beneath it, its colour,
+  // the resulting pixel and its coverage (0: no glyph). A pixel that no longer shows the
+  // result has been drawn over since.
+  struct GlyphTrace {
+    Rgb under{};
+    Rgb colour{};
+    Rgb left{};
+    std::uint8_t coverage = 0;
   };
   struct Window {
     int column = 1;  // origin, in cells, 1 = leftmost
@@ -100,6 +112,7 @@ class DisplayRenderer {
                     std::uint8_t hf);
 
   Framebuffer canvas_;
+  std::vector<GlyphTrace> glyph_traces_ = std::vector<GlyphTrace>(static_cast<std::size_t>(kWidth) * kHeight);
   mutable Framebuffer shown_;
   mutable bool shown_stale_ = true;
   DisplayFonts fonts_;

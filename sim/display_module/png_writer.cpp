@@ -22,6 +22,33 @@ bool write_png(const Framebuffer& picture, const std::string& path) {
   return ok != 0;
 }
 
+std::optional<std::vector<std::uint8_t>> encode_png(const Framebuffer& picture) {
+  if (picture.width() == 0 || picture.height() == 0) {
+    return std::nullopt;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(picture.width());
+  image.height = static_cast<png_uint_32>(picture.height());
+  image.format = PNG_FORMAT_RGB;
+  // The first call measures, the second writes.
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, picture.bytes().data(), picture.width() * 3, nullptr) == 0) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(size);
+  const int ok = png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.bytes().data(),
+                                           picture.width() * 3, nullptr);
+  png_image_free(&image);
+  if (ok == 0) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 std::optional<Framebuffer> read_png(const std::string& path) {
   png_image image;
   std::memset(&image, 0, sizeof image);

@@ -4,30 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/core/device.h"
 #include "tools/message_table.h"
 
 namespace sim {
-
-namespace {
-
-// Interrupt channels of the chip: CAN1 receive FIFO 0 and TIM2.
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
-
-// Every page drawing begins by clearing the whole screen: ESC "RL" (0, 0)-(479, 271).
-const std::vector<std::uint8_t> kClearWholeScreen = {0x1B, 0x52, 0x4C, 0x00, 0x00, 0x00, 0x00, 0xDF, 0x01, 0x0F, 0x01};
-
-// The terminal window a drawing defines tells its page: window 2 is the drive page's,
-// window 1 the cell page's (ESC "TW2" / ESC "TW1").
-const char* page_of_window_command(const std::vector<std::uint8_t>& p) {
-  if (p.size() == 8 && p[0] == 0x1B && p[1] == 'T' && p[2] == 'W') {
-    if (p[3] == '2') return "tacho";
-    if (p[3] == '1') return "cells";
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 void TraceCounter::add(std::uint8_t byte) {
   ++bytes_;
@@ -64,16 +44,17 @@ TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
 
 Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link_(board_.clock()) {
   board_.attach_i2c(link_);
-  link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
-  link_.on_exchange([this](const DisplayExchange& e) {
-    ++display_exchanges_;
-    if (e.accepted) {
-      ++display_accepted_;
-    } else {
-      ++display_repeats_;
+  board_.on_i2c_control([this](Board::I2cControl c) {
+    switch (c) {
+      case Board::I2cControl::disabled:
+        ++i2c_disables_;
+        link_.master_gave_up();
+        break;
+      case Board::I2cControl::software_reset: ++i2c_resets_; break;
+      case Board::I2cControl::bus_cleared: ++i2c_bus_clears_; break;
     }
-    if (exchange_observer_) exchange_observer_(e);
   });
+  link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
   board_.on_serial([this](const SerialByte& b) { trace_counter_.add(b.value); });
 
   Clock& clock = board_.clock();
@@ -209,54 +190,76 @@ void Instrument::release_key(Time at) {
 void Instrument::on_progress(std::function<void(Time, std::uint64_t)> callback) { progress_ = std::move(callback); }
 
 void Instrument::progress() {
+  take_attempts(false);
   if (progress_) progress_(board_.clock().now(), frames_on_bus_);
 }
 
-Instrument::Context Instrument::context() const {
-  if (board_.irq_active(kTim2Irq)) return Context::timer;
-  if (board_.irq_active(kCanRx0Irq)) return Context::can;
-  return Context::thread;
+DrawingContext Instrument::context() const {
+  if (board_.irq_active(device::kIrqTim2)) return DrawingContext::timer;
+  if (board_.irq_active(device::kIrqCanRx0)) return DrawingContext::can;
+  return DrawingContext::thread;
 }
 
-// A page drawing runs from its whole-screen clear to the last command sent from the same
-// context (the start-up code, or the timer handler that serves the key). The first command
-// from another context, or the next whole-screen clear, shows that it is complete; the
-// screen is then exactly as the drawing left it, so that is when its picture is taken.
+// The picture of a page drawing is taken when page_drawings.h's rule says it is complete:
+// before the command that shows it is drawn, the screen is exactly as the drawing left it.
 void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
-  const Context now_context = context();
-  if (bytes == kClearWholeScreen) {
-    close_drawing();
-    drawing_ = Drawing{now_context, "page", board_.clock().now()};
-  } else if (drawing_ && drawing_->context != now_context) {
-    close_drawing();
-  }
+  if (auto complete = drawings_.payload(context(), bytes, board_.clock().now())) take_page_picture(*complete);
   renderer_.execute(bytes);
-  if (drawing_) {
-    drawing_->last = board_.clock().now();
-    if (const char* page = page_of_window_command(bytes)) drawing_->page = page_ = page;
-  }
+  if (drawings_.open() && drawings_.open()->page != "page") page_ = drawings_.open()->page;
 }
 
-void Instrument::close_drawing() {
-  if (!drawing_) return;
+void Instrument::take_page_picture(const PageDrawing& drawing) {
   char number[16];
   std::snprintf(number, sizeof number, "%04zu", page_pictures_.size() + 1);
-  page_pictures_.push_back({std::string(number) + "-" + drawing_->page, drawing_->last, renderer_.picture()});
-  if (drawing_->context == Context::thread && !startup_done_) startup_done_ = drawing_->last;
-  drawing_.reset();
+  page_pictures_.push_back({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()});
+  if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
 }
 
 void Instrument::keep_history(bool keep) {
   board_.keep_serial(keep);
-  link_.keep_log(keep);
+  stream_log_ = !keep;
+}
+
+void Instrument::AttemptCount::add(const DisplayAttempt& a, const DisplayExchange* e) {
+  if (e != nullptr) {
+    ++exchanges;
+    if (e->accepted) {
+      ++accepted;
+    } else {
+      ++repeats;
+    }
+  }
+  ++attempts;
+  max_attempts = std::max(max_attempts, attempts);
+  if (e != nullptr && e->accepted) {
+    attempts = 0;
+    failed_attempt = false;
+  } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
+    failed_attempt = true;
+  }
+}
+
+// Every attempt but the last is over: its line is final. Called from the instrument's own
+// events (never inside a call of the link), so the link may let go of what it held.
+void Instrument::take_attempts(bool all) {
+  if (!stream_log_) return;
+  const std::vector<DisplayAttempt>& attempts = link_.attempts();
+  const std::size_t n = all ? attempts.size() : (attempts.empty() ? 0 : attempts.size() - 1);
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DisplayAttempt& a = attempts[i];
+    taken_.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+    if (i2c_line_) i2c_line_(i2c_log_line(a));
+  }
+  link_.forget_before(n);
 }
 
 void Instrument::finish() {
   if (finished_) return;
   finished_ = true;
-  link_.done();
-  close_drawing();
+  if (auto complete = drawings_.finish()) take_page_picture(*complete);
   final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
+  take_attempts(true);
 }
 
 std::vector<std::uint8_t> Instrument::trace() const {
@@ -283,8 +286,22 @@ std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
   return line;
 }
 
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
+  if (attempt.exchange && link_.exchange_of(attempt).answered) return i2c_log_line(link_.exchange_of(attempt));
+  std::string line = format_seconds(attempt.start);
+  if (attempt.exchange) {
+    char hex[4];
+    for (std::uint8_t b : link_.exchange_of(attempt).frame) {
+      std::snprintf(hex, sizeof hex, " %02x", b);
+      line += hex;
+    }
+  }
+  line += attempt.address_refused ? " -> nak" : attempt.timed_out ? " -> timeout" : " -> --";
+  return line;
+}
+
 void Instrument::write_i2c_log(std::ostream& out) const {
-  for (const DisplayExchange& exchange : link_.exchanges()) out << i2c_log_line(exchange) << '\n';
+  for (const DisplayAttempt& attempt : link_.attempts()) out << i2c_log_line(attempt) << '\n';
 }
 
 RunSummary Instrument::summary() {
@@ -293,28 +310,43 @@ RunSummary Instrument::summary() {
   s.frames_scheduled = scenario_.can_stream ? frames_given_ : scenario_.frames.size();
   s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
-  s.frames_received = can.accepted;
+  // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
+  s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
+  s.frames_filtered = can.filtered_out;
+  // Counted as the bytes left USART1, so that a run need not keep its trace.
   s.frames_traced = trace_counter_.count().records;
   s.frames_decoded = trace_counter_.count().known;
   s.trace_bytes = trace_counter_.bytes();
-  // Exchanges are counted as they end; the one still open counts too.
-  s.display_exchanges = display_exchanges_;
-  s.display_accepted = display_accepted_;
-  s.display_repeats = display_repeats_;
-  if (!link_.exchanges().empty() && !finished_) {
-    const DisplayExchange& open = link_.exchanges().back();
-    if (!open.answered) {
-      ++s.display_exchanges;
-      ++s.display_repeats;
+  // The attempts taken out of the link as the log went out, then those it still holds.
+  AttemptCount count = taken_;
+  for (const DisplayAttempt& a : link_.attempts()) count.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+  s.display_exchanges = count.exchanges;
+  s.display_accepted = count.accepted;
+  s.display_repeats = count.repeats;
+  s.display_max_attempts = count.max_attempts;
+  const bool failed_attempt = count.failed_attempt;
+  s.display_timeouts = i2c_disables_;
+  s.display_bus_clears = i2c_bus_clears_;
+  s.display_resets = i2c_resets_;
+  // A command simply under way when the run ends is not trouble; one that is being repeated is.
+  s.display_in_transport = failed_attempt;
+  if (s.display_in_transport) {
+    bool fault_lasts = link_.refusals_left() > 0;
+    for (const DisplayFault& f : scenario_.display_faults) {
+      if (f.kind != DisplayFaultKind::refuse && f.at <= s.virtual_time && f.at + f.duration >= s.virtual_time) {
+        fault_lasts = true;
+      }
     }
+    s.display_in_transport_expected = fault_lasts;
   }
   for (const KeyPress& p : presses_) {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
-  const std::size_t all_pictures = page_pictures_.size() + (drawing_ ? 1 : 0);
-  const std::size_t startup = startup_done_ || (drawing_ && drawing_->context == Context::thread) ? 1 : 0;
+  const std::optional<PageDrawing>& open = drawings_.open();
+  const std::size_t all_pictures = page_pictures_.size() + (open ? 1 : 0);
+  const std::size_t startup = startup_done_ || (open && open->context == DrawingContext::thread) ? 1 : 0;
   s.page_switches = all_pictures >= startup ? all_pictures - startup : 0;
   s.startup_done = startup_done_;
   s.unknown_commands = renderer_.unknown_commands();

@@ -2,8 +2,8 @@
 // renderer), a scenario applied to it, and the recorders that collect what the run gives.
 //
 //   Instrument instrument(scenario);           // board, display module, scheduled events
-//   HostCarrier carrier(instrument.board());  // or, later, the emulator carrier
-//   carrier.run_main(instrument.end_time());
+//   HostCarrier carrier(instrument.board());  // or EmulatorCarrier::load(instrument.board(), ...)
+//   carrier.run_main(instrument.end_time());  // or carrier->run(instrument.end_time())
 //   instrument.finish();                      // closes the pictures
 //   instrument.trace(), .exchanges(), .pictures(), .summary() ...
 //
@@ -26,6 +26,7 @@
 #include "sim/display_module/display_framebuffer.h"
 #include "sim/display_module/display_link.h"
 #include "sim/display_module/display_renderer.h"
+#include "sim/instrument/page_drawings.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -55,15 +56,27 @@ struct RunSummary {
   Time virtual_time = 0;          // where the clock stopped
   std::uint64_t frames_scheduled = 0;  // frames of the scenario
   std::uint64_t frames_on_bus = 0;     // of these, put on the bus before the end
-  std::uint64_t frames_received = 0;   // stored into receive FIFO 0
-  std::uint64_t frames_lost = 0;       // lost to FIFO 0 overruns
+  std::uint64_t frames_received = 0;   // taken into receive FIFO 0 (and so readable by the firmware)
+  std::uint64_t frames_lost = 0;       // passed the filter but lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
+  std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
   std::uint64_t frames_traced = 0;     // whole trace records on USART1
   std::uint64_t frames_decoded = 0;    // traced frames with an identifier the decoder knows
   std::uint64_t trace_bytes = 0;
   std::uint64_t display_exchanges = 0;  // write phases (and stray reads) the module saw
   std::uint64_t display_accepted = 0;   // answered 0x06
   std::uint64_t display_repeats = 0;    // exchanges not accepted, so repeated by the firmware
+  // The display link's troubles, as the board saw them. A time-out is an attempt the firmware's
+  // transport gave up on (it switched I2C1 off to recover the bus); a bus clear is SCL and SDA
+  // driven by hand through a low and back high; a reset is a software reset of I2C1.
+  std::uint64_t display_timeouts = 0;
+  std::uint64_t display_bus_clears = 0;
+  std::uint64_t display_resets = 0;
+  std::uint64_t display_max_attempts = 0;  // most attempts one command took (the last one counted so far)
+  // The run ended while the firmware was inside its display transport repeating a command that
+  // an attempt had failed for. Expected when a scheduled display fault lasts past the end.
+  bool display_in_transport = false;
+  bool display_in_transport_expected = false;
   std::uint64_t key_presses = 0;
   std::uint64_t page_switches = 0;      // page drawings after start-up
   std::optional<Time> startup_done;     // end of the start-up drawing (last command of it)
@@ -139,15 +152,14 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
-  // Whether the trace, the exchanges and the payloads are kept for trace(), exchanges() and
-  // write_i2c_log() (the default). A run of any length that sends them out as they come
-  // (Board::on_serial, on_exchange) keeps only its counts and pictures, in flat memory.
+  // Whether the trace, the exchanges and the attempts are kept for trace(), exchanges() and
+  // write_i2c_log() (the default). A run that sends them out as they come (Board::on_serial,
+  // on_i2c_line) keeps only its counts and pictures, in memory flat in the run's length.
   void keep_history(bool keep);
-  // Called with each exchange with the display module once it is over, in order.
-  void on_exchange(std::function<void(const DisplayExchange&)> observer) { exchange_observer_ = std::move(observer); }
+  // With keep_history(false): called with each line of the I2C log once its attempt is over.
+  void on_i2c_line(std::function<void(const std::string&)> line) { i2c_line_ = std::move(line); }
   // The trace records counted as they left USART1.
   const TraceCounter& trace_counter() const { return trace_counter_; }
-  std::uint64_t display_repeats() const { return display_repeats_; }
 
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
@@ -156,6 +168,9 @@ class Instrument {
   // frame bytes in lower-case hex, the answer; "--" when it was not answered).
   void write_i2c_log(std::ostream& out) const;
   static std::string i2c_log_line(const DisplayExchange& exchange);
+  // An attempt's line: its exchange's line, or the time alone, with the outcome "nak" (an
+  // address refused), "timeout" (the firmware gave up on it) or "--" (not answered).
+  std::string i2c_log_line(const DisplayAttempt& attempt) const;
 
   // A picture after every page drawing (the start-up one included), taken when the drawing
   // is complete: "0001-tacho", "0002-cells", ...
@@ -170,19 +185,12 @@ class Instrument {
   RunSummary summary();
 
  private:
-  enum class Context { thread, can, timer };
-  struct Drawing {
-    Context context;
-    std::string page;
-    Time last;
-  };
-
   void schedule_next_frame();
   void schedule_stream_frame(const ScheduledFrame& frame);
   void stream_ended();
   void payload(const std::vector<std::uint8_t>& bytes);
-  Context context() const;
-  void close_drawing();
+  DrawingContext context() const;
+  void take_page_picture(const PageDrawing& drawing);
   void progress();
 
   Scenario scenario_;
@@ -200,15 +208,27 @@ class Instrument {
   std::optional<Time> last_stream_frame_;
   std::vector<KeyPress> presses_;
   TraceCounter trace_counter_;
-  std::function<void(const DisplayExchange&)> exchange_observer_;
-  std::uint64_t display_exchanges_ = 0;
-  std::uint64_t display_accepted_ = 0;
-  std::uint64_t display_repeats_ = 0;
+
+  // The I2C log sent out as it goes: the attempts taken out of the link so far, counted.
+  void take_attempts(bool all);
+  struct AttemptCount {
+    std::uint64_t exchanges = 0, accepted = 0, repeats = 0;
+    std::uint64_t attempts = 0;  // of the command under way
+    std::uint64_t max_attempts = 0;
+    bool failed_attempt = false;  // the command under way has had an attempt that failed
+    void add(const DisplayAttempt& a, const DisplayExchange* e);
+  };
+  bool stream_log_ = false;
+  std::function<void(const std::string&)> i2c_line_;
+  AttemptCount taken_;
   std::optional<Time> key_down_;
   std::string page_;
   std::function<void(Time, std::uint64_t)> progress_;
 
-  std::optional<Drawing> drawing_;
+  PageDrawings drawings_;
+  std::uint64_t i2c_disables_ = 0;
+  std::uint64_t i2c_resets_ = 0;
+  std::uint64_t i2c_bus_clears_ = 0;
   std::vector<Picture> page_pictures_;
   std::vector<Picture> snapshots_;
   std::optional<Picture> final_;

@@ -17,8 +17,8 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kStandardIdMax = 0x7FF;
-constexpr std::uint32_t kExtendedIdMax = 0x1FFFFFFF;
+constexpr std::uint32_t kStandardIdMax = kStandardIdMask;
+constexpr std::uint32_t kExtendedIdMax = kExtendedIdMask;
 constexpr std::uint32_t kErrorFrameFlag = 0x20000000;
 // Largest whole-second count whose nanoseconds still fit in 64 bits.
 constexpr std::uint64_t kSecondsMax = 18'000'000'000ull;

@@ -303,6 +303,13 @@ std::optional<std::string> Scenario::finish() {
     for (Time t : snapshots) {
       if (t > *until) return "snapshot at " + format_seconds(t) + " s lies after the end of the run (" + format_seconds(*until) + " s)";
     }
+    // A press or a fault after the end would be dropped without a word.
+    for (const KeyPress& p : presses) {
+      if (p.at > *until) return "the press at " + format_seconds(p.at) + " s lies after the end of the run (" + format_seconds(*until) + " s)";
+    }
+    for (const DisplayFault& f : display_faults) {
+      if (f.at > *until) return "the display fault at " + format_seconds(f.at) + " s lies after the end of the run (" + format_seconds(*until) + " s)";
+    }
   }
   return std::nullopt;
 }

@@ -33,6 +33,7 @@
 #include "sim/chip/i2c.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/can_frames.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ constexpr double kCoreHz = 72e6;
 constexpr double kCyclesPerSerialByte = 10.0 * kCoreHz / 115200.0;  // 6250
 constexpr double kBitNs = 25000.0;                                   // 40 kHz
 
-sim::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data) {
-  sim::CanFrame f;
-  f.id = id;
-  f.dlc = static_cast<std::uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data.begin());
-  return f;
-}
+using support::standard;
 
 struct Run {
   std::unique_ptr<sim::Instrument> instrument;
@@ -122,12 +117,12 @@ void frame_costs(benchmark::State& state, const sim::CanFrame& f, std::size_t re
 }
 
 void CanFrameThatDrawsNothing(benchmark::State& state) {
-  frame_costs(state, frame(0x130, {0xE8, 0x03, 0xD0, 0x07, 0xB8, 0x0B, 0xA0, 0x0F}), 13);
+  frame_costs(state, standard(0x130, {0xE8, 0x03, 0xD0, 0x07, 0xB8, 0x0B, 0xA0, 0x0F}), 13);
 }
 BENCHMARK(CanFrameThatDrawsNothing)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void CanCellFrameUnchanged(benchmark::State& state) {
-  frame_costs(state, frame(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}), 13);
+  frame_costs(state, standard(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}), 13);
 }
 BENCHMARK(CanCellFrameUnchanged)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
+
+#include "test/support/can_frames.h"
 
 namespace {
 
@@ -19,16 +22,10 @@ using sim::us;
 constexpr std::uint32_t kPclk1 = 36000000;
 constexpr std::uint32_t kBtr125k = 0x00630017;  // BRP 24, BS1 4, BS2 7: 8 us bits
 
-CanFrame frame(std::uint32_t id, std::uint8_t dlc, std::array<std::uint8_t, 8> data = {}, bool extended = false,
-               bool remote = false) {
-  CanFrame f;
-  f.id = id;
-  f.dlc = dlc;
-  f.data = data;
-  f.extended = extended;
-  f.remote = remote;
-  return f;
-}
+using support::extended;
+using support::frame;
+using support::remote;
+using support::standard;
 
 // What the output mailbox of a FIFO shows.
 struct Mailbox {
@@ -161,13 +158,13 @@ TEST_F(BxCanModel, BitTimingIsRefusedOutsideInitializationMode) {
 }
 
 TEST_F(BxCanModel, FramesOutsideNormalModeAreNotReceived) {
-  can.receive(frame(0x100, 0));  // sleep
+  can.receive(standard(0x100, {}));  // sleep
   EXPECT_EQ(BxCan::MSR_WKUI, r(BxCan::MSR) & BxCan::MSR_WKUI);
   w(BxCan::MCR, BxCan::MCR_INRQ);
   wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
-  can.receive(frame(0x100, 0));  // initialization
+  can.receive(standard(0x100, {}));  // initialization
   start_normal();
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   EXPECT_EQ(2u, can.counters().dropped_not_ready);
   EXPECT_EQ(1u, can.counters().accepted[0]);
   EXPECT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
@@ -180,16 +177,16 @@ TEST_F(BxCanModel, AllZeroMaskFilterPassesStandardExtendedDataAndRemoteFramesInt
     CanFrame in;
     Mailbox out;
   };
-  const std::array<std::uint8_t, 8> bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const support::Bytes bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   const Case cases[] = {
-      {"standard data", frame(0x160, 2, {0x2A, 0x00}), {0x160u << 21, 2, 0x0000002A, 0}},
-      {"standard remote", frame(0x7FF, 4, {}, false, true), {(0x7FFu << 21) | BxCan::RIR_RTR, 4, 0, 0}},
-      {"extended data", frame(0x18FF50E5, 8, bytes, true),
+      {"standard data", standard(0x160, {0x2A, 0x00}), {0x160u << 21, 2, 0x0000002A, 0}},
+      {"standard remote", remote(0x7FF, 4), {(0x7FFu << 21) | BxCan::RIR_RTR, 4, 0, 0}},
+      {"extended data", extended(0x18FF50E5, bytes),
        {(0x18FF50E5u << 3) | BxCan::RIR_IDE, 8, 0x44332211, 0x88776655}},
-      {"extended remote", frame(0x1FFFFFFF, 0, {}, true, true),
+      {"extended remote", remote(0x1FFFFFFF, 0, true),
        {0xFFFFFFF8u | BxCan::RIR_IDE | BxCan::RIR_RTR, 0, 0, 0}},
       // A length code above 8 is kept as received; the eight data bytes are stored.
-      {"length code 15", frame(0x001, 15, bytes), {0x001u << 21, 15, 0x44332211, 0x88776655}},
+      {"length code 15", frame(0x001, bytes, false, false, 15), {0x001u << 21, 15, 0x44332211, 0x88776655}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,12 +224,12 @@ TEST_F(BxCanModel, FourthFrameIntoAFullFifoLosesTheNewestWhenUnlockedAndTheArriv
     local_clock.advance_by(us(100));
     ASSERT_TRUE(m.in_normal_mode());
 
-    m.receive(frame(0x101, 0));
-    m.receive(frame(0x102, 0));
+    m.receive(standard(0x101, {}));
+    m.receive(standard(0x102, {}));
     EXPECT_EQ(2u, m.read(BxCan::RF0R, 4));
-    m.receive(frame(0x103, 0));
+    m.receive(standard(0x103, {}));
     EXPECT_EQ(3u | BxCan::RFR_FULL, m.read(BxCan::RF0R, 4));
-    m.receive(frame(0x104, 0));
+    m.receive(standard(0x104, {}));
     EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, m.read(BxCan::RF0R, 4));
     EXPECT_EQ(4u, m.counters().accepted[0]);
     EXPECT_EQ(1u, m.counters().lost_overrun[0]);
@@ -249,9 +246,9 @@ TEST_F(BxCanModel, FourthFrameIntoAFullFifoLosesTheNewestWhenUnlockedAndTheArriv
 
 TEST_F(BxCanModel, ReleasingTheOutputMailboxMovesTheNextFrameUp) {
   start_normal();
-  can.receive(frame(0x201, 1, {0xA1}));
-  can.receive(frame(0x202, 1, {0xB2}));
-  can.receive(frame(0x203, 1, {0xC3}));
+  can.receive(standard(0x201, {0xA1}));
+  can.receive(standard(0x202, {0xB2}));
+  can.receive(standard(0x203, {0xC3}));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;  // (FMP0, data byte 0)
   for (int i = 0; i < 3; ++i) {
     seen.emplace_back(r(BxCan::RF0R) & BxCan::RFR_FMP, r(BxCan::RDL0R));
@@ -267,7 +264,7 @@ TEST_F(BxCanModel, ReleasingTheOutputMailboxMovesTheNextFrameUp) {
 
 TEST_F(BxCanModel, FullAndOverrunAreClearedOnlyByWritingOne) {
   start_normal();
-  for (std::uint32_t id = 1; id <= 4; ++id) can.receive(frame(id, 0));
+  for (std::uint32_t id = 1; id <= 4; ++id) can.receive(standard(id, {}));
   w(BxCan::RF0R, 0);  // zeros leave rc_w1 flags alone
   EXPECT_EQ(3u | BxCan::RFR_FULL | BxCan::RFR_FOVR, r(BxCan::RF0R));
   w(BxCan::RF0R, BxCan::RFR_RFOM);  // releasing does not clear them either
@@ -314,20 +311,20 @@ TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder)
     unsigned fmi;
   };
   const Case cases[] = {
-      {"16-bit list, third id", frame(0x102, 0), 0, 2},
-      {"16-bit list, extended id", frame((0x103u << 18) | (5u << 15) | 0x1234u, 0, {}, true), 0, 3},
-      {"16-bit list compares EXID[17:15]", frame((0x103u << 18) | (4u << 15), 0, {}, true), -1, 0},
-      {"16-bit list compares IDE", frame(0x103, 0), -1, 0},
-      {"32-bit mask on FIFO 1", frame(0x18E01234, 0, {}, true), 1, 0},
-      {"32-bit mask compares IDE", frame(0x18E00000 >> 18, 0), -1, 0},
-      {"32-bit list of an inactive bank", frame(0x300, 0), -1, 0},
-      {"16-bit mask, first filter", frame(0x20A, 0), 0, 6},
-      {"16-bit mask, second filter", frame(0x7FF, 0), 0, 7},
-      {"16-bit mask compares IDE", frame(0x20Au << 18, 0, {}, true), -1, 0},
-      {"32-bit list wins over a 16-bit mask", frame(0x201, 0), 0, 8},
-      {"32-bit list compares RTR", frame(0x555, 0), -1, 0},
-      {"32-bit list, remote", frame(0x555, 0, {}, false, true), 0, 9},
-      {"no filter", frame(0x444, 0), -1, 0},
+      {"16-bit list, third id", standard(0x102, {}), 0, 2},
+      {"16-bit list, extended id", extended((0x103u << 18) | (5u << 15) | 0x1234u, {}), 0, 3},
+      {"16-bit list compares EXID[17:15]", extended((0x103u << 18) | (4u << 15), {}), -1, 0},
+      {"16-bit list compares IDE", standard(0x103, {}), -1, 0},
+      {"32-bit mask on FIFO 1", extended(0x18E01234, {}), 1, 0},
+      {"32-bit mask compares IDE", standard(0x18E00000 >> 18, {}), -1, 0},
+      {"32-bit list of an inactive bank", standard(0x300, {}), -1, 0},
+      {"16-bit mask, first filter", standard(0x20A, {}), 0, 6},
+      {"16-bit mask, second filter", standard(0x7FF, {}), 0, 7},
+      {"16-bit mask compares IDE", extended(0x20Au << 18, {}), -1, 0},
+      {"32-bit list wins over a 16-bit mask", standard(0x201, {}), 0, 8},
+      {"32-bit list compares RTR", standard(0x555, {}), -1, 0},
+      {"32-bit list, remote", remote(0x555, 0), 0, 9},
+      {"no filter", standard(0x444, {}), -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,6 +341,71 @@ TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder)
     ASSERT_EQ(1u, r(rfr) & BxCan::RFR_FMP);
     EXPECT_EQ(c.fmi, (mailbox(f).rdtr >> 8) & 0xFFu);
     w(rfr, BxCan::RFR_RFOM);
+  }
+}
+
+// The manual's mask rule, match <=> ((incoming XOR identifier) AND mask) == 0, applied to IDE
+// and RTR as to any identifier bit: in a 32-bit bank IDE is bit 2 and RTR bit 1 (as in RIxR),
+// in a 16-bit filter IDE is bit 3 and RTR bit 4. A frame whose kind differs from the filter's
+// where the mask bit is set is not accepted and takes no FIFO place.
+TEST_F(BxCanModel, MaskFiltersCompareIdeAndRtrWhereTheirMaskBitsAreSet) {
+  struct Kind {
+    const char* name;
+    CanFrame frame;
+  };
+  const Kind kinds[] = {
+      {"standard data 0x000", support::standard(0x000, {0})},
+      {"standard data 0x7FF", support::standard(0x7FF, {0})},
+      {"extended data", support::extended(0x18FF1234, {0, 0})},
+      {"standard remote", support::remote(0x160, 2)},
+      {"extended remote", support::remote(0x1FFFFFFF, 0, true)},
+  };
+  struct Filter {
+    const char* what;
+    bool scale32;
+    std::uint32_t r1, r2;  // FiR1, FiR2
+    std::vector<bool> accepted;  // per kind, in the order above
+  };
+  const Filter filters[] = {
+      {"32-bit, identifier 0, mask IDE|RTR (standard data only)", true, 0, BxCan::RIR_IDE | BxCan::RIR_RTR,
+       {true, true, false, false, false}},
+      {"32-bit, mask IDE: standard frames, data or remote", true, 0, BxCan::RIR_IDE, {true, true, false, true, false}},
+      {"32-bit, mask RTR: data frames, standard or extended", true, 0, BxCan::RIR_RTR, {true, true, true, false, false}},
+      {"32-bit, identifier IDE, mask IDE: extended frames only", true, BxCan::RIR_IDE, BxCan::RIR_IDE,
+       {false, false, true, false, true}},
+      {"32-bit, identifier IDE|RTR, mask IDE|RTR: extended remote only", true, BxCan::RIR_IDE | BxCan::RIR_RTR,
+       BxCan::RIR_IDE | BxCan::RIR_RTR, {false, false, false, false, true}},
+      {"32-bit, mask 0: every frame", true, 0, 0, {true, true, true, true, true}},
+      {"16-bit, both filters: mask IDE (bit 3) and RTR (bit 4)", false, 0x18u << 16, 0x18u << 16,
+       {true, true, false, false, false}},
+      {"16-bit, first filter RTR only, second identifier RTR mask RTR", false, 0x10u << 16, 0x10u | (0x10u << 16),
+       {true, true, true, true, true}},
+      {"16-bit, both filters: identifier IDE, mask IDE", false, 0x08u | (0x08u << 16), 0x08u | (0x08u << 16),
+       {false, false, true, false, true}},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.what);
+    w(BxCan::MCR, BxCan::MCR_RESET);
+    start_normal();
+    w(BxCan::FMR, r(BxCan::FMR) | BxCan::FMR_FINIT);
+    w(BxCan::FS1R, f.scale32 ? 1u : 0u);
+    w(BxCan::F0R1, f.r1);
+    w(BxCan::F0R1 + 4, f.r2);
+    w(BxCan::FMR, r(BxCan::FMR) & ~BxCan::FMR_FINIT);
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      SCOPED_TRACE(kinds[k].name);
+      const std::uint64_t accepted = can.counters().accepted[0];
+      const std::uint64_t rejected = can.counters().filtered_out;
+      can.receive(kinds[k].frame);
+      EXPECT_EQ(r(BxCan::RF0R) & BxCan::RFR_FMP, f.accepted[k] ? 1u : 0u);
+      EXPECT_EQ(can.counters().accepted[0] - accepted, f.accepted[k] ? 1u : 0u);
+      EXPECT_EQ(can.counters().filtered_out - rejected, f.accepted[k] ? 0u : 1u);
+      if (f.accepted[k]) {
+        EXPECT_EQ(mailbox(0).rir & (BxCan::RIR_IDE | BxCan::RIR_RTR),
+                  (kinds[k].frame.extended ? BxCan::RIR_IDE : 0u) | (kinds[k].frame.remote ? BxCan::RIR_RTR : 0u));
+        w(BxCan::RF0R, BxCan::RFR_RFOM);
+      }
+    }
   }
 }
 
@@ -366,7 +428,7 @@ TEST_F(BxCanModel, FilterConfigurationIsGuardedByFinitAndActivation) {
   w(BxCan::F0R1 + 4, 0);
   start_normal();
   w(BxCan::FMR, BxCan::FMR_FINIT);
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   EXPECT_EQ(0u, r(BxCan::RF0R));
   EXPECT_EQ(1u, can.counters().filtered_out);
 }
@@ -374,9 +436,9 @@ TEST_F(BxCanModel, FilterConfigurationIsGuardedByFinitAndActivation) {
 TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
   start_normal();
   const Time t0 = clock.now();
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   clock.advance_by(us(100));
-  can.receive(frame(0x101, 0));
+  can.receive(standard(0x101, {}));
   clock.advance_by(us(100));
   w(BxCan::RF0R, BxCan::RFR_RFOM);  // one still pending: the line stays high
   clock.advance_by(us(100));
@@ -386,13 +448,13 @@ TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
   // FULL0 and FOVR0 drive the line through their own enables.
   irq.clear();
   w(BxCan::IER, BxCan::IER_FFIE0 | BxCan::IER_FOVIE0);
-  for (std::uint32_t id = 1; id <= 2; ++id) can.receive(frame(id, 0));
+  for (std::uint32_t id = 1; id <= 2; ++id) can.receive(standard(id, {}));
   EXPECT_TRUE(irq.empty());
-  can.receive(frame(3, 0));
+  can.receive(standard(3, {}));
   EXPECT_EQ(1u, irq.size());  // FULL0
   w(BxCan::RF0R, BxCan::RFR_FULL);
   EXPECT_EQ(2u, irq.size());
-  can.receive(frame(4, 0));
+  can.receive(standard(4, {}));
   EXPECT_EQ(3u, irq.size());  // FOVR0
   w(BxCan::RF0R, BxCan::RFR_FOVR);
   EXPECT_EQ((std::vector<bool>{true, false, true, false}),
@@ -401,7 +463,7 @@ TEST_F(BxCanModel, Fifo0InterruptLineFollowsPendingFrames) {
 
 TEST_F(BxCanModel, MasterResetReturnsToSleepWithAnEmptyFifo) {
   start_normal(BxCan::MCR_RFLM);
-  can.receive(frame(0x100, 0));
+  can.receive(standard(0x100, {}));
   w(BxCan::MCR, BxCan::MCR_RESET);
   EXPECT_EQ(0x00010002u, r(BxCan::MCR));
   EXPECT_EQ(0x00000C02u, r(BxCan::MSR));

@@ -8,6 +8,7 @@
 
 #include "test/support/board_access.h"
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 #include "sim/chip/gpio.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace board_access;
 using External = sim::GpioPort::External;
 
-constexpr std::uint32_t GPIOA = 0x40010800u, GPIOB = 0x40010C00u, AFIO = 0x40010000u;
+constexpr std::uint32_t GPIOA = sim::device::kGpioaBase, GPIOB = sim::device::kGpiobBase, AFIO = sim::device::kAfioBase;
 constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
 
 class Gpio : public ::testing::Test {
@@ -142,7 +143,7 @@ TEST_F(Gpio, PortRegistersTakeWordsOnlyAndUnmappedOffsetsAreFaults) {
     unsigned width;
   };
   const std::vector<Case> cases = {{GPIOA + ODR, 2}, {GPIOA + ODR, 1}, {GPIOA + 0x1C, 4}, {GPIOA + 0x3FC, 4},
-                                   {GPIOB + IDR + 2, 2}, {0x40011000, 4} /* GPIOC: not on this board */};
+                                   {GPIOB + IDR + 2, 2}, {sim::device::kGpiocBase, 4} /* GPIOC: not on this board */};
   for (const Case& c : cases) {
     const std::size_t before = a.fault_count();
     a.rd(c.address, c.width);

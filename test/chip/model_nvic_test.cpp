@@ -9,22 +9,28 @@
 #include "test/support/board_access.h"
 #include "sim/board/board.h"
 #include "sim/chip/nvic.h"
+#include "sim/core/device.h"
 
 namespace {
 
 using namespace board_access;
 
-constexpr std::uint32_t ISER0 = 0xE000E100u, ISER1 = 0xE000E104u, ICER0 = 0xE000E180u, ISPR0 = 0xE000E200u,
-                        ICPR0 = 0xE000E280u, IABR0 = 0xE000E300u, IP = 0xE000E400u, STIR = 0xE000EF00u,
-                        ICSR = 0xE000ED04u, VTOR = 0xE000ED08u, AIRCR = 0xE000ED0Cu, CPUID = 0xE000ED00u;
+using sim::device::nvic_bit;
+using sim::device::nvic_word;
+
+constexpr std::uint32_t kScs = sim::Nvic::kBase;
+constexpr std::uint32_t ISER0 = kScs + sim::Nvic::ISER, ISER1 = ISER0 + 4, ICER0 = kScs + sim::Nvic::ICER,
+                        ISPR0 = kScs + sim::Nvic::ISPR, ICPR0 = kScs + sim::Nvic::ICPR, IABR0 = kScs + sim::Nvic::IABR,
+                        IP = kScs + sim::Nvic::IP, STIR = kScs + sim::Nvic::STIR, ICSR = kScs + sim::Nvic::ICSR,
+                        VTOR = kScs + sim::Nvic::VTOR, AIRCR = kScs + sim::Nvic::AIRCR, CPUID = kScs + sim::Nvic::CPUID;
 
 class Nvic : public ::testing::Test {
  protected:
   void group(unsigned prigroup) { a.wr(AIRCR, 0x05FA0000u | (prigroup << 8)); }
   void priority(int irq, std::uint8_t value) { a.wr(IP + static_cast<std::uint32_t>(irq), value, 1); }
   void enable_and_pend(int irq) {
-    a.wr(ISER0 + 4 * static_cast<std::uint32_t>(irq / 32), 1u << (irq % 32));
-    a.wr(ISPR0 + 4 * static_cast<std::uint32_t>(irq / 32), 1u << (irq % 32));
+    a.wr(ISER0 + 4 * nvic_word(irq), nvic_bit(irq));
+    a.wr(ISPR0 + 4 * nvic_word(irq), nvic_bit(irq));
   }
   sim::Board board;
   Access a{board};
@@ -47,7 +53,7 @@ TEST_F(Nvic, SetAndClearRegistersWorkBitByBitOnTheImplementedLines) {
   EXPECT_EQ(a.rd(ISPR0 + 4), 1u << 5) << "IRQ 37 by the software trigger";
   a.wr(ICPR0, 1u << 5);
   EXPECT_EQ(a.rd(ICPR0), 0u);
-  EXPECT_EQ(a.rd(0xE000E108u), 0u) << "ISER2 exists and reads zero";
+  EXPECT_EQ(a.rd(ISER0 + 8), 0u) << "ISER2 exists and reads zero";
   EXPECT_EQ(a.faults(), "");
 }
 
@@ -194,7 +200,7 @@ TEST_F(Nvic, ScbIdentifiesTheCoreAndTakesAnAlignedVectorTable) {
 TEST_F(Nvic, WrongAccessesToTheSystemControlSpaceAreFaults) {
   a.wr(IABR0, 1);              // read-only
   a.rd(ISER0, 1);              // words only
-  a.rd(0xE000E010u);           // SysTick: not modelled
+  a.rd(kScs + 0x010u);         // SysTick: not modelled
   a.wr(ICSR, 1u << 28);        // PendSV: not modelled
   a.wr(AIRCR, 0x05FA0004u);    // SYSRESETREQ: not modelled
   EXPECT_EQ(a.fault_count(), 5u) << a.faults();

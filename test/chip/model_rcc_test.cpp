@@ -8,6 +8,7 @@
 
 #include "test/support/board_access.h"
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 #include "sim/chip/nvic.h"
 #include "sim/chip/rcc.h"
 
@@ -165,7 +166,7 @@ TEST_F(Rcc, RaisingTheClockAboveTheFlashLatencyBandIsReported) {
 }
 
 TEST_F(Rcc, PeripheralClockEnableGatesItsRegisters) {
-  constexpr std::uint32_t kUsartBrr = 0x40013808u;
+  constexpr std::uint32_t kUsartBrr = sim::device::kUsart1Base + 0x08;
   a.wr(kUsartBrr, 0x271);
   EXPECT_EQ(a.rd(kUsartBrr), 0u);
   EXPECT_EQ(a.fault_count(), 2u) << "the write and the read of the unclocked USART";

@@ -9,6 +9,7 @@
 
 #include "test/support/board_access.h"
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 #include "sim/chip/nvic.h"
 #include "sim/chip/tim.h"
 
@@ -18,7 +19,7 @@ using namespace board_access;
 using sim::ms;
 using sim::us;
 
-constexpr std::uint32_t TIM2 = 0x40000000u;
+constexpr std::uint32_t TIM2 = sim::device::kTim2Base;
 constexpr std::uint32_t CR1 = TIM2 + 0x00, DIER = TIM2 + 0x0C, SR = TIM2 + 0x10, EGR = TIM2 + 0x14,
                         CNT = TIM2 + 0x24, PSC = TIM2 + 0x28, ARR = TIM2 + 0x2C;
 constexpr std::uint32_t CEN = 1u << 0, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7, UIF = 1u << 0;

@@ -8,6 +8,7 @@
 
 #include "test/support/board_access.h"
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 
 namespace sim {
 void PrintTo(const SerialByte& b, std::ostream* os) { *os << "{" << b.time << " ns, 0x" << std::hex << int(b.value) << std::dec << "}"; }
@@ -18,10 +19,10 @@ namespace {
 using namespace board_access;
 using sim::SerialByte;
 
-constexpr std::uint32_t USART = 0x40013800u;
+constexpr std::uint32_t USART = sim::device::kUsart1Base;
 constexpr std::uint32_t SR = USART + 0x00, DR = USART + 0x04, BRR = USART + 0x08, CR1 = USART + 0x0C,
                         CR2 = USART + 0x10, CR3 = USART + 0x14, GTPR = USART + 0x18;
-constexpr std::uint32_t GPIOA_CRH = 0x40010804u;
+constexpr std::uint32_t GPIOA_CRH = sim::device::kGpioaBase + 0x04;
 constexpr std::uint32_t TC = 1u << 6, TXE = 1u << 7;
 constexpr std::uint32_t kUeTeRe = 0x200C;
 // Ten bits of 625 / 72 MHz each.

@@ -13,6 +13,7 @@
 
 #include "sim/display_module/display_renderer.h"
 #include "sim/display_module/png_writer.h"
+#include "test/support/display_commands.h"
 
 namespace {
 
@@ -29,44 +30,15 @@ constexpr Rgb kGreen{0, 255, 0};
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kYellow{255, 255, 0};
 
-Bytes esc(const std::string& letters, std::initializer_list<int> parameters = {}) {
-  Bytes bytes{0x1B};
-  bytes.insert(bytes.end(), letters.begin(), letters.end());
-  for (int p : parameters) {
-    bytes.push_back(static_cast<std::uint8_t>(p));
-  }
-  return bytes;
-}
-
-// A command with four 16-bit coordinates, low byte first.
-Bytes corners(const std::string& letters, int x1, int y1, int x2, int y2) {
-  Bytes bytes = esc(letters);
-  for (int v : {x1, y1, x2, y2}) {
-    bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  return bytes;
-}
-
-Bytes text_at(int x, int y, const std::string& text) {
-  Bytes bytes = esc("ZL", {x & 0xFF, x >> 8, y & 0xFF, y >> 8});
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
-}
-
-Bytes bar_define(char direction, int n, int x1, int y1, int x2, int y2, int start, int end) {
-  Bytes bytes = corners(std::string("B") + direction, x1, y1, x2, y2);
-  bytes.insert(bytes.begin() + 3, static_cast<std::uint8_t>(n));
-  bytes.insert(bytes.end(), {static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(end), 1});
-  return bytes;
-}
+using support::bar_define;
+using support::corners;
+using support::esc;
+using support::text;
+using support::text_at;
 
 Bytes first_bytes(const Bytes& bytes, std::size_t count) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
 }
-
-Bytes text(const std::string& characters) { return Bytes(characters.begin(), characters.end()); }
 
 void run(DisplayRenderer& renderer, const std::vector<Bytes>& payloads) {
   for (const Bytes& payload : payloads) {
@@ -453,6 +425,40 @@ TEST(DisplayRenderer, TextBackgroundFillsTheBoxUnlessItIsTransparent) {
   const Pixels changed = pixels_not(renderer.canvas(), kGreen);
   EXPECT_TRUE(all_inside(changed, 100, 100, 216, 115));
   EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const auto& p) { return p.first >= 200; }));
+}
+
+// A value redrawn every 100 ms must not smear: text on a transparent background drawn again at
+// the same place gives exactly the pixels of drawing it once, however often, on any ground.
+TEST(DisplayRenderer, TextDrawnAgainAtTheSamePlaceOnATransparentBackgroundGivesThePixelsOfDrawingItOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> ground;  // drawn first
+    int font, colour, x, y;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"large red digits on black", {}, 8, 3, 17, 90, "57"},
+      {"white label on green", {esc("FG", {4, 1}), corners("RS", 0, 0, 479, 271)}, 6, 8, 422, 180, "M"},
+      {"red unit half on a cleared area", {esc("FG", {7, 1}), corners("RS", 150, 150, 300, 200),
+                                           corners("RL", 185, 85, 265, 195)}, 6, 3, 177, 165, " km/h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Bytes> setup = {esc("ZF", {c.font}), esc("FZ", {c.colour, 0})};
+    DisplayRenderer once;
+    run(once, c.ground);
+    run(once, setup);
+    run(once, {text_at(c.x, c.y, c.text)});
+    DisplayRenderer often;
+    run(often, c.ground);
+    run(often, setup);
+    for (int i = 0; i < 5; ++i) run(often, {text_at(c.x, c.y, c.text)});
+    ASSERT_FALSE(pixels_not(once.canvas(), often.canvas().at(0, 0)).empty());
+    EXPECT_TRUE(once.canvas() == often.canvas());
+    // A different text or colour over it still draws over what is there.
+    run(often, {esc("FZ", {2, 0}), text_at(c.x, c.y, c.text)});
+    EXPECT_FALSE(once.canvas() == often.canvas());
+  }
 }
 
 TEST(DisplayRenderer, LargeDigitsFillTheDigitAreasAndTheOnesDigitSitsAlikeForOneAndTwoDigits) {

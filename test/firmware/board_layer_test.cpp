@@ -12,6 +12,7 @@
 #include "config.h"
 #include "sim/board/board.h"
 #include "sim/core/can_frame.h"
+#include "sim/core/device.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/core/i2c_device.h"
 #include "sim/chip/nvic.h"
@@ -167,9 +168,11 @@ TEST(InterruptPriority, GroupingsBelowThreeHaveNoSubPriorityBits) {
 
 // --- Run-time operations on the virtual board ------------------------------------------
 
-constexpr uint32_t kCanRf0r = 0x4000640Cu;
-constexpr uint32_t kI2cSr1 = 0x40005414u, kI2cSr2 = 0x40005418u, kI2cCr1 = 0x40005400u;
-constexpr uint32_t kTim2Sr = 0x40000010u;
+constexpr uint32_t kCan = sim::device::kCan1Base;
+constexpr uint32_t kCanRf0r = kCan + 0x0C;
+constexpr uint32_t kI2cSr1 = sim::device::kI2c1Base + 0x14, kI2cSr2 = sim::device::kI2c1Base + 0x18,
+                   kI2cCr1 = sim::device::kI2c1Base;
+constexpr uint32_t kTim2Sr = sim::device::kTim2Base + 0x10;
 
 // A device that acknowledges its address (0x08) and every byte.
 class AcknowledgingDevice : public sim::I2cDevice {
@@ -242,7 +245,18 @@ struct FrameCase {
 };
 
 TEST_F(BoardLayer, CanReceiveFillsTheIdentifierOfTheFrameKindOnly) {
-  firmware(CAN_Configuration);
+  // The instrument's filter lets only standard data frames in; this one lets every frame in,
+  // so that the receive operation meets every kind.
+  firmware([] {
+    CAN_Configuration();
+    CAN_FilterInitTypeDef every_frame{};
+    every_frame.CAN_FilterNumber = 0;
+    every_frame.CAN_FilterMode = CAN_FilterMode_IdMask;
+    every_frame.CAN_FilterScale = CAN_FilterScale_16bit;
+    every_frame.CAN_FilterFIFOAssignment = CAN_FIFO0;
+    every_frame.CAN_FilterActivation = ENABLE;
+    CAN_FilterInit(&every_frame);
+  });
   const FrameCase cases[] = {
       {"standard data frame", {0x160, false, false, 2, {0x2A, 0x00}}, CAN_Id_Standard, CAN_RTR_Data, 2,
        {0x2A, 0x00, 0, 0, 0, 0, 0, 0}},
@@ -312,15 +326,15 @@ TEST_F(BoardLayer, CanFilterInitPlacesIdentifiersAndMasksByScaleModeAndFifo) {
     SCOPED_TRACE(c.what);
     firmware([&c] { CAN_FilterInit(&c.init); });
     const uint32_t bank = c.init.CAN_FilterNumber, bit = 1u << bank;
-    EXPECT_EQ(chip(0x40006640u + 8 * bank), c.fr1);
-    EXPECT_EQ(chip(0x40006644u + 8 * bank), c.fr2);
-    EXPECT_EQ(chip(0x4000660Cu) & bit, c.init.CAN_FilterScale == CAN_FilterScale_32bit ? bit : 0u);
-    EXPECT_EQ(chip(0x40006604u) & bit, c.init.CAN_FilterMode == CAN_FilterMode_IdList ? bit : 0u);
-    EXPECT_EQ(chip(0x40006614u) & bit, c.init.CAN_FilterFIFOAssignment == CAN_Filter_FIFO1 ? bit : 0u);
-    EXPECT_EQ(chip(0x4000661Cu) & bit, bit);
-    EXPECT_EQ(chip(0x40006600u) & CAN_FMR_FINIT, 0u);
+    EXPECT_EQ(chip(kCan + 0x240 + 8 * bank), c.fr1);
+    EXPECT_EQ(chip(kCan + 0x244 + 8 * bank), c.fr2);
+    EXPECT_EQ(chip(kCan + 0x20C) & bit, c.init.CAN_FilterScale == CAN_FilterScale_32bit ? bit : 0u);
+    EXPECT_EQ(chip(kCan + 0x204) & bit, c.init.CAN_FilterMode == CAN_FilterMode_IdList ? bit : 0u);
+    EXPECT_EQ(chip(kCan + 0x214) & bit, c.init.CAN_FilterFIFOAssignment == CAN_Filter_FIFO1 ? bit : 0u);
+    EXPECT_EQ(chip(kCan + 0x21C) & bit, bit);
+    EXPECT_EQ(chip(kCan + 0x200) & CAN_FMR_FINIT, 0u);
   }
-  EXPECT_EQ(chip(0x4000661Cu), 0x29u) << "bank 0 of the set-up stays active";
+  EXPECT_EQ(chip(kCan + 0x21C), 0x29u) << "bank 0 of the set-up stays active";
 }
 
 TEST_F(BoardLayer, CanFilterWithAnExactMaskPassesOnlyItsIdentifier) {
@@ -414,7 +428,7 @@ TEST_F(BoardLayer, I2cAcknowledgeAndSoftwareResetChangeOnlyTheirOwnBit) {
   EXPECT_EQ(chip(kI2cCr1, 2) & I2C_CR1_SWRST, 0u);
   // The reset took the set-up with it; set up again, the peripheral is as before.
   firmware(I2C_Configuration);
-  EXPECT_EQ(chip(0x4000541Cu, 2), 450u);
+  EXPECT_EQ(chip(sim::device::kI2c1Base + 0x1C, 2), 450u);
   EXPECT_EQ(chip(kI2cCr1, 2), I2C_CR1_PE | I2C_CR1_ACK);
 }
 

@@ -1,384 +1,49 @@
 // The application core on the virtual board, every run from reset in a fresh process: the
 // start-up sequence, the road of a CAN frame from the bus to the trace and the display, and
-// the road of a key press to a page switch.
-//
-// Each run records what left the chip (trace bytes on USART1, command payloads accepted by
-// the display module, both with their times), the interrupts taken, the register accesses
-// the firmware made, and at the end the value table and the current page.
+// the road of a key press to a page switch. test/support/firmware_run.h makes the runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <optional>
+#include <initializer_list>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "holder.h"
-#include "main.h"
-#include "sim/board/board.h"
-#include "sim/core/can_frame.h"
-#include "sim/carriers/host/child_run.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/nvic.h"
+#include "sim/chip/usart.h"
 #include "sim/core/clock.h"
-#include "sim/display_module/display_link.h"
-#include "sim/carriers/host/host_carrier.h"
+#include "sim/core/device.h"
+#include "test/support/can_frames.h"
+#include "test/support/display_commands.h"
+#include "test/support/firmware_run.h"
 
 namespace {
 
-using sim::CanFrame;
-using sim::Time;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kCanIrq = 20;
-constexpr int kTimerIrq = 28;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimerIrq = sim::device::kIrqTim2;
 
 // Chip addresses the tests follow.
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
-constexpr std::uint32_t kNvicIser0 = 0xE000E100u;
-constexpr std::uint32_t kNvicIspr0 = 0xE000E200u;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
+constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER;
+constexpr std::uint32_t kUsartDr = sim::Usart::kBase + sim::Usart::DR;
 
-// --- what a run gets and gives -----------------------------------------------------------
+using namespace firmware_run;
+using support::clear_area;
+using support::cursor;
+using support::extended;
+using support::remote;
+using support::set_color;
+using support::set_font;
+using support::standard;
+using support::text;
+using support::text_at;
+using support::with_length_code;
 
-struct KeyLevel {
-  Time at;
-  bool high;
-};
-
-struct Inputs {
-  std::vector<std::pair<Time, CanFrame>> frames;
-  std::vector<KeyLevel> key;
-  // Times at which the timer's interrupt is made pending by software, without an update.
-  std::vector<Time> timer_pends;
-  Time until = sim::seconds(4);
-};
-
-struct Access {
-  Time time;
-  std::uint32_t address;
-  std::uint32_t value;
-  std::uint8_t width;
-  bool write;
-};
-
-struct Interrupt {
-  Time time;
-  std::int32_t irq;
-  bool entering;
-};
-
-struct TraceByte {
-  Time time;
-  std::uint8_t value;
-};
-
-struct Command {
-  Time time;  // START of the exchange that carried it
-  Bytes payload;
-};
-
-struct Record {
-  std::vector<TraceByte> trace;
-  std::vector<Command> commands;  // accepted payloads, in order
-  std::vector<Interrupt> interrupts;
-  std::vector<Access> accesses;
-  std::array<std::uint16_t, 256> slots{};
-  std::uint8_t page = 0xFF;
-  bool reached_end = false;
-  bool main_returned = false;
-  std::int32_t fault_irq = -1;
-  std::uint64_t access_faults = 0;
-
-  Bytes trace_bytes() const {
-    Bytes bytes;
-    for (const TraceByte& b : trace) bytes.push_back(b.value);
-    return bytes;
-  }
-  Bytes trace_bytes_between(Time from, Time to) const {
-    Bytes bytes;
-    for (const TraceByte& b : trace) {
-      if (b.time >= from && b.time < to) bytes.push_back(b.value);
-    }
-    return bytes;
-  }
-  std::vector<Bytes> payloads_between(Time from, Time to) const {
-    std::vector<Bytes> out;
-    for (const Command& c : commands) {
-      if (c.time >= from && c.time < to) out.push_back(c.payload);
-    }
-    return out;
-  }
-  std::vector<Time> entries(int irq) const {
-    std::vector<Time> out;
-    for (const Interrupt& i : interrupts) {
-      if (i.irq == irq && i.entering) out.push_back(i.time);
-    }
-    return out;
-  }
-  // Time of the return that ends the run of `irq` entered at `entered`.
-  Time exit_after(int irq, Time entered) const {
-    for (const Interrupt& i : interrupts) {
-      if (i.irq == irq && !i.entering && i.time >= entered) return i.time;
-    }
-    return sim::kNever;
-  }
-};
-
-// --- passing a run's record out of the child process --------------------------------------
-
-class Writer {
- public:
-  template <typename T>
-  void put(const T& v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  template <typename T>
-  void put_vector(const std::vector<T>& v) {
-    put<std::uint64_t>(v.size());
-    for (const T& item : v) put(item);
-  }
-  std::string take() { return std::move(bytes_); }
-
- private:
-  std::string bytes_;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
-  template <typename T>
-  T get() {
-    static_assert(std::is_trivially_copyable_v<T>);
-    T v;
-    if (pos_ + sizeof v > bytes_.size()) throw std::runtime_error("short run record");
-    std::memcpy(&v, bytes_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  template <typename T>
-  std::vector<T> get_vector() {
-    std::vector<T> v(get<std::uint64_t>());
-    for (T& item : v) item = get<T>();
-    return v;
-  }
-
- private:
-  const std::string& bytes_;
-  std::size_t pos_ = 0;
-};
-
-std::string encode(const Record& run) {
-  Writer w;
-  w.put_vector(run.trace);
-  w.put<std::uint64_t>(run.commands.size());
-  for (const Command& c : run.commands) {
-    w.put(c.time);
-    w.put_vector(c.payload);
-  }
-  w.put_vector(run.interrupts);
-  w.put_vector(run.accesses);
-  w.put(run.slots);
-  w.put(run.page);
-  w.put(run.reached_end);
-  w.put(run.main_returned);
-  w.put(run.fault_irq);
-  w.put(run.access_faults);
-  return w.take();
-}
-
-Record decode(const std::string& bytes) {
-  Reader r(bytes);
-  Record run;
-  run.trace = r.get_vector<TraceByte>();
-  run.commands.resize(r.get<std::uint64_t>());
-  for (Command& c : run.commands) {
-    c.time = r.get<Time>();
-    c.payload = r.get_vector<std::uint8_t>();
-  }
-  run.interrupts = r.get_vector<Interrupt>();
-  run.accesses = r.get_vector<Access>();
-  run.slots = r.get<std::array<std::uint16_t, 256>>();
-  run.page = r.get<std::uint8_t>();
-  run.reached_end = r.get<bool>();
-  run.main_returned = r.get<bool>();
-  run.fault_irq = r.get<std::int32_t>();
-  run.access_faults = r.get<std::uint64_t>();
-  return run;
-}
-
-// The payload inside a frame: 0x11, length, payload, checksum.
-Bytes payload_of(const Bytes& frame) {
-  if (frame.size() < 3) return {};
-  return Bytes(frame.begin() + 2, frame.end() - 1);
-}
-
-// Runs the firmware from reset until `setup.until`, in a child process of its own, with the
-// display module on the I2C bus. Accesses are recorded where `keep_access` says so.
-Record run_from_reset(const Inputs& setup, bool (*keep_access)(std::uint32_t address) = nullptr) {
-  std::string failure;
-  const std::optional<std::string> bytes = sim::run_in_child(
-      [&setup, keep_access]() {
-        sim::Board board;
-        sim::DisplayLink display(board.clock());
-        board.attach_i2c(display);
-        for (const auto& [at, frame] : setup.frames) board.can_deliver(at, frame);
-        for (const KeyLevel& level : setup.key) board.key_level(level.at, level.high);
-        for (Time at : setup.timer_pends) {
-          board.clock().schedule(at, [&board] { board.bus().write(kNvicIspr0, 4, 1u << kTimerIrq); });
-        }
-
-        Record run;
-        sim::HostCarrier carrier(board);
-        carrier.on_interrupt([&run, &board](int irq, bool entering) {
-          run.interrupts.push_back({board.clock().now(), irq, entering});
-        });
-        if (keep_access != nullptr) {
-          carrier.on_access([&run, &board, keep_access](std::uint32_t address, unsigned width, bool write,
-                                                         std::uint32_t value) {
-            if (keep_access(address)) {
-              run.accesses.push_back({board.clock().now(), address, value, static_cast<std::uint8_t>(width), write});
-            }
-          });
-        }
-        const sim::RunResult result = carrier.run_main(setup.until);
-
-        for (const sim::SerialByte& b : board.serial()) run.trace.push_back({b.time, b.value});
-        for (const sim::DisplayExchange& e : display.exchanges()) {
-          if (e.accepted) run.commands.push_back({e.start, payload_of(e.frame)});
-        }
-        std::copy(std::begin(tbl_can_values), std::end(tbl_can_values), run.slots.begin());
-        run.page = menu_item;
-        run.reached_end = result.reached_end;
-        run.main_returned = result.main_returned;
-        run.fault_irq = result.fault_irq;
-        run.access_faults = board.bus().faults().size();
-        return encode(run);
-      },
-      &failure);
-  if (!bytes) {
-    ADD_FAILURE() << "the run from reset did not finish: " << failure;
-    return Record{};
-  }
-  return decode(*bytes);
-}
-
-// --- frames, records and commands --------------------------------------------------------
-
-CanFrame standard(std::uint16_t id, const Bytes& data) {
-  CanFrame f;
-  f.id = id;
-  f.dlc = static_cast<std::uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data.begin());
-  return f;
-}
-
-CanFrame extended(std::uint32_t id, const Bytes& data) {
-  CanFrame f = standard(0, data);
-  f.id = id;
-  f.extended = true;
-  return f;
-}
-
-// A remote frame carries a length code but no data bytes.
-CanFrame remote(std::uint16_t id, std::uint8_t dlc) {
-  CanFrame f;
-  f.id = id;
-  f.remote = true;
-  f.dlc = dlc;
-  return f;
-}
-
-CanFrame with_length_code(CanFrame f, std::uint8_t dlc) {
-  f.dlc = dlc;
-  return f;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Display commands as the display module receives them.
-Bytes clear_area(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
-  auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
-  auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
-  return {0x1B, 'R', 'L', lo(x1), hi(x1), lo(y1), hi(y1), lo(x2), hi(x2), lo(y2), hi(y2)};
-}
-Bytes set_font(std::uint8_t n) { return {0x1B, 'Z', 'F', n}; }
-Bytes set_color(std::uint8_t vf, std::uint8_t hf) { return {0x1B, 'F', 'Z', vf, hf}; }
-Bytes text_at(std::uint16_t x, std::uint16_t y, const std::string& s) {
-  Bytes b = {0x1B, 'Z', 'L', static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8),
-             static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>(y >> 8)};
-  b.insert(b.end(), s.begin(), s.end());
-  b.push_back(0x00);
-  return b;
-}
-Bytes cursor(std::uint8_t column, std::uint8_t row) { return {0x1B, 'T', 'P', column, row}; }
-
-const Bytes kClearWholeScreen = clear_area(0, 0, 479, 271);
-
-// A page drawing as the module saw it: it begins by clearing the whole screen, and its
-// title is the first positioned text after that.
-struct Drawing {
-  Time start;
-  Time end;  // START of its last command
-  std::string title;
-};
-
-std::vector<Drawing> drawings(const Record& run) {
-  std::vector<Drawing> out;
-  for (const Command& c : run.commands) {
-    if (c.payload == kClearWholeScreen) {
-      out.push_back({c.time, c.time, ""});
-      continue;
-    }
-    if (out.empty()) continue;
-    const Bytes& p = c.payload;
-    if (out.back().title.empty() && p.size() > 8 && p[0] == 0x1B && p[1] == 'Z' && p[2] == 'L') {
-      out.back().title.assign(p.begin() + 7, p.end() - 1);
-    }
-  }
-  // A drawing is sent from one handler run, or at start-up before any handler runs: it ends
-  // with the last command before that run returns, or before the first interrupt.
-  for (Drawing& d : out) {
-    Time limit = run.interrupts.empty() ? sim::kNever : run.interrupts.front().time;
-    for (const Interrupt& i : run.interrupts) {
-      if (i.entering && i.time <= d.start) {
-        const Time left = run.exit_after(i.irq, i.time);
-        if (left >= d.start) limit = left;
-      }
-    }
-    for (const Command& c : run.commands) {
-      if (c.time >= d.start && c.time < limit) d.end = c.time;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> titles_after(const Record& run, Time from) {
-  std::vector<std::string> out;
-  for (const Drawing& d : drawings(run)) {
-    if (d.start >= from) out.push_back(d.title);
-  }
-  return out;
-}
-
-// A run that went as the chip would: it lasted to its end, main never returned, nothing
-// stopped in a default handler and no register access was wrong.
-void expect_clean(const Record& run) {
-  EXPECT_TRUE(run.reached_end);
-  EXPECT_FALSE(run.main_returned);
-  EXPECT_EQ(run.fault_irq, -1);
-  EXPECT_EQ(run.access_faults, 0u);
-}
+using support::concat;
 
 std::array<std::uint16_t, 256> slots_with(std::initializer_list<std::pair<std::uint8_t, std::uint16_t>> values) {
   std::array<std::uint16_t, 256> slots{};
@@ -468,7 +133,10 @@ TEST_P(FrameIntake, EveryFrameIsTracedAndHandedToTheDecoder) {
   expect_clean(run);
   EXPECT_EQ(run.trace_bytes(), c.trace);
   EXPECT_EQ(run.slots, c.slots);
-  EXPECT_EQ(run.entries(kCanIrq).size(), c.frames.size()) << "one handler run per frame";
+  // One handler run per standard data frame: the acceptance filter keeps the others out of FIFO 0.
+  const auto standard_data = std::count_if(c.frames.begin(), c.frames.end(),
+                                           [](const CanFrame& f) { return !f.extended && !f.remote; });
+  EXPECT_EQ(run.entries(kCanIrq).size(), static_cast<std::size_t>(standard_data)) << "one handler run per frame";
 }
 
 const Bytes kCellBytes = {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A};
@@ -496,25 +164,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {standard(0x7FF, {0x55, 0x66, 0x77})},
                   {0x07, 0xFF, 0x03, 0x55, 0x66, 0x77, 0x0D, 0x0A},
                   slots_with({})},
-        FrameCase{"ExtendedFrameAfterResetIsTracedAndDecodedWithIdentifierZero",
+        FrameCase{"ExtendedFrameAfterResetIsNeitherTracedNorDecoded",
                   {extended(0x18FF0160, {0x2A, 0x00})},
-                  {0x00, 0x00, 0x02, 0x2A, 0x00, 0x0D, 0x0A},
-                  slots_with({{73, 42}})},
-        FrameCase{"ExtendedFrameIsTracedWithTheLastStandardIdentifier",
-                  {standard(0x160, {0x05, 0x00}), extended(0x1ABCDE, {0x07, 0x00})},
-                  {0x01, 0x60, 0x02, 0x05, 0x00, 0x0D, 0x0A, 0x01, 0x60, 0x02, 0x07, 0x00, 0x0D, 0x0A},
-                  slots_with({{87, 7}})},
-        FrameCase{"RemoteFrameIsTracedAndDecodedLikeADataFrame",
-                  {standard(0x160, {0x2A, 0x00}), remote(0x160, 2)},
-                  {0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A, 0x01, 0x60, 0x02, 0x00, 0x00, 0x0D, 0x0A},
+                  {},
                   slots_with({})},
+        FrameCase{"ExtendedFrameAfterAStandardOneIsNeitherTracedNorDecoded",
+                  {standard(0x160, {0x05, 0x00}), extended(0x18FF1234, {0xFF, 0x00})},
+                  {0x01, 0x60, 0x02, 0x05, 0x00, 0x0D, 0x0A},
+                  slots_with({{87, 5}})},
+        FrameCase{"RemoteFrameIsNeitherTracedNorDecoded",
+                  {standard(0x160, {0x2A, 0x00}), remote(0x160, 2)},
+                  {0x01, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A},
+                  slots_with({{87, 42}})},
         FrameCase{"LengthCodeOfTwelveTracesAndCopiesEightBytes",
                   {with_length_code(standard(0x030, kCellBytes), 12)},
                   concat({{0x00, 0x30, 0x08}, kCellBytes, {0x0D, 0x0A}}),
                   slots_with({{1, 3560}, {2, 3700}, {3, 3840}, {4, 2700}})}),
     [](const testing::TestParamInfo<FrameCase>& param_info) { return std::string(param_info.param.name); });
 
-bool is_usart_dr(std::uint32_t address) { return address == 0x40013804u; }
+bool is_usart_dr(std::uint32_t address) { return address == kUsartDr; }
 
 TEST(FrameRoad, SpeedFrameIsTracedInFullBeforeItsDigitsAreRedrawn) {
   // An unknown frame first: the very first record after reset finds the transmission-complete
@@ -562,8 +230,8 @@ TEST(FrameRoad, CellMessageOnTheCellPageRedrawsTheFourCellTextsInSlotOrder) {
   ASSERT_EQ(titles_after(run, kRunning), std::vector<std::string>{"CELLS"});
   ASSERT_LT(drawings(run).back().end, at);
   EXPECT_EQ(run.payloads_between(at, in.until),
-            (std::vector<Bytes>{cursor(8, 9), text("3.56  V"), cursor(8, 13), text("3.70  V"), cursor(8, 17),
-                                text("3.84  V"), cursor(8, 21), text("2.70  V")}));
+            (std::vector<Bytes>{cursor(8, 9), text("3.56  V  "), cursor(8, 13), text("3.70  V  "), cursor(8, 17),
+                                text("3.84  V  "), cursor(8, 21), text("2.70  V  ")}));
   EXPECT_EQ(run.slots, slots_with({{1, 3560}, {2, 3700}, {3, 3840}, {4, 2700}}));
 }
 
@@ -688,7 +356,11 @@ TEST(KeyRoad, KeyReleasedDuringALongDrawingIsSeenByTheSecondRead) {
   EXPECT_EQ(run.page, 1);
 }
 
-bool is_key_or_timer(std::uint32_t address) { return address == kGpioaIdr || (address >= 0x40000000u && address < 0x40000400u); }
+bool in_block(std::uint32_t address, std::uint32_t base, std::uint32_t size = sim::device::kBlockSize) {
+  return address >= base && address < base + size;
+}
+
+bool is_key_or_timer(std::uint32_t address) { return address == kGpioaIdr || in_block(address, sim::device::kTim2Base); }
 
 struct PendCase {
   const char* name;
@@ -750,13 +422,14 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Block { clock, gpio, i2c, usart, can, timer, core, other };
 
 Block block_of(std::uint32_t a) {
-  if ((a >= 0x40021000u && a < 0x40021400u) || (a >= 0x40022000u && a < 0x40022400u)) return Block::clock;
-  if (a >= 0x40010000u && a < 0x40011000u) return Block::gpio;  // AFIO, GPIOA, GPIOB
-  if (a >= 0x40005400u && a < 0x40005800u) return Block::i2c;
-  if (a >= 0x40013800u && a < 0x40013C00u) return Block::usart;
-  if (a >= 0x40006400u && a < 0x40006800u) return Block::can;
-  if (a >= 0x40000000u && a < 0x40000400u) return Block::timer;
-  if (a >= 0xE000E000u && a < 0xE000F000u) return Block::core;  // NVIC and SCB
+  namespace device = sim::device;
+  if (in_block(a, device::kRccBase) || in_block(a, device::kFlashInterfaceBase)) return Block::clock;
+  if (in_block(a, device::kAfioBase, device::kGpiocBase - device::kAfioBase)) return Block::gpio;  // AFIO, GPIOA, GPIOB
+  if (in_block(a, device::kI2c1Base)) return Block::i2c;
+  if (in_block(a, device::kUsart1Base)) return Block::usart;
+  if (in_block(a, device::kCan1Base)) return Block::can;
+  if (in_block(a, device::kTim2Base)) return Block::timer;
+  if (in_block(a, device::kScsBase, device::kScsSize)) return Block::core;  // NVIC and SCB
   return Block::other;
 }
 

@@ -36,16 +36,7 @@ std::uint8_t send_frame(DisplayLink& link, const Bytes& frame) {
   return answer;
 }
 
-Bytes frame_of(const Bytes& payload) {
-  Bytes frame{0x11, static_cast<std::uint8_t>(payload.size())};
-  unsigned sum = 0x11 + static_cast<unsigned>(payload.size());
-  for (std::uint8_t b : payload) {
-    frame.push_back(b);
-    sum += b;
-  }
-  frame.push_back(static_cast<std::uint8_t>(sum));
-  return frame;
-}
+using support::frame_of;
 
 class LinkSide : public ::testing::Test {
  protected:

@@ -13,18 +13,23 @@
 #include "sim/board/board.h"
 #include "sim/chip/bxcan.h"
 #include "sim/core/can_frame.h"
+#include "sim/core/device.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
 #include "stm32f10x.h"
 
 namespace {
 
-constexpr uint32_t kRccCr = 0x40021000u, kRccCfgr = 0x40021004u, kRccApb2enr = 0x40021018u,
-                   kRccApb1enr = 0x4002101Cu, kFlashAcr = 0x40022000u;
-constexpr uint32_t kGpioA = 0x40010800u, kGpioB = 0x40010C00u;
-constexpr uint32_t kI2c1 = 0x40005400u, kUsart1 = 0x40013800u, kCan1 = 0x40006400u, kTim2 = 0x40000000u;
-constexpr uint32_t kNvicIser0 = 0xE000E100u, kNvicIp = 0xE000E400u, kScbVtor = 0xE000ED08u,
-                   kScbAircr = 0xE000ED0Cu;
+namespace device = sim::device;
+
+constexpr uint32_t kRccCr = device::kRccBase + 0x00, kRccCfgr = device::kRccBase + 0x04,
+                   kRccApb2enr = device::kRccBase + 0x18, kRccApb1enr = device::kRccBase + 0x1C,
+                   kFlashAcr = device::kFlashInterfaceBase;
+constexpr uint32_t kGpioA = device::kGpioaBase, kGpioB = device::kGpiobBase;
+constexpr uint32_t kI2c1 = device::kI2c1Base, kUsart1 = device::kUsart1Base, kCan1 = device::kCan1Base,
+                   kTim2 = device::kTim2Base;
+constexpr uint32_t kNvicIser0 = device::kNvicBase, kNvicIp = device::kNvicBase + 0x300, kScbVtor = device::kScbBase + 0x08,
+                   kScbAircr = device::kScbBase + 0x0C;
 
 // The set-up steps that start-up runs, in its order, without the page drawing.
 void run_setup_until_tim() {
@@ -128,7 +133,7 @@ TEST_F(PeripheralSetUp, TracePortRuns115200Baud8N1WithReceiverAndTransmitter) {
   EXPECT_EQ(chip(kUsart1 + 0x14), 0u);
 }
 
-TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithEveryFrameAccepted) {
+TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithStandardDataFramesAccepted) {
   run_full_setup();
   EXPECT_EQ(chip(kCan1 + 0x01C), 0x00630017u);
   EXPECT_EQ(chip(kCan1 + 0x000), CAN_MCR_DBF);  // awake, out of initialisation, no options
@@ -136,11 +141,11 @@ TEST_F(PeripheralSetUp, CanControllerRunsAt125kbitInNormalModeWithEveryFrameAcce
   EXPECT_EQ(chip(kCan1 + 0x014), CAN_IER_FMPIE0);
   EXPECT_EQ(chip(kCan1 + 0x200) & CAN_FMR_FINIT, 0u);
   EXPECT_EQ(chip(kCan1 + 0x21C), 0x1u);  // bank 0 active
-  EXPECT_EQ(chip(kCan1 + 0x20C), 0x0u);  // 16-bit scale
+  EXPECT_EQ(chip(kCan1 + 0x20C), 0x1u);  // 32-bit scale
   EXPECT_EQ(chip(kCan1 + 0x204), 0x0u);  // mask mode
   EXPECT_EQ(chip(kCan1 + 0x214), 0x0u);  // FIFO 0
-  EXPECT_EQ(chip(kCan1 + 0x240), 0x0u);
-  EXPECT_EQ(chip(kCan1 + 0x244), 0x0u);
+  EXPECT_EQ(chip(kCan1 + 0x240), 0x0u);  // identifier: IDE 0, RTR 0
+  EXPECT_EQ(chip(kCan1 + 0x244), 0x6u);  // mask: IDE and RTR must match, the identifier is free
   EXPECT_EQ(board.can1().bit_time(), sim::us(8));
 }
 
@@ -228,22 +233,22 @@ class CanFifo : public PeripheralSetUp {
   sim::Time next_ = 0;
 };
 
-TEST_F(CanFifo, FilterAcceptsStandardExtendedDataAndRemoteFramesIntoFifo0) {
+TEST_F(CanFifo, FilterAcceptsStandardDataFramesOfEveryIdentifierAndKeepsExtendedAndRemoteFramesOut) {
   next_ = carrier.now();
   deliver(0x160, false, false);
   deliver(0x18FF50E5, true, false);
   deliver(0x7FF, false, true);
-  settle();
-  std::vector<Received> got = receive(3);
   deliver(0x1FFFFFFF, true, true);
+  deliver(0x000, false, false);
+  deliver(0x7FF, false, false);
   settle();
-  const std::vector<Received> last = receive(1);
-  got.insert(got.end(), last.begin(), last.end());
-  EXPECT_EQ(got, (std::vector<Received>{{0x160, false, false, 0},
-                                        {0x18FF50E5, true, false, 0},
-                                        {0x7FF, false, true, 0},
-                                        {0x1FFFFFFF, true, true, 0}}));
-  EXPECT_EQ(board.can_counters().accepted, 4u);
+  // Three standard data frames and no more: the others took no FIFO place.
+  EXPECT_EQ(chip(kCan1 + 0x00C) & CAN_RF0R_FMP0, 3u);
+  EXPECT_EQ(receive(3), (std::vector<Received>{{0x160, false, false, 0}, {0x000, false, false, 0},
+                                               {0x7FF, false, false, 0}}));
+  EXPECT_EQ(board.can_counters().accepted, 3u);
+  EXPECT_EQ(board.can_counters().filtered_out, 3u);
+  EXPECT_EQ(board.can_counters().lost_overrun, 0u);
 }
 
 TEST_F(CanFifo, FullFifoKeepsTheTwoOldestAndTheMostRecentFrame) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,13 +17,17 @@
 #include "holder.h"
 #include "main.h"
 #include "sim/board/board.h"
-#include "sim/carriers/host/child_run.h"
 #include "sim/display_module/display_link.h"
 #include "sim/carriers/host/heap.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "sim/chip/gpio.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/can_frames.h"
+#include "test/support/child_record.h"
+#include "test/support/firmware_run.h"
 
 namespace {
 
@@ -32,18 +35,15 @@ using sim::CanFrame;
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
-constexpr std::uint32_t kI2cCr1 = 0x40005400u;
-constexpr std::uint32_t kSwrst = 0x8000u;
-constexpr std::uint32_t kGpioaIdr = 0x40010808u;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
+constexpr std::uint32_t kI2cCr1 = sim::I2cMaster::kBase + sim::I2cMaster::CR1;
+constexpr std::uint32_t kSwrst = sim::I2cMaster::CR1_SWRST;
+constexpr std::uint32_t kGpioaIdr = sim::GpioPort::kGpioA + sim::GpioPort::IDR;
 
 // --- what a run gets ---------------------------------------------------------------------
 
-struct KeyLevel {
-  Time at;
-  bool high;
-};
+using firmware_run::KeyLevel;
 
 struct Campaign {
   std::vector<std::pair<Time, CanFrame>> frames;
@@ -62,6 +62,11 @@ struct Exchange {
   std::uint8_t answer = 0;
   bool answered = false;
   bool accepted = false;
+
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.start, self.frame, self.answer, self.answered, self.accepted);
+  }
 };
 
 struct Outcome {
@@ -88,6 +93,14 @@ struct Outcome {
   std::vector<std::uint64_t> slots;
   Bytes screen;
 
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.payloads, self.requests_at_payload, self.exchanges, self.unacknowledged_addresses, self.software_resets,
+          self.read_phases, self.trace, self.taken, self.rule_lost, self.board_lost, self.board_accepted,
+          self.key_samples, self.page_drawings, self.heap_failures, self.live_blocks, self.access_faults,
+          self.fault_irq, self.main_returned, self.channels_enabled, self.page, self.slots, self.screen);
+  }
+
   std::vector<Bytes> trace_records() const {
     std::vector<Bytes> out;
     std::size_t pos = 0;
@@ -101,126 +114,8 @@ struct Outcome {
   }
 };
 
-// A plain byte form to bring the outcome out of the child.
-class Writer {
- public:
-  void u64(std::uint64_t v) { s_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void bytes(const Bytes& b) {
-    u64(b.size());
-    s_.append(b.begin(), b.end());
-  }
-  std::string take() { return std::move(s_); }
-
- private:
-  std::string s_;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::string& s) : s_(s) {}
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    std::memcpy(&v, s_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  Bytes bytes() {
-    const std::size_t n = u64();
-    Bytes b(s_.begin() + static_cast<std::ptrdiff_t>(pos_), s_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return b;
-  }
-
- private:
-  const std::string& s_;
-  std::size_t pos_ = 0;
-};
-
-std::string serialise(const Outcome& o) {
-  Writer w;
-  w.u64(o.payloads.size());
-  for (std::size_t i = 0; i < o.payloads.size(); ++i) {
-    w.bytes(o.payloads[i]);
-    w.u64(o.requests_at_payload[i]);
-  }
-  w.u64(o.exchanges.size());
-  for (const Exchange& e : o.exchanges) {
-    w.u64(e.start);
-    w.bytes(e.frame);
-    w.u64(e.answer);
-    w.u64(e.answered);
-    w.u64(e.accepted);
-  }
-  for (const auto* times : {&o.unacknowledged_addresses, &o.software_resets, &o.read_phases}) {
-    w.u64(times->size());
-    for (Time t : *times) w.u64(t);
-  }
-  w.bytes(o.trace);
-  w.u64(o.taken.size());
-  for (std::uint64_t t : o.taken) w.u64(t);
-  w.u64(o.key_samples.size());
-  for (const auto& [t, level] : o.key_samples) {
-    w.u64(t);
-    w.u64(level);
-  }
-  for (std::uint64_t v : {o.rule_lost, o.board_lost, o.board_accepted, o.page_drawings, o.heap_failures, o.live_blocks,
-                          o.access_faults, static_cast<std::uint64_t>(o.fault_irq), o.main_returned,
-                          o.channels_enabled, o.page}) {
-    w.u64(v);
-  }
-  w.u64(o.slots.size());
-  for (std::uint64_t v : o.slots) w.u64(v);
-  w.bytes(o.screen);
-  return w.take();
-}
-
-Outcome deserialise(const std::string& s) {
-  Reader r(s);
-  Outcome o;
-  o.payloads.resize(r.u64());
-  o.requests_at_payload.resize(o.payloads.size());
-  for (std::size_t i = 0; i < o.payloads.size(); ++i) {
-    o.payloads[i] = r.bytes();
-    o.requests_at_payload[i] = r.u64();
-  }
-  o.exchanges.resize(r.u64());
-  for (Exchange& e : o.exchanges) {
-    e.start = r.u64();
-    e.frame = r.bytes();
-    e.answer = static_cast<std::uint8_t>(r.u64());
-    e.answered = r.u64() != 0;
-    e.accepted = r.u64() != 0;
-  }
-  for (auto* times : {&o.unacknowledged_addresses, &o.software_resets, &o.read_phases}) {
-    times->resize(r.u64());
-    for (Time& t : *times) t = r.u64();
-  }
-  o.trace = r.bytes();
-  o.taken.resize(r.u64());
-  for (std::uint64_t& t : o.taken) t = r.u64();
-  o.key_samples.resize(r.u64());
-  for (auto& [t, level] : o.key_samples) {
-    t = r.u64();
-    level = r.u64();
-  }
-  for (std::uint64_t* v : {&o.rule_lost, &o.board_lost, &o.board_accepted, &o.page_drawings, &o.heap_failures,
-                           &o.live_blocks, &o.access_faults}) {
-    *v = r.u64();
-  }
-  o.fault_irq = static_cast<std::int64_t>(r.u64());
-  o.main_returned = r.u64();
-  o.channels_enabled = r.u64();
-  o.page = r.u64();
-  o.slots.resize(r.u64());
-  for (std::uint64_t& v : o.slots) v = r.u64();
-  o.screen = r.bytes();
-  return o;
-}
-
-const Bytes kClearWholeScreen = {0x1B, 0x52, 0x4C, 0x00, 0x00, 0x00, 0x00, 0xDF, 0x01, 0x0F, 0x01};
-
 Outcome run_campaign(const Campaign& c) {
-  const auto body = [&c]() -> std::string {
+  const auto body = [&c]() -> Outcome {
     sim::Scenario scenario;
     scenario.display_faults = c.faults;
     scenario.until = c.until;
@@ -283,24 +178,18 @@ Outcome run_campaign(const Campaign& c) {
     o.page = menu_item;
     for (std::uint16_t v : tbl_can_values) o.slots.push_back(v);
     o.screen = instrument.final_picture()->image.bytes();
-    return serialise(o);
+    return o;
   };
   std::string failure;
-  const std::optional<std::string> bytes = sim::run_in_child(body, &failure);
-  if (!bytes) {
+  const std::optional<Outcome> outcome = support::run_for_record<Outcome>(body, &failure);
+  if (!outcome) {
     ADD_FAILURE() << "the run failed: " << failure;
     return {};
   }
-  return deserialise(*bytes);
+  return *outcome;
 }
 
-CanFrame frame(std::uint16_t id, std::initializer_list<std::uint8_t> data) {
-  CanFrame f;
-  f.id = id;
-  f.dlc = static_cast<std::uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.data.begin());
-  return f;
-}
+using support::standard;
 
 // What every run must show whatever the fault: the firmware still in its running phase, no
 // wrong register access, no heap block left, the board's loss count the FIFO rule's, and
@@ -334,7 +223,7 @@ void expect_refusals_repeated(const Outcome& o) {
 // A steady stream of frames the drive page shows: motor speed every 20 ms from 2 s on.
 Campaign with_speed_frames(Campaign c, Time from, Time to) {
   std::uint8_t n = 0;
-  for (Time t = from; t < to; t += sim::ms(20)) c.frames.emplace_back(t, frame(0x160, {n++, 0}));
+  for (Time t = from; t < to; t += sim::ms(20)) c.frames.emplace_back(t, standard(0x160, {n++, 0}));
   return c;
 }
 
@@ -539,7 +428,7 @@ TEST(FaultCampaign, BurstsDuringTheCellPageDrawingKeepTheTwoOldestAndTheNewestFr
     // in the first word.
     for (std::size_t i = 0; i < count; ++i) {
       c.frames.emplace_back(sim::seconds(2.2) + i * sim::us(900),
-                            frame(0x030, {static_cast<std::uint8_t>(i), 0x00, 0xE8, 0x0D, 0xE8, 0x0D, 0xE8, 0x0D}));
+                            standard(0x030, {static_cast<std::uint8_t>(i), 0x00, 0xE8, 0x0D, 0xE8, 0x0D, 0xE8, 0x0D}));
     }
     c.until = sim::seconds(4);
     const Outcome o = run_campaign(c);

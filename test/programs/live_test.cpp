@@ -478,25 +478,25 @@ TEST(Candump, TheReceivedFramesReplayIntoTheSameTrace) {
              "(100.050400) can0 7FC#\n"
              "(100.070000) can0 030#E80D740E000F8C0A_F\n");
   const auto first = test_support::run_program(kSim, {"--can", (dir / "in.log").string(), "--candump", (dir / "rx.log").string(),
-                                                      "--trace", (dir / "t1.bin").string(), "-q"});
+                                                      "--trace", (dir / "t1.bin").string()});
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string rx = read_file(dir / "rx.log");
-  // Each frame in its own form, stamped with its virtual time of reception; those lost to the
-  // full receive FIFO too, so that the replay loses the same ones.
-  const std::string head =
+  // The frames the controller received, each in its own form at its virtual time of reception;
+  // those lost to the full receive FIFO too, so that the replay loses the same ones. The
+  // firmware's filter keeps extended and remote frames out: they are not received.
+  EXPECT_EQ(read_file(dir / "rx.log"),
             "(0000000003.000000) can0 160#2A00\n"
-            "(0000000003.010000) can0 12345678#DEADBEEF\n"
-            "(0000000003.020000) can0 123#R3\n"
-            "(0000000003.030000) can0 00000456#R\n"
             "(0000000003.040000) can0 050#1122334455667788_C\n"
-            "(0000000003.050000) can0 1ABCDEF0#0102030405060708_9\n";
-  EXPECT_EQ(rx.substr(0, head.size()), head);
-  EXPECT_NE(rx.find("(0000000003.070000) can0 030#E80D740E000F8C0A_F\n"), std::string::npos) << rx;
+            "(0000000003.050100) can0 7FF#\n"
+            "(0000000003.050200) can0 7FE#\n"
+            "(0000000003.050300) can0 7FD#\n"
+            "(0000000003.050400) can0 7FC#\n"
+            "(0000000003.070000) can0 030#E80D740E000F8C0A_F\n");
+  EXPECT_NE(first.err.find("not accepted by the filter"), std::string::npos) << first.err;
   const auto replay = test_support::run_program(kSim, {"--can", (dir / "rx.log").string(), "--can-start", "log", "--trace",
                                                        (dir / "t2.bin").string(), "-q"});
   ASSERT_EQ(replay.status, 0) << replay.err;
   EXPECT_EQ(read_file(dir / "t1.bin"), read_file(dir / "t2.bin"));
-  EXPECT_GT(read_file(dir / "t1.bin").size(), 60u);
+  EXPECT_GT(read_file(dir / "t1.bin").size(), 40u);
 }
 
 // --- the end of a live run ----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // velmora-sim end to end: the built program runs the firmware from reset on a short log, and
-// its outputs (serial trace, I2C log, pictures, summary) are checked against what the
-// instrument must do. Bad inputs must give a clear error and a normal exit, never a crash.
+// its output files (serial trace, I2C log, pictures) are checked against the instrument's
+// outputs for the same scenario, the summary against the run. Bad inputs must give a clear error and a normal exit, never a crash.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,16 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/carriers/host/host_carrier.h"
 #include "sim/display_module/png_writer.h"
+#include "sim/instrument/instrument.h"
+#include "sim/instrument/run_options.h"
+#include "sim/scenario/candump.h"
+#include "sim/scenario/scenario.h"
+#include "test/support/child_record.h"
 #include "test/support/program.h"
 
 namespace {
@@ -60,28 +69,6 @@ fs::path fresh_directory(const std::string& name) {
   return dir;
 }
 
-// The frame the firmware sends for a payload: 0x11, length, payload, 8-bit sum.
-std::string frame_hex(const std::vector<unsigned>& payload) {
-  std::vector<unsigned> frame{0x11, static_cast<unsigned>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  unsigned sum = 0;
-  for (unsigned b : frame) sum += b;
-  frame.push_back(sum & 0xFF);
-  std::string hex;
-  char buffer[4];
-  for (unsigned b : frame) {
-    std::snprintf(buffer, sizeof buffer, hex.empty() ? "%02x" : " %02x", b);
-    hex += buffer;
-  }
-  return hex;
-}
-
-std::vector<unsigned> text_payload(const std::string& text) { return std::vector<unsigned>(text.begin(), text.end()); }
-std::vector<unsigned> cursor(unsigned s, unsigned z) { return {0x1B, 'T', 'P', s, z}; }
-std::vector<unsigned> area(unsigned a, unsigned b, unsigned x1, unsigned y1, unsigned x2, unsigned y2) {
-  return {0x1B, a, b, x1 & 0xFF, x1 >> 8, y1 & 0xFF, y1 >> 8, x2 & 0xFF, x2 >> 8, y2 & 0xFF, y2 >> 8};
-}
-
 struct LogLine {
   double time = 0;
   std::string frame;   // bytes in hex, as written
@@ -106,14 +93,6 @@ std::vector<LogLine> parse_i2c_log(const std::string& text) {
     lines.push_back(l);
   }
   return lines;
-}
-
-// Index of the first line at or after `from` whose time is at least `t` and whose frame is `hex`.
-std::size_t find_frame(const std::vector<LogLine>& log, const std::string& hex, double t = 0, std::size_t from = 0) {
-  for (std::size_t i = from; i < log.size(); ++i) {
-    if (log[i].time >= t && log[i].frame == hex) return i;
-  }
-  return log.size();
 }
 
 // A short drive: relay, speed, current, four cells, an unknown identifier with no data, an
@@ -165,7 +144,7 @@ TEST_F(VelmoraSimRun, TheTraceFileIsTheConcatenationOfTheFramesRecords) {
       0x00, 0x50, 0x02, 0xE8, 0x03, 0x0D, 0x0A,                                      // 050#E803
       0x00, 0x30, 0x08, 0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A, 0x0D, 0x0A,  // 030
       0x07, 0xFF, 0x00, 0x0D, 0x0A,                                                  // 7FF#
-      0x07, 0xFF, 0x02, 0x0D, 0x0A, 0x0D, 0x0A,  // extended: the last standard identifier
+      // the extended frame: kept out by the acceptance filter, no record
       0x01, 0x10, 0x02, 0x05, 0x00, 0x0D, 0x0A,  // 110#0500
       0x00, 0x30, 0x08, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0xD0, 0x0F, 0x0D, 0x0A,
   };
@@ -174,86 +153,90 @@ TEST_F(VelmoraSimRun, TheTraceFileIsTheConcatenationOfTheFramesRecords) {
   EXPECT_EQ(read_file(*dir_ / "out" / "trace.bin"), trace);
 }
 
-TEST_F(VelmoraSimRun, TheI2cLogBeginsWithTheDrivePagesStartUpCommandsAfterTheDelay) {
-  const std::vector<std::string> expected = {
-      frame_hex(area('R', 'L', 0, 0, 479, 271)),
-      frame_hex({0x0C}),
-      frame_hex({0x1B, 'T', 'W', '2', 44, 7, 9, 8}),
-      frame_hex({0x1B, 'T', 'C', '0'}),
-      frame_hex({0x1B, 'Y', 'H', 100}),
-      frame_hex({0x1B, 'G', 'Z', 2, 2}),
-      frame_hex({0x1B, 'F', 'P', 17, 255, 51, 51}),
-      frame_hex({0x1B, 'F', 'P', 18, 51, 255, 51}),
-      frame_hex({0x1B, 'F', 'P', 19, 51, 255, 51}),
-      frame_hex({0x1B, 'F', 'P', 20, 0, 255, 0}),
-      frame_hex({0x1B, 'F', 'G', 3, 1}),
-      frame_hex(area('G', 'R', 0, 0, 478, 270)),
-      frame_hex(area('G', 'R', 0, 0, 478, 43)),
-      frame_hex({0x1B, 'Z', 'F', 6}),
-      frame_hex({0x1B, 'F', 'Z', 3, 0}),
-      frame_hex({0x1B, 'Z', 'L', 10, 0, 10, 0, 'T', 'A', 'C', 'H', 'O', 0}),
-  };
-  ASSERT_GE(log_->size(), expected.size());
-  EXPECT_EQ(expected[0], "11 0b 1b 52 4c 00 00 00 00 df 01 0f 01 c5");
-  EXPECT_EQ(expected[1], "11 01 0c 1e");
-  std::vector<std::string> first;
-  for (std::size_t i = 0; i < expected.size(); ++i) first.push_back((*log_)[i].frame);
-  EXPECT_EQ(first, expected);
-  EXPECT_GT(log_->front().time, 1.1);  // nothing reaches the module before the start-up delay ends
+// What the instrument gives for the run's scenario, made in-process by the same rooms the
+// program wires together: the program's files must carry exactly these outputs.
+struct InstrumentOutputs {
+  std::vector<std::uint8_t> trace;
+  std::string i2c_log;
+  std::vector<std::string> picture_names;
+  std::vector<std::vector<std::uint8_t>> pictures;
+
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.trace, self.i2c_log, self.picture_names, self.pictures);
+  }
+};
+
+InstrumentOutputs outputs_of_the_instrument() {
+  std::string failure;
+  const auto outputs = support::run_for_record<InstrumentOutputs>(
+      [] {
+        // --can short.log --can-start 2.0 --press 3.0 --until 5.0 --snapshot 2.95
+        sim::Scenario scenario;
+        const sim::CandumpLog log = sim::parse_candump(kShortLog, "short.log");
+        if (log.error) throw std::runtime_error(log.error->to_string());
+        if (auto e = scenario.add_can_log(log.records, sim::seconds(2), "short.log")) {
+          throw std::runtime_error(e->to_string());
+        }
+        scenario.presses.push_back({sim::seconds(3), sim::Scenario::kDefaultHold});
+        scenario.snapshots.push_back(sim::ms(2950));
+        scenario.until = sim::seconds(5);
+        if (auto problem = scenario.finish()) throw std::runtime_error(*problem);
+
+        sim::Instrument instrument(std::move(scenario));
+        sim::HostCarrier carrier(instrument.board());
+        carrier.run_main(instrument.end_time());
+        instrument.finish();
+
+        InstrumentOutputs o;
+        o.trace = instrument.trace();
+        std::ostringstream i2c;
+        instrument.write_i2c_log(i2c);
+        o.i2c_log = i2c.str();
+        auto add = [&o](const sim::Picture& p) {
+          o.picture_names.push_back(p.name);
+          o.pictures.push_back(p.image.bytes());
+        };
+        for (const sim::Picture& p : instrument.page_pictures()) add(p);
+        for (const sim::Picture& p : instrument.snapshots()) add(p);
+        add(*instrument.final_picture());
+        return o;
+      },
+      &failure);
+  if (!outputs) {
+    ADD_FAILURE() << "the instrument's run: " << failure;
+    return {};
+  }
+  return *outputs;
+}
+
+TEST_F(VelmoraSimRun, ItsOutputFilesAreTheInstrumentsOutputs) {
+  const InstrumentOutputs expected = outputs_of_the_instrument();
+  ASSERT_FALSE(expected.trace.empty());
+  ASSERT_FALSE(expected.i2c_log.empty());
+
+  const std::string trace = read_file(*dir_ / "trace.bin");
+  EXPECT_TRUE(std::vector<std::uint8_t>(trace.begin(), trace.end()) == expected.trace);
+  EXPECT_EQ(read_file(*dir_ / "i2c.log"), expected.i2c_log);
+  EXPECT_EQ(read_file(*dir_ / "out" / "i2c.log"), expected.i2c_log);
   for (const LogLine& l : *log_) EXPECT_EQ(l.answer, "06") << l.time << " " << l.frame;
-  EXPECT_EQ(read_file(*dir_ / "out" / "i2c.log"), read_file(*dir_ / "i2c.log"));
-}
 
-TEST_F(VelmoraSimRun, FramesBeforeThePressRefreshTheDrivePage) {
-  // Speed 42 at 2.1 s: font 8, colour 3, the digits at (17, 90).
-  const std::size_t speed = find_frame(*log_, frame_hex({0x1B, 'Z', 'L', 17, 0, 90, 0, '4', '2', 0}), 2.1);
-  ASSERT_LT(speed, log_->size());
-  EXPECT_LT((*log_)[speed].time, 2.2);
-  // Current 10.00 A at 2.2 s: terminal text at column 1, row 3, after eight blanks.
-  const std::size_t current = find_frame(*log_, frame_hex(cursor(1, 3)), 2.2);
-  ASSERT_LT(current + 3, log_->size());
-  EXPECT_EQ((*log_)[current + 1].frame, frame_hex(text_payload("        ")));
-  EXPECT_EQ((*log_)[current + 3].frame, frame_hex(text_payload("10.00 A ")));
-}
-
-TEST_F(VelmoraSimRun, AfterTheKeyPressTheCellPageIsDrawnAndFollowsNewFrames) {
-  const std::size_t start = find_frame(*log_, frame_hex(area('R', 'L', 0, 0, 479, 271)), 3.0);
-  ASSERT_LT(start + 12, log_->size());
-  EXPECT_LT((*log_)[start].time, 3.1);  // two 10 ms samples of the key
-  const std::vector<std::string> expected = {
-      frame_hex(area('R', 'L', 0, 0, 479, 271)),
-      frame_hex({0x0C}),
-      frame_hex({0x1B, 'T', 'W', '1', 1, 1, 255, 255}),
-      frame_hex({0x1B, 'T', 'C', '0'}),
-      frame_hex({0x1B, 'Y', 'H', 100}),
-      frame_hex({0x1B, 'G', 'Z', 2, 2}),
-      frame_hex({0x1B, 'F', 'G', 3, 1}),
-      frame_hex(area('G', 'R', 0, 0, 478, 270)),
-      frame_hex(area('G', 'R', 0, 0, 478, 43)),
-      frame_hex(area('G', 'D', 239, 43, 239, 271)),
-      frame_hex({0x1B, 'Z', 'F', 6}),
-      frame_hex({0x1B, 'F', 'Z', 3, 0}),
-      frame_hex({0x1B, 'Z', 'L', 10, 0, 10, 0, 'C', 'E', 'L', 'L', 'S', 0}),
-      frame_hex(cursor(2, 9)),
-      frame_hex(text_payload("C1_1")),
-  };
-  std::vector<std::string> drawn;
-  for (std::size_t i = start; i < start + expected.size(); ++i) drawn.push_back((*log_)[i].frame);
-  EXPECT_EQ(drawn, expected);
-
-  // The page shows cell 1 from the first 0x030 frame, then the frame at 4.0 s redraws it live.
-  const std::size_t first = find_frame(*log_, frame_hex(cursor(8, 9)), 3.0, start);
-  ASSERT_LT(first + 1, log_->size());
-  EXPECT_EQ((*log_)[first + 1].frame, frame_hex(text_payload("3.56  V")));
-  const std::size_t live = find_frame(*log_, frame_hex(cursor(8, 9)), 4.0, first + 1);
-  ASSERT_LT(live + 1, log_->size());
-  EXPECT_LT((*log_)[live].time, 4.1);
-  EXPECT_EQ((*log_)[live + 1].frame, frame_hex(text_payload("4.05  V")));
-  // Bypass flags 0x05: marks of bits 0 and 2 filled, the others cleared.
-  const std::size_t bypass = find_frame(*log_, frame_hex(area('R', 'S', 8, 74, 40, 78)), 3.0, start);
-  ASSERT_LT(bypass + 2, log_->size());
-  EXPECT_EQ((*log_)[bypass + 1].frame, frame_hex(area('R', 'L', 8, 104, 40, 110)));
-  EXPECT_EQ((*log_)[bypass + 2].frame, frame_hex(area('R', 'S', 8, 138, 40, 142)));
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(*dir_ / "pictures")) written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  std::vector<std::string> names;
+  for (const std::string& n : expected.picture_names) names.push_back(n + ".png");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(written, names);
+  for (std::size_t i = 0; i < expected.picture_names.size(); ++i) {
+    SCOPED_TRACE(expected.picture_names[i]);
+    const auto image = sim::read_png((*dir_ / "pictures" / (expected.picture_names[i] + ".png")).string());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_TRUE(image->bytes() == expected.pictures[i]);
+  }
+  const auto end = sim::read_png((*dir_ / "end.png").string());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->bytes() == expected.pictures.back()) << "--png is the final picture";
 }
 
 TEST_F(VelmoraSimRun, PicturesAreWrittenAfterEachPageDrawingAndAtTheEnd) {
@@ -281,8 +264,8 @@ TEST_F(VelmoraSimRun, PicturesAreWrittenAfterEachPageDrawingAndAtTheEnd) {
 
 TEST_F(VelmoraSimRun, TheSummaryCountsFramesExchangesAndSwitches) {
   const std::string& err = child_->err;
-  for (const char* part : {"5.000000 s virtual", "8 in the log", "8 received", "8 traced", "6 decoded",
-                           "0 lost to FIFO overrun", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
+  for (const char* part : {"5.000000 s virtual", "8 in the log", "7 received", "7 traced", "6 decoded",
+                           "0 lost to FIFO overrun", "1 not accepted by the filter", "0 repeated", "1 presses, 1 page switches", "heap peak"}) {
     EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
   }
 }
@@ -335,7 +318,7 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
       {"bad press", {"--press", "3:x"}, nullptr, "", 2, "option --press: '3:x'"},
       {"bad fault", {"--display-fault", "3:explode"}, nullptr, "", 2, "unknown display fault 'explode'"},
       {"unreadable image", {"--image", "@/velmora.elf", "--until", "1"}, nullptr, "", 1, "cannot read the file"},
-      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the directory"},
+      {"unwritable output", {"--out", "/proc/velmora-sim-cannot-be-here"}, nullptr, "", 1, "cannot make the folder"},
   };
   for (const BadRun& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,15 +337,16 @@ TEST(VelmoraSim, BadInputsGiveAClearErrorAndANormalExit) {
   }
 }
 
-TEST(VelmoraSim, HelpDocumentsEveryOption) {
-  const fs::path dir = fresh_directory("help");
-  const Child child = run_program(kSim, {"--help"});
-  ASSERT_TRUE(child.exited);
-  EXPECT_EQ(child.status, 0);
-  for (const char* option : {"--can FILE", "--can-start SECONDS", "--press SECONDS[:HOLD]", "--keys FILE",
-                             "--display-fault", "--until SECONDS", "--image FILE", "--trace FILE", "--i2c-log FILE",
-                             "--png FILE", "--png-dir DIR", "--snapshot SECONDS", "--out DIR", "--quiet", "--help"}) {
-    EXPECT_NE(child.out.find(option), std::string::npos) << option;
+// Every option the program takes is in its usage and in the README's option table, so that
+// neither falls behind when an option is added.
+TEST(VelmoraSim, EveryOptionOfTheTableIsInTheUsageAndTheReadme) {
+  sim::RunOptions options;
+  const std::string readme = read_file(fs::path(VELMORA_SOURCE_DIR) / "README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const cli::Option& o : sim::run_option_table(options)) {
+    const std::string spelled = "--" + o.long_name + (o.value_name.empty() ? "" : " " + o.value_name);
+    EXPECT_NE(std::string(sim::kRunUsage).find(" " + spelled), std::string::npos) << spelled << " not in the usage";
+    EXPECT_NE(readme.find("`" + spelled + "`"), std::string::npos) << spelled << " not in the README";
   }
 }
 

@@ -1,5 +1,6 @@
 // The candump log reader: which lines give which frames, which are refused and where.
 #include "sim/scenario/candump.h"
+#include "test/support/can_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ using sim::CandumpLine;
 using sim::CanFrame;
 using sim::parse_candump_line;
 
-CanFrame frame(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc, std::vector<std::uint8_t> bytes) {
-  CanFrame f;
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.dlc = dlc;
-  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) f.data[i] = bytes[i];
-  return f;
-}
+using support::frame;
 
 struct GoodLine {
   const char* text;
@@ -31,23 +24,23 @@ struct GoodLine {
 
 TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
   const GoodLine cases[] = {
-      {"(1700000000.123456) can0 160#2A00", 1700000000123456000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})},
-      {"(0000000001.000000) can0 000#", 1000000000ull, "can0", frame(0x000, false, false, 0, {})},
+      {"(1700000000.123456) can0 160#2A00", 1700000000123456000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2)},
+      {"(0000000001.000000) can0 000#", 1000000000ull, "can0", frame(0x000, {}, false, false, 0)},
       {"(1.5) vcan1 7FF#1122334455667788", 1500000000ull, "vcan1",
-       frame(0x7FF, false, false, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+       frame(0x7FF, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 8)},
       {"(1.000000001) can0 5a1#11.2233.44556677.88", 1000000001ull, "can0",
-       frame(0x5A1, false, false, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+       frame(0x5A1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 8)},
       {"(2.000000) can0 1F334455#1122334455667788_B", 2000000000ull, "can0",
-       frame(0x1F334455, true, false, 11, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
-      {"(2.000000) can0 00000123#DEADBEEF", 2000000000ull, "can0", frame(0x123, true, false, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
-      {"(3.000000) can0 123#R", 3000000000ull, "can0", frame(0x123, false, true, 0, {})},
-      {"(3.000000) can0 7a1#r7", 3000000000ull, "can0", frame(0x7A1, false, true, 7, {})},
-      {"(3.000000) can0 333#R8_E", 3000000000ull, "can0", frame(0x333, false, true, 14, {})},
-      {"(3.000000) can0 00000123#R3", 3000000000ull, "can0", frame(0x123, true, true, 3, {})},
+       frame(0x1F334455, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, true, false, 11)},
+      {"(2.000000) can0 00000123#DEADBEEF", 2000000000ull, "can0", frame(0x123, {0xDE, 0xAD, 0xBE, 0xEF}, true, false, 4)},
+      {"(3.000000) can0 123#R", 3000000000ull, "can0", frame(0x123, {}, false, true, 0)},
+      {"(3.000000) can0 7a1#r7", 3000000000ull, "can0", frame(0x7A1, {}, false, true, 7)},
+      {"(3.000000) can0 333#R8_E", 3000000000ull, "can0", frame(0x333, {}, false, true, 14)},
+      {"(3.000000) can0 00000123#R3", 3000000000ull, "can0", frame(0x123, {}, true, true, 3)},
       {"(4.000000) can0 12345678#DEADBEEF R", 4000000000ull, "can0",
-       frame(0x12345678, true, false, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
-      {"(4.000000) can0 050#0D0A T", 4000000000ull, "can0", frame(0x050, false, false, 2, {0x0D, 0x0A})},
-      {"  (5.000000)\tcan0   160#2A00  \r", 5000000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})},
+       frame(0x12345678, {0xDE, 0xAD, 0xBE, 0xEF}, true, false, 4)},
+      {"(4.000000) can0 050#0D0A T", 4000000000ull, "can0", frame(0x050, {0x0D, 0x0A}, false, false, 2)},
+      {"  (5.000000)\tcan0   160#2A00  \r", 5000000000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2)},
   };
   for (const GoodLine& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,9 +135,9 @@ TEST(CandumpLog, FramesComeInOrderWithTheirLineNumbers) {
   const sim::CandumpLog log = sim::parse_candump(text, "bench.log");
   ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
   ASSERT_EQ(log.records.size(), 3u);
-  EXPECT_EQ(log.records[0], (sim::CandumpRecord{1700000000000000000ull, "can0", frame(0x000, false, false, 2, {0x01, 0x00}), 2}));
-  EXPECT_EQ(log.records[1], (sim::CandumpRecord{1700000000100000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00}), 4}));
-  EXPECT_EQ(log.records[2], (sim::CandumpRecord{1700000000250000000ull, "can0", frame(0x050, false, false, 2, {0xE8, 0x03}), 5}));
+  EXPECT_EQ(log.records[0], (sim::CandumpRecord{1700000000000000000ull, "can0", frame(0x000, {0x01, 0x00}, false, false, 2), 2}));
+  EXPECT_EQ(log.records[1], (sim::CandumpRecord{1700000000100000000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2), 4}));
+  EXPECT_EQ(log.records[2], (sim::CandumpRecord{1700000000250000000ull, "can0", frame(0x050, {0xE8, 0x03}, false, false, 2), 5}));
 }
 
 TEST(CandumpLog, TheFirstMalformedLineIsReportedWithFileAndLine) {
@@ -191,11 +184,11 @@ TEST(CandumpLog, ArbitraryBytesNeverCrashTheParser) {
 
 TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
   const CanFrame frames[] = {
-      frame(0x160, false, false, 2, {0x2A, 0x00}),
-      frame(0x000, false, false, 0, {}),
-      frame(0x1F334455, true, false, 11, {1, 2, 3, 4, 5, 6, 7, 8}),
-      frame(0x123, false, true, 3, {}),
-      frame(0x042, false, false, 8, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}),
+      frame(0x160, {0x2A, 0x00}, false, false, 2),
+      frame(0x000, {}, false, false, 0),
+      frame(0x1F334455, {1, 2, 3, 4, 5, 6, 7, 8}, true, false, 11),
+      frame(0x123, {}, false, true, 3),
+      frame(0x042, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}, false, false, 8),
   };
   for (const CanFrame& f : frames) {
     const std::string text = sim::format_candump_line(1700000000123456000ull, "can0", f);
@@ -205,9 +198,9 @@ TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
     EXPECT_EQ(line.record->frame, f);
     EXPECT_EQ(line.record->time_ns, 1700000000123456000ull);
   }
-  EXPECT_EQ(sim::format_candump_line(1000000000ull, "can0", frame(0x160, false, false, 2, {0x2A, 0x00})),
+  EXPECT_EQ(sim::format_candump_line(1000000000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2)),
             "(0000000001.000000) can0 160#2A00");
-  EXPECT_EQ(sim::format_candump_line(2500000ull, "can0", frame(0x12345678, true, false, 9, {1, 2, 3, 4, 5, 6, 7, 8})),
+  EXPECT_EQ(sim::format_candump_line(2500000ull, "can0", frame(0x12345678, {1, 2, 3, 4, 5, 6, 7, 8}, true, false, 9)),
             "(0000000000.002500) can0 12345678#0102030405060708_9");
 }
 

@@ -8,14 +8,19 @@
 #include <string>
 
 #include "sim/board/board.h"
+#include "sim/chip/flash.h"
+#include "sim/chip/rcc.h"
 #include "sim/core/clock.h"
 
 namespace board_access {
 
-constexpr std::uint32_t RCC_CR = 0x40021000u, RCC_CFGR = 0x40021004u, RCC_CIR = 0x40021008u,
-                        RCC_APB2RSTR = 0x4002100Cu, RCC_APB1RSTR = 0x40021010u, RCC_AHBENR = 0x40021014u,
-                        RCC_APB2ENR = 0x40021018u, RCC_APB1ENR = 0x4002101Cu, RCC_BDCR = 0x40021020u,
-                        RCC_CSR = 0x40021024u, FLASH_ACR = 0x40022000u;
+constexpr std::uint32_t RCC_CR = sim::Rcc::kBase + sim::Rcc::CR, RCC_CFGR = sim::Rcc::kBase + sim::Rcc::CFGR,
+                        RCC_CIR = sim::Rcc::kBase + sim::Rcc::CIR, RCC_APB2RSTR = sim::Rcc::kBase + sim::Rcc::APB2RSTR,
+                        RCC_APB1RSTR = sim::Rcc::kBase + sim::Rcc::APB1RSTR,
+                        RCC_AHBENR = sim::Rcc::kBase + sim::Rcc::AHBENR, RCC_APB2ENR = sim::Rcc::kBase + sim::Rcc::APB2ENR,
+                        RCC_APB1ENR = sim::Rcc::kBase + sim::Rcc::APB1ENR, RCC_BDCR = sim::Rcc::kBase + sim::Rcc::BDCR,
+                        RCC_CSR = sim::Rcc::kBase + sim::Rcc::CSR,
+                        FLASH_ACR = sim::FlashInterface::kBase + sim::FlashInterface::ACR;
 
 struct Access {
   sim::Board& board;

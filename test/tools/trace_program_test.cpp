@@ -129,14 +129,14 @@ TEST(VelmoraTrace, TraceFileBecomesCandumpLinesStampedWithTheWireTimeFromTheStar
   EXPECT_EQ("velmora-trace: 3 records, 0 bytes skipped, 0 damaged records\n", r.err);
 }
 
-TEST(VelmoraTrace, DamageOnStandardInputIsSummarisedAndExitsWithTwo) {
+TEST(VelmoraTrace, DamageOnStandardInputIsSummarisedAndExitsWithOne) {
   Bytes input = encode({make_frame(0x160, {0x2A, 0x00})});
   input.insert(input.end(), {0xEE, 0xEE, 0xEE});
   const Bytes tail = encode({make_frame(0x000, {0x01})});
   input.insert(input.end(), tail.begin(), tail.end());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, std::vector<std::string>{}}) {
     const Outcome r = run(args, input);
-    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(std::vector<std::string>({"(0000000000.000000) can0 160#2A00", "(0000000000.000868) can0 000#01"}),
               lines_of(r.out));
     EXPECT_EQ("velmora-trace: 2 records, 3 bytes skipped, 1 damaged records\n", r.err);
@@ -164,28 +164,33 @@ TEST(VelmoraTrace, AscAndTableFormatsWriteTheirLayouts) {
             lines_of(table.out));
 }
 
-TEST(VelmoraTrace, UsageAndInputErrorsExitWithOneAndWriteNothingOnStdout) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-f", "bogus"},
-      {"-f"},
-      {"--nope"},
-      {"--follow"},
-      {"--device", "/dev/null", "trace.bin"},
-      {"--device", "/dev/ttyS0", "--start", "5"},
-      {"--start", "12.3456789"},
-      {"--start", "x"},
-      {"one.bin", "two.bin"},
-      {"/nonexistent/trace.bin"},
-      {"--device", "/nonexistent/tty"},
+TEST(VelmoraTrace, UsageErrorsExitWithTwoInputErrorsWithOneAndNothingOnStdout) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
   };
-  for (const std::vector<std::string>& args : cases) {
+  const std::vector<Case> cases = {
+      {{"-f", "bogus"}, 2},
+      {{"-f"}, 2},
+      {{"--nope"}, 2},
+      {{"--follow"}, 2},
+      {{"--device", "/dev/null", "trace.bin"}, 2},
+      {{"--device", "/dev/ttyS0", "--start", "5"}, 2},
+      {{"--start", "12.3456789"}, 2},
+      {{"--start", "x"}, 2},
+      {{"one.bin", "two.bin"}, 2},
+      {{"/nonexistent/trace.bin"}, 1},
+      {{"/tmp"}, 1},
+      {{"--device", "/nonexistent/tty"}, 1},
+  };
+  for (const Case& c : cases) {
     std::string joined;
-    for (const std::string& a : args) joined += a + " ";
+    for (const std::string& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    const Outcome r = run(args);
-    EXPECT_EQ(1, r.exit_code);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(c.status, r.exit_code);
     EXPECT_EQ("", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("velmora-trace: ")) << r.err;
+    EXPECT_EQ(0u, r.err.rfind("velmora-trace: ", 0)) << r.err;
   }
 }
 
@@ -343,7 +348,7 @@ TEST_F(DeviceRun, FollowReadsFromInsideARecordUntilSigterm) {
   send(encode({make_frame(0x000, {0x01})}));
   read_lines(kLineBytes.size());
   ASSERT_EQ(0, kill(pid_, SIGTERM));
-  EXPECT_EQ(2, wait_for_exit());
+  EXPECT_EQ(1, wait_for_exit());
   EXPECT_EQ(std::vector<std::string>({"can1 030#0D0A030411137F0D", "can1 7FF#", "can1 110#3F00", "can1 000#01"}),
             frames_of(out_text_));
   EXPECT_EQ("velmora-trace: 4 records, 6 bytes skipped, 1 damaged records\n", err_text_);

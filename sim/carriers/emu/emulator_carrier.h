@@ -38,12 +38,15 @@
 // the carrier unstacks, calls Board::exit_irq and takes the next pending interrupt at once
 // (tail-chaining). Only the main stack is supported.
 //
-// The run stops early, with a report that names the address, the PC and the handler, when
-// the firmware accesses unmapped memory or writes to flash, fetches from anywhere but flash,
-// enters HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler or
-// Default_Handler, meets an instruction the core rejects, or returns from main. The board's
-// clock then runs on to the end of the run with the firmware stopped, as on the chip. A PC in
-// a report for a data access is the first instruction of the block that made it.
+// The run stops early, with a report that starts with the kind of stop (StopKind below) and
+// names the address, the PC and the handler, when the firmware accesses unmapped memory or a
+// peripheral address where the chip has none, writes to flash, overflows the stack, fetches
+// from anywhere but flash, enters one of the profile's fault handlers, meets an instruction the
+// core rejects (undefined, BKPT, SVC), returns from main, or loops on a branch to itself that
+// nothing can leave; an initial stack pointer outside RAM stops it before the first
+// instruction. The board's clock then runs on to the end of the run with the firmware stopped,
+// as on the chip. A PC in a report for a data access is the first instruction of the block that
+// made it.
 #ifndef VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 #define VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 
@@ -56,6 +59,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/core/device.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_metrics.h"
 #include "sim/carriers/emu/firmware_profile.h"
@@ -65,10 +69,10 @@ namespace sim {
 
 class EmulatorCarrier : public Carrier {
  public:
-  static constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 0x10000u;
-  static constexpr std::uint32_t kRamBase = 0x20000000u, kRamSize = 0x5000u;
-  static constexpr std::uint32_t kPeripheralBase = 0x40000000u, kPeripheralSize = 0x24000u;
-  static constexpr std::uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
+  static constexpr std::uint32_t kFlashBase = device::kFlashBase, kFlashSize = device::kFlashSize;
+  static constexpr std::uint32_t kRamBase = device::kSramBase, kRamSize = device::kSramSize;
+  static constexpr std::uint32_t kPeripheralBase = device::kPeripheralBase, kPeripheralSize = device::kPeripheralSize;
+  static constexpr std::uint32_t kScsBase = device::kScsBase, kScsSize = device::kScsSize;
   static constexpr std::uint32_t kStackPaint = 0xC5A5A5C5u;
   static constexpr unsigned kIrqEntryCycles = 12;
   static constexpr unsigned kIrqReturnCycles = 10;
@@ -126,6 +130,39 @@ class EmulatorCarrier : public Carrier {
   std::vector<FunctionCount> function_profile(const std::string& kind) const;
   // The emulator really is a Cortex-M3 (not the M33 that UC_MODE_MCLASS would give).
   bool cpu_is_cortex_m3() const;
+
+  // --- how the run ended ---------------------------------------------------------------------
+  // Why the firmware stopped before the end of the run; run() returns the report, which starts
+  // with the kind's name ("stack overflow: ...").
+  enum class StopKind {
+    none,                   // it ran to the end
+    main_returned,          // Reset_Handler's loop after main, reached from main
+    endless_loop,           // a branch to itself that nothing can leave (interrupts masked or none enabled)
+    polls_forever,          // a poll that comes round unchanged with nothing ever scheduled
+    bad_stack_pointer,      // the initial stack pointer (vector table word 0) lies outside RAM
+    bad_vector,             // a reset or interrupt vector without the Thumb bit or outside memory
+    fault_handler,          // HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler entered
+    unhandled_interrupt,    // Default_Handler entered
+    flash_write,            // a store into flash
+    stack_overflow,         // a store below the stack, or an exception frame outside RAM
+    unmapped_access,        // a load or store outside every mapped region
+    unmapped_peripheral,    // a register access where the chip has no peripheral (a bus fault on the chip)
+    fetch_outside_flash,    // code fetched from RAM, the boot alias or unmapped memory
+    undefined_instruction,  // an instruction the core rejects
+    breakpoint,             // BKPT
+    supervisor_call,        // SVC (the firmware has no SVC handler)
+    processor_exception,    // another exception the core raised (unaligned access, coprocessor, ...)
+    bad_exception_return,   // an EXC_RETURN that does not match the stacked state
+    unsupported,            // something this carrier does not model (the process stack)
+    emulator_error,         // the emulator stopped on an error of its own
+  };
+  static const char* stop_name(StopKind kind);
+  StopKind stop_kind() const;
+  // The firmware stopped before the end of the run (any kind but none): the run failed.
+  bool stopped_on_fault() const { return stop_kind() != StopKind::none; }
+  // The board recorded wrong register accesses (wrong width, unclocked peripheral, read-only
+  // write, ...): Board::bus().faults() lists them.
+  bool register_faults_recorded() const { return !board_.bus().faults().empty(); }
 
   // Observers: every register access of the firmware at its time on the clock (address, width,
   // write, value), and every handler entry (true) and return (false).

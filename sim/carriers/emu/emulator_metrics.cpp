@@ -82,10 +82,12 @@ void write_metrics_summary(std::ostream& out, const EmulatorMetrics& m) {
       << " in all, longest " << milliseconds(m.held_off_longest);
   if (m.held_off_count > 0) out << " (from " << format_seconds(m.held_off_longest_at) << " s)";
   out << "\n";
-  out << "  start-up: drawing from " << seconds_or_null(m.startup_drawing_at) << " s, interrupts enabled at "
-      << seconds_or_null(m.channels_enabled_at) << " s, first interrupt ";
+  // The summary is read by people: a moment the run never reached says so in words.
+  auto at = [](const std::optional<Time>& t) { return t ? "at " + format_seconds(*t) + " s" : std::string("never"); };
+  out << "  start-up: drawing began " << at(m.startup_drawing_at) << ", interrupts enabled "
+      << at(m.channels_enabled_at) << ", first interrupt ";
   if (m.first_interrupt >= 0) {
-    out << m.first_interrupt << " at " << seconds_or_null(m.first_interrupt_at) << " s";
+    out << m.first_interrupt << " " << at(m.first_interrupt_at);
   } else {
     out << "none";
   }

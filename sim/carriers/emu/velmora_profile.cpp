@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "sim/carriers/emu/elf_image.h"
+#include "sim/core/device.h"
 
 namespace sim {
 
 namespace {
 
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
+constexpr int kCanRx0Irq = device::kIrqCanRx0;
+constexpr int kTim2Irq = device::kIrqTim2;
 
 // Offsets in the firmware's CanRxMsg record.
 constexpr std::uint32_t kRxStdId = 0, kRxIde = 8;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/core/device.h"
 
 int velmora_main(void);
 extern "C" void USB_LP_CAN1_RX0_IRQHandler(void);
@@ -13,13 +14,11 @@ namespace sim {
 
 namespace {
 bool g_main_entered = false;
-constexpr int kCanRx0Irq = 20;
-constexpr int kTim2Irq = 28;
 }  // namespace
 
 void HostCarrier::install_firmware_handlers() {
-  if (!handlers_.at(kCanRx0Irq)) handlers_[kCanRx0Irq] = [] { USB_LP_CAN1_RX0_IRQHandler(); };
-  if (!handlers_.at(kTim2Irq)) handlers_[kTim2Irq] = [] { TIM2_IRQHandler(); };
+  if (!handlers_.at(device::kIrqCanRx0)) handlers_[device::kIrqCanRx0] = [] { USB_LP_CAN1_RX0_IRQHandler(); };
+  if (!handlers_.at(device::kIrqTim2)) handlers_[device::kIrqTim2] = [] { TIM2_IRQHandler(); };
 }
 
 RunResult HostCarrier::run_main(Time until) {

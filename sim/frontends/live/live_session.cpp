@@ -103,14 +103,18 @@ void LiveSession::service(WallClock::time_point wall) {
 }
 
 std::string LiveSession::status() {
+  const std::vector<DisplayExchange>& exchanges = instrument_.exchanges();
+  for (; exchanges_seen_ < exchanges.size(); ++exchanges_seen_) {
+    if (!exchanges[exchanges_seen_].accepted) ++repeats_;
+  }
   const CanCounters& can = instrument_.board().can_counters();
   char text[256];
   const std::string page = instrument_.page().empty() ? std::string("start-up") : instrument_.page();
   std::snprintf(text, sizeof text, "%.3f s | CAN %llu received, %llu traced, %llu lost | page %s | display %llu repeated",
-                static_cast<double>(instrument_.board().clock().now()) / 1e9, static_cast<unsigned long long>(can.accepted),
+                static_cast<double>(instrument_.board().clock().now()) / 1e9, static_cast<unsigned long long>(can.accepted - can.lost_overrun),
                 static_cast<unsigned long long>(instrument_.trace_counter().count().records),
                 static_cast<unsigned long long>(can.lost_overrun), page.c_str(),
-                static_cast<unsigned long long>(instrument_.display_repeats()));
+                static_cast<unsigned long long>(repeats_));
   return text;
 }
 

@@ -88,6 +88,8 @@ class LiveSession {
   std::optional<std::pair<WallClock::time_point, std::uint64_t>> timing_;
   std::vector<double> latencies_ms_;
   std::uint64_t repaints_ = 0;
+  std::size_t exchanges_seen_ = 0;  // for the count of repeated exchanges in the status
+  std::uint64_t repeats_ = 0;
 };
 
 }  // namespace sim

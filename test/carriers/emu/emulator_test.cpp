@@ -21,14 +21,18 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/carriers/host/child_run.h"
 #include "sim/carriers/emu/elf_image.h"
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/velmora_profile.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/chip/i2c.h"
+#include "sim/chip/nvic.h"
+#include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/can_frames.h"
+#include "test/support/child_record.h"
+#include "test/support/display_board.h"
 
 namespace {
 
@@ -38,21 +42,13 @@ using sim::Time;
 
 const std::string kImage = VELMORA_IMAGE_PATH;
 
-constexpr int kCanIrq = 20;
-constexpr int kTimIrq = 28;
+constexpr int kCanIrq = sim::device::kIrqCanRx0;
+constexpr int kTimIrq = sim::device::kIrqTim2;
 
 // --- scenarios ---------------------------------------------------------------------------------
 
-sim::CanFrame frame(std::uint32_t id, Bytes data, bool extended = false, bool remote = false,
-                    std::optional<std::uint8_t> dlc = std::nullopt) {
-  sim::CanFrame f;
-  f.id = id;
-  f.extended = extended;
-  f.remote = remote;
-  f.dlc = dlc.value_or(static_cast<std::uint8_t>(data.size()));
-  std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8), f.data.begin());
-  return f;
-}
+using support::frame;
+using support::words;
 
 struct Step {
   double at;  // seconds
@@ -71,15 +67,6 @@ sim::Scenario scenario(const std::vector<Step>& steps, const std::vector<double>
   return s;
 }
 
-// Little-endian words into payload bytes.
-Bytes words(std::initializer_list<std::uint16_t> ws) {
-  Bytes b;
-  for (std::uint16_t w : ws) {
-    b.push_back(static_cast<std::uint8_t>(w));
-    b.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
-  return b;
-}
 
 // Every identifier's road on the drive page, frames of every shape, repeated values that draw
 // nothing, frames 0.12 s apart so that none waits behind another.
@@ -151,21 +138,35 @@ std::vector<Step> cell_page_steps() {
 struct Outcome {
   Bytes trace;
   std::vector<Bytes> exchanges;  // frame bytes of every I2C exchange, in order
+  std::vector<Time> starts;      // the START of each exchange
   std::vector<std::string> picture_names;
   std::vector<Bytes> pictures;
   sim::RunSummary summary;
   std::optional<std::string> stop;
   sim::EmulatorMetrics metrics;  // emulator runs only
+
+  // What a host build's run brings back from its child process.
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.trace, self.exchanges, self.starts, self.picture_names, self.pictures, self.summary.frames_received,
+          self.summary.frames_traced, self.summary.frames_decoded, self.summary.frames_lost, self.summary.access_faults,
+          self.summary.frames_filtered);
+  }
 };
 
 Outcome collect(sim::Instrument& instrument) {
   instrument.finish();
   Outcome o;
   o.trace = instrument.trace();
-  for (const sim::DisplayExchange& e : instrument.exchanges()) o.exchanges.push_back(e.frame);
-  for (const sim::Picture& p : instrument.page_pictures()) {
-    o.picture_names.push_back(p.name);
-    o.pictures.push_back(p.image.bytes());
+  for (const sim::DisplayExchange& e : instrument.exchanges()) {
+    o.exchanges.push_back(e.frame);
+    o.starts.push_back(e.start);
+  }
+  for (const auto* pictures : {&instrument.page_pictures(), &instrument.snapshots()}) {
+    for (const sim::Picture& p : *pictures) {
+      o.picture_names.push_back(p.name);
+      o.pictures.push_back(p.image.bytes());
+    }
   }
   o.picture_names.push_back("final");
   o.pictures.push_back(instrument.final_picture()->image.bytes());
@@ -189,89 +190,21 @@ Outcome run_image(sim::Scenario s, const std::function<void(sim::Instrument&, si
   return o;
 }
 
-// The host build runs in a child process (its statics start from zero there); the outcome
-// comes back as bytes.
-class Writer {
- public:
-  void number(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void bytes(const Bytes& b) {
-    number(b.size());
-    out_.append(b.begin(), b.end());
-  }
-  void text(const std::string& s) { bytes(Bytes(s.begin(), s.end())); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::string& in) : in_(in) {}
-  std::uint64_t number() {
-    std::uint64_t v = 0;
-    std::memcpy(&v, in_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  Bytes bytes() {
-    const std::uint64_t n = number();
-    Bytes b(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return b;
-  }
-  std::string text() {
-    const Bytes b = bytes();
-    return std::string(b.begin(), b.end());
-  }
-
- private:
-  const std::string& in_;
-  std::size_t pos_ = 0;
-};
-
+// The host build runs in a child process (its statics start from zero there).
 Outcome run_host(const sim::Scenario& s) {
-  const auto body = [&s]() -> std::string {
+  const auto body = [&s]() -> Outcome {
     sim::Instrument instrument(s);
     sim::HostCarrier carrier(instrument.board());
     carrier.run_main(instrument.end_time());
-    const Outcome o = collect(instrument);
-    Writer w;
-    w.bytes(o.trace);
-    w.number(o.exchanges.size());
-    for (const Bytes& e : o.exchanges) w.bytes(e);
-    w.number(o.pictures.size());
-    for (std::size_t i = 0; i < o.pictures.size(); ++i) {
-      w.text(o.picture_names[i]);
-      w.bytes(o.pictures[i]);
-    }
-    w.number(o.summary.frames_received);
-    w.number(o.summary.frames_traced);
-    w.number(o.summary.frames_decoded);
-    w.number(o.summary.frames_lost);
-    w.number(o.summary.access_faults);
-    return w.take();
+    return collect(instrument);
   };
   std::string failure;
-  const std::optional<std::string> result = sim::run_in_child(body, &failure);
-  Outcome o;
+  const std::optional<Outcome> result = support::run_for_record<Outcome>(body, &failure);
   if (!result) {
     ADD_FAILURE() << "host build run: " << failure;
-    return o;
+    return {};
   }
-  Reader r(*result);
-  o.trace = r.bytes();
-  for (std::uint64_t n = r.number(); n > 0; --n) o.exchanges.push_back(r.bytes());
-  for (std::uint64_t n = r.number(); n > 0; --n) {
-    o.picture_names.push_back(r.text());
-    o.pictures.push_back(r.bytes());
-  }
-  o.summary.frames_received = r.number();
-  o.summary.frames_traced = r.number();
-  o.summary.frames_decoded = r.number();
-  o.summary.frames_lost = r.number();
-  o.summary.access_faults = r.number();
-  return o;
+  return *result;
 }
 
 // The margins every run of the image must keep: a quarter of the stack free (at least a quarter
@@ -335,7 +268,11 @@ TEST_P(ImageAgainstHostBuild, GivesTheSameTraceExchangesAndPictures) {
   }
   EXPECT_EQ(image.summary.frames_lost, 0u);
   EXPECT_EQ(host.summary.frames_lost, 0u);
-  EXPECT_EQ(image.summary.frames_traced, s.frames.size());
+  // Every standard data frame is traced; the acceptance filter keeps extended and remote ones out.
+  const auto standard_data = std::count_if(s.frames.begin(), s.frames.end(), [](const sim::ScheduledFrame& f) {
+    return !f.frame.extended && !f.frame.remote;
+  });
+  EXPECT_EQ(image.summary.frames_traced, static_cast<std::uint64_t>(standard_data));
   EXPECT_EQ(image.summary.frames_decoded, host.summary.frames_decoded);
   expect_margins(image);
 }
@@ -345,6 +282,164 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParityCase{"DrivePage", drive_page_steps(), {}, 7.0},
                       ParityCase{"CellPageWithTheLongestTexts", cell_page_steps(), {6.0, 11.0}, 15.0}),
     [](const ::testing::TestParamInfo<ParityCase>& param) { return std::string(param.param.name); });
+
+// --- the values shown are the values received, on both builds -------------------------------------
+
+using display_board::Commands;
+
+// The payload of each exchange that started in [from, to).
+std::vector<Bytes> payloads_between(const Outcome& o, Time from, Time to) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < o.exchanges.size(); ++i) {
+    const Bytes& f = o.exchanges[i];
+    if (o.starts[i] >= from && o.starts[i] < to && f.size() >= 3) out.emplace_back(f.begin() + 2, f.end() - 1);
+  }
+  return out;
+}
+
+// A frame of the readings scenario with the commands it must make the firmware send.
+struct Reading {
+  double at;
+  sim::CanFrame frame;
+  Commands sent;
+};
+
+Commands speed_commands(std::initializer_list<int> cleared, bool unit_again, std::uint16_t x, const char* shown) {
+  Commands c;
+  for (int area : cleared) {
+    if (area == 10) c.clear_area(17, 85, 95, 195);
+    if (area == 1) c.clear_area(95, 85, 185, 195);
+    if (area == 100) c.clear_area(185, 85, 265, 195);
+  }
+  if (unit_again) c.font(6).text_at(177, 165, 3, " km/h");
+  return c.font(8).text_at(x, 90, 3, shown);
+}
+
+// Speeds across the change between two and three digits, an extended and a remote frame among
+// them, a current whose text shrinks, then (on the cell page, from 7 s) a temperature and a cell
+// voltage whose texts shrink.
+constexpr double kPress = 4.5;
+constexpr double kCellFrames = 7.0;
+constexpr double kEnd = 8.0;
+
+std::vector<Reading> readings() {
+  std::vector<Reading> r;
+  double t = 2.0;
+  const auto drive = [&](sim::CanFrame f, Commands c) {
+    r.push_back({t, f, std::move(c)});
+    t += 0.15;
+  };
+  const auto speed = [](std::uint16_t v) { return frame(0x160, words({v})); };
+  drive(speed(0), speed_commands({}, false, 97, " 0"));
+  drive(speed(120), speed_commands({10, 1, 100}, false, 17, "120"));
+  drive(frame(0x18FF1234, {0xFF, 0x00}, true), Commands());  // extended: kept out
+  drive(speed(99), speed_commands({10, 1, 100}, true, 17, "99"));
+  drive(frame(0x160, {}, false, true, 2), Commands());  // remote: kept out
+  drive(speed(199), speed_commands({10, 1, 100}, false, 17, "199"));
+  drive(speed(200), speed_commands({10, 1, 100}, false, 17, "200"));
+  drive(speed(255), speed_commands({10, 1, 100}, false, 17, "255"));
+  drive(speed(7), speed_commands({10, 1, 100}, true, 97, " 7"));
+  drive(speed(100), speed_commands({10, 1, 100}, false, 17, "100"));
+  drive(speed(100), speed_commands({}, false, 17, "100"));
+  drive(speed(57), speed_commands({10, 1, 100}, true, 17, "57"));
+  // -123.45 A: its bar shows 12 tens of amperes of 150, 8 %; the power stays 0 (no cells).
+  drive(frame(0x050, words({static_cast<std::uint16_t>(-12345)})),
+        Commands().terminal(1, 3, "         ").terminal(1, 3, "-123.45 A").add({0x1B, 'B', 'A', 13, 8}));
+  drive(frame(0x050, words({100})),
+        Commands().terminal(1, 3, "         ").terminal(1, 3, "1.00 A ").add({0x1B, 'B', 'A', 13, 0}));
+  t = kCellFrames;
+  const auto cells = [&](sim::CanFrame f, Commands c) {
+    r.push_back({t, f, std::move(c)});
+    t += 0.15;
+  };
+  const auto zero_temperatures = [](Commands c) {
+    return c.terminal(8, 14, "0.00 GC  ").terminal(8, 18, "0.00 GC  ").terminal(8, 22, "0.00 GC  ");
+  };
+  const auto zero_voltages = [](Commands c) {
+    return c.terminal(8, 13, "0.00  V  ").terminal(8, 17, "0.00  V  ").terminal(8, 21, "0.00  V  ");
+  };
+  cells(frame(0x080, words({105, 0, 0, 0})), zero_temperatures(Commands().terminal(8, 10, "10.50 GC ")));
+  cells(frame(0x080, words({95, 0, 0, 0})), zero_temperatures(Commands().terminal(8, 10, "9.50 GC  ")));
+  cells(frame(0x030, words({10000, 0, 0, 0})), zero_voltages(Commands().terminal(8, 9, "10.00  V ")));
+  cells(frame(0x030, words({3600, 0, 0, 0})), zero_voltages(Commands().terminal(8, 9, "3.60  V  ")));
+  return r;
+}
+
+// The moments the pictures are compared at: after 99 km/h and after 9.50 degrees.
+const double kAfterSpeed99 = 2.0 + 3 * 0.15 + 0.13;
+const double kAfterTemperature950 = kCellFrames + 0.15 + 0.13;
+
+sim::Scenario readings_scenario(const std::vector<Reading>& r) {
+  sim::Scenario s;
+  for (const Reading& reading : r) s.frames.push_back({sim::seconds(reading.at), reading.frame, 0});
+  s.presses.push_back({sim::seconds(kPress), sim::seconds(0.2)});
+  s.snapshots = {sim::seconds(kAfterSpeed99), sim::seconds(kAfterTemperature950)};
+  s.until = sim::seconds(kEnd);
+  const auto problem = s.finish();
+  EXPECT_FALSE(problem) << *problem;
+  return s;
+}
+
+class ReadingsOnBothBuilds : public ::testing::TestWithParam<bool> {
+ protected:
+  static Outcome run(const sim::Scenario& s, bool image) { return image ? run_image(s) : run_host(s); }
+};
+
+TEST_P(ReadingsOnBothBuilds, EachFrameSendsExactlyTheCommandsOfTheValueItCarries) {
+  const std::vector<Reading> r = readings();
+  const Outcome o = run(readings_scenario(r), GetParam());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " at " << r[i].at << " s");
+    // Up to the next frame, and for the last drive-page frame up to the key press.
+    double next = i + 1 < r.size() ? r[i + 1].at : kEnd;
+    if (r[i].at < kPress) next = std::min(next, kPress);
+    EXPECT_EQ(payloads_between(o, sim::seconds(r[i].at), sim::seconds(next)), r[i].sent.list());
+  }
+  // Only the standard data frames are traced; the two others are counted as kept out, not as lost.
+  Bytes trace;
+  for (const Reading& reading : r) {
+    const sim::CanFrame& f = reading.frame;
+    if (f.extended || f.remote) continue;
+    trace.insert(trace.end(), {static_cast<std::uint8_t>(f.id >> 8), static_cast<std::uint8_t>(f.id), f.dlc});
+    trace.insert(trace.end(), f.data.begin(), f.data.begin() + f.dlc);
+    trace.insert(trace.end(), {0x0D, 0x0A});
+  }
+  EXPECT_EQ(o.trace, trace);
+  EXPECT_EQ(o.summary.frames_received, r.size() - 2);
+  EXPECT_EQ(o.summary.frames_filtered, 2u);
+  EXPECT_EQ(o.summary.frames_lost, 0u);
+  EXPECT_EQ(o.summary.access_faults, 0u);
+}
+
+// 99 km/h after 120 looks as 99 km/h after 0 does, and 9.50 degrees after 10.50 as 9.50 after 0:
+// the pictures of the same scenario without the 120 km/h and 10.50 degree frames are the same.
+TEST_P(ReadingsOnBothBuilds, AValueAfterALongerOneLooksAsIfItCameAlone) {
+  const std::vector<Reading> all = readings();
+  std::vector<Reading> alone;
+  for (const Reading& reading : all) {
+    const bool speed_120 = reading.frame.id == 0x160 && reading.frame.dlc == 2 && reading.frame.data[0] == 120;
+    const bool temperature_1050 = reading.frame.id == 0x080 && reading.frame.data[0] == 105;
+    if (!speed_120 && !temperature_1050) alone.push_back(reading);
+  }
+  ASSERT_EQ(alone.size(), all.size() - 2);
+  const Outcome a = run(readings_scenario(all), GetParam());
+  const Outcome b = run(readings_scenario(alone), GetParam());
+  for (const std::string name : {"snapshot-2.580000", "snapshot-7.280000"}) {
+    SCOPED_TRACE(name);
+    const auto in_a = std::find(a.picture_names.begin(), a.picture_names.end(), name);
+    const auto in_b = std::find(b.picture_names.begin(), b.picture_names.end(), name);
+    ASSERT_NE(in_a, a.picture_names.end());
+    ASSERT_NE(in_b, b.picture_names.end());
+    const Bytes& pa = a.pictures[static_cast<std::size_t>(in_a - a.picture_names.begin())];
+    const Bytes& pb = b.pictures[static_cast<std::size_t>(in_b - b.picture_names.begin())];
+    EXPECT_TRUE(pa == pb) << "differs at " << first_difference(pa, pb);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ReadingsOnBothBuilds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Image" : "HostBuild");
+                         });
 
 // --- start-up as on the chip -----------------------------------------------------------------------
 
@@ -494,7 +589,7 @@ TEST(EmulatorBusLoad, AtFullBusLoadLostFramesAreCountedAndTheNewestIsKept) {
 // images below, each of which makes the carrier meet one situation.
 class Thumb {
  public:
-  static constexpr unsigned kAlways = 0xE, kNe = 0x1;
+  static constexpr unsigned kAlways = 0xE, kNe = 0x1, kCall = 0x10;
 
   explicit Thumb(std::uint32_t base) : base_(base) {}
 
@@ -510,6 +605,11 @@ class Thumb {
     branches_.push_back({code_.size(), target, cond});
     code_.push_back(0);
   }
+  void call(const std::string& target) {  // BL target
+    branches_.push_back({code_.size(), target, kCall});
+    code_.push_back(0);
+    code_.push_back(0);
+  }
 
   Bytes assemble() {
     const std::uint32_t pool = (here() + 3) & ~3u;
@@ -521,6 +621,13 @@ class Thumb {
     for (const Branch& b : branches_) {
       const auto offset = static_cast<std::int32_t>(labels_.at(b.target)) -
                           static_cast<std::int32_t>(base_ + 2 * static_cast<std::uint32_t>(b.index) + 4);
+      if (b.cond == kCall) {
+        const auto u = static_cast<std::uint32_t>(offset);
+        const std::uint32_t sign = (u >> 24) & 1u, j1 = ~((u >> 23) ^ sign) & 1u, j2 = ~((u >> 22) ^ sign) & 1u;
+        code_[b.index] = static_cast<std::uint16_t>(0xF000u | sign << 10 | ((u >> 12) & 0x3FFu));
+        code_[b.index + 1] = static_cast<std::uint16_t>(0xD000u | j1 << 13 | j2 << 11 | ((u >> 1) & 0x7FFu));
+        continue;
+      }
       code_[b.index] = b.cond == kAlways
                            ? static_cast<std::uint16_t>(0xE000 | ((offset >> 1) & 0x7FF))
                            : static_cast<std::uint16_t>(0xD000 | b.cond << 8 | ((offset >> 1) & 0xFF));
@@ -623,9 +730,10 @@ Bytes tiny_elf(const Bytes& flash, const std::vector<TinySymbol>& symbols) {
 }
 
 constexpr std::uint32_t kCode = 0x08000100u;
-constexpr std::uint32_t kNvicIser0 = 0xE000E100u, kNvicIspr0 = 0xE000E200u, kNvicIcer1 = 0xE000E184u,
-                        kNvicIcpr1 = 0xE000E284u;
+constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER, kNvicIspr0 = sim::Nvic::kBase + sim::Nvic::ISPR,
+                        kNvicIcer1 = sim::Nvic::kBase + sim::Nvic::ICER + 4, kNvicIcpr1 = sim::Nvic::kBase + sim::Nvic::ICPR + 4;
 constexpr std::uint32_t kIrq31Bit = 0x80000000u;
+constexpr std::uint32_t kInitialSp = 0x20001000u;
 
 // A small image: the vector table (stack top 0x20001000, every fault and interrupt slot on
 // Default_Handler unless named), then the program that `body` writes after the label
@@ -636,7 +744,7 @@ struct TinyImage {
 };
 
 TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<std::string>& functions,
-                     int own_irq = -1) {
+                     int own_irq = -1, std::uint32_t initial_sp = kInitialSp) {
   Thumb code(kCode);
   code.label("Reset_Handler");
   body(code);
@@ -650,7 +758,7 @@ TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<
   Bytes flash(kCode - 0x08000000u, 0);
   auto slot = [&](int n, std::uint32_t v) { put(flash, static_cast<std::size_t>(4 * n), v, 4); };
   for (int n = 2; n < 16 + 43; ++n) slot(n, code.at("Default_Handler") | 1);
-  slot(0, 0x20001000u);
+  slot(0, initial_sp);
   slot(1, code.at("Reset_Handler") | 1);
   slot(3, code.at("HardFault_Handler") | 1);
   if (own_irq >= 0) slot(16 + own_irq, code.at("Handler") | 1);
@@ -673,6 +781,9 @@ TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<
 
 struct TinyRun {
   std::optional<std::string> stop;
+  bool stopped_on_fault = false;
+  sim::EmulatorCarrier::StopKind kind = sim::EmulatorCarrier::StopKind::none;
+  bool register_faults = false;
   Time ended_at = 0;
   std::vector<Event> interrupts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // address, value
@@ -694,6 +805,9 @@ TinyRun run_tiny(const TinyImage& image, Time until) {
   });
   run.stop = carrier.run(until);
   run.ended_at = board.clock().now();
+  run.stopped_on_fault = carrier.stopped_on_fault();
+  run.kind = carrier.stop_kind();
+  run.register_faults = carrier.register_faults_recorded();
   return run;
 }
 
@@ -703,6 +817,8 @@ struct StopCase {
   const char* name;
   std::function<void(Thumb&)> body;
   std::vector<std::string> report;  // parts the report must contain
+  std::uint32_t initial_sp = kInitialSp;
+  bool register_fault = false;  // the board recorded a wrong register access
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -717,10 +833,13 @@ TEST_P(EmulatorStops, WithAReportNamingWhatHappenedAndTheBoardRunsOnToTheEnd) {
         code.label("spin");
         code.op(0xE7FE);
       },
-      kTinyFunctions);
+      kTinyFunctions, -1, c.initial_sp);
   const Time until = sim::ms(5);
   const TinyRun run = run_tiny(image, until);
   ASSERT_TRUE(run.stop) << "the run did not stop";
+  EXPECT_TRUE(run.stopped_on_fault);
+  EXPECT_EQ(run.stop->rfind(sim::EmulatorCarrier::stop_name(run.kind), 0), 0u) << *run.stop;
+  EXPECT_EQ(run.register_faults, c.register_fault);
   for (const std::string& part : c.report) EXPECT_NE(run.stop->find(part), std::string::npos) << *run.stop;
   EXPECT_EQ(run.ended_at, until);
 }
@@ -766,7 +885,38 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"entered Default_Handler", "for interrupt 31", "no handler of its own"}},
         StopCase{"UndefinedInstruction", [](Thumb& code) { code.op(0xDE00); }, {"undefined instruction", "in Reset_Handler"}},
-        StopCase{"MainReturns", [](Thumb& code) { code.op(0xE7FE); }, {"main returned"}}),
+        StopCase{"MainReturns",
+                 [](Thumb& code) {
+                   code.call("main");
+                   code.op(0xE7FE);  // b . after main, as the start-up code has it
+                   code.label("main");
+                   code.op(0x4770);  // bx lr
+                 },
+                 {"main returned: ", "in Reset_Handler"}},
+        StopCase{"BranchToItselfWithNoInterruptEnabled", [](Thumb& code) { code.op(0xE7FE); },
+                 {"endless loop: ", "branch to itself", "in Reset_Handler", "no interrupt enabled"}},
+        StopCase{"BranchToItselfWithInterruptsMasked",
+                 [](Thumb& code) {
+                   code.load(0, kNvicIser0);
+                   code.load(1, kIrq31Bit);
+                   code.op(0x6001);  // str r1, [r0]: enabled
+                   code.op(0xB672);  // cpsid i
+                   code.branch("spin");
+                 },
+                 {"endless loop: ", "in spin", "PRIMASK set"}},
+        StopCase{"InitialStackPointerOutsideRam", [](Thumb& code) { code.op(0xE7FE); },
+                 {"bad stack pointer: ", "0x20005004", "outside RAM"}, 0x20005004u},
+        StopCase{"Breakpoint", [](Thumb& code) { code.op(0xBE00); }, {"breakpoint: ", "BKPT", "in Reset_Handler"}},
+        StopCase{"SupervisorCall", [](Thumb& code) { code.op(0xDF00); }, {"supervisor call: ", "SVC"}},
+        StopCase{"UnmappedPeripheral",
+                 [](Thumb& code) {
+                   code.load(0, 0x40007000u);  // between the blocks of this chip
+                   code.op(0x6801);            // ldr r1, [r0]
+                   code.branch("spin");
+                 },
+                 {"unmapped peripheral: ", "read of 4 bytes at 0x40007000", "no peripheral"},
+                 kInitialSp,
+                 true}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 // An interrupt masked by PRIMASK waits until CPSIE; its handler clobbers R0-R3 as a handler
@@ -864,7 +1014,8 @@ LoopRun run_loop_image(const Image& image, bool interpret, Time until) {
     }
   });
   const std::optional<std::string> stop = carrier.run(until);
-  EXPECT_FALSE(stop) << *stop;
+  // The image ends in a branch to itself with no interrupt enabled, and nothing else stops it.
+  EXPECT_EQ(carrier.stop_kind(), sim::EmulatorCarrier::StopKind::endless_loop) << stop.value_or("");
   r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
   r.interpreted = carrier.metrics().interpreted_instructions;
   r.summarized = carrier.metrics().summarized_instructions;
@@ -1086,7 +1237,11 @@ TEST_P(EmulatorDebugging, ChangesTakeEffectBeforeTheObservedBlockRuns) {
     if (write && address == kNvicIp0) written.push_back(value);
   });
   const Time until = sim::ms(1);
-  EXPECT_FALSE(carrier.run(until));
+  const std::optional<std::string> stop = carrier.run(until);
+  // Left alone, the image ends in a branch to itself with no interrupt enabled.
+  EXPECT_EQ(carrier.stop_kind(), c.runs_to_end ? sim::EmulatorCarrier::StopKind::endless_loop
+                                               : sim::EmulatorCarrier::StopKind::none)
+      << stop.value_or("");
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks[0], image.labels.at("Reset_Handler"));
   EXPECT_EQ(written, c.written);
@@ -1219,6 +1374,60 @@ TEST_F(VelmoraSimImage, RefusesAnUnreadableImageAndMetricsWithoutAnImage) {
   const Program usage = run_program({"--metrics", (work / "m.json").string()}, work);
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("--metrics needs --image"), std::string::npos) << usage.err;
+}
+
+}  // namespace
+
+namespace {
+
+// velmora-sim --image with an image that goes wrong: the run fails (status 1) and says why on
+// standard error, with -q too; the summary names a moment never reached in words.
+TEST_F(VelmoraSimImage, AFirmwareThatStoppedOrMadeWrongAccessesFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Thumb&)> body;
+    std::vector<std::string> report;  // parts standard error must hold
+  };
+  const auto idle = [](Thumb& code) {
+    code.label("spin");
+    code.op(0xBF00);  // nop
+    code.branch("spin");
+  };
+  const std::vector<Case> cases = {
+      {"hard fault", [](Thumb& code) { code.branch("HardFault_Handler"); },
+       {"velmora-sim: the run stopped: fault handler: the firmware entered HardFault_Handler"}},
+      {"undefined instruction", [](Thumb& code) { code.op(0xDE00); },
+       {"velmora-sim: the run stopped: ", "undefined instruction"}},
+      {"read of an unclocked peripheral",
+       [](Thumb& code) {
+         code.load(0, 0x40013800u);  // USART1 SR, its clock off after reset
+         code.op(0x6801);            // ldr r1, [r0]
+       },
+       {"velmora-sim: the firmware made 1 wrong register access\n", "read of 32 bits at 0x40013800"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path elf = work / "image.elf";
+    const Bytes bytes = tiny_image(
+                            [&](Thumb& code) {
+                              c.body(code);
+                              idle(code);
+                            },
+                            kTinyFunctions)
+                            .elf;
+    std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const Program quiet = run_program({"--image", elf.string(), "--until", "0.01", "-q"}, work);
+    ASSERT_TRUE(quiet.exited);
+    EXPECT_EQ(quiet.status, 1) << quiet.err;
+    for (const std::string& part : c.report) EXPECT_NE(quiet.err.find(part), std::string::npos) << part << "\n" << quiet.err;
+    EXPECT_EQ(quiet.err.find("CAN frames:"), std::string::npos) << "-q shows no summary\n" << quiet.err;
+
+    const Program full = run_program({"--image", elf.string(), "--until", "0.01"}, work);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("CAN frames:"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("start-up: drawing began never"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("null"), std::string::npos) << full.err;
+  }
 }
 
 }  // namespace

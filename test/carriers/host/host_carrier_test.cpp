@@ -16,20 +16,46 @@
 #include "sim/board/board.h"
 #include "sim/carriers/host/child_run.h"
 #include "sim/carriers/host/heap.h"
+#include "sim/chip/flash.h"
+#include "sim/chip/gpio.h"
+#include "sim/chip/nvic.h"
+#include "sim/chip/rcc.h"
+#include "sim/chip/tim.h"
+#include "sim/chip/usart.h"
+#include "sim/core/device.h"
 
 namespace {
 
 using sim::ms;
 using sim::us;
 
-constexpr std::uint32_t RCC_CR = 0x40021000u, RCC_CFGR = 0x40021004u, RCC_CIR = 0x40021008u, RCC_APB2ENR = 0x40021018u,
-                        RCC_APB1ENR = 0x4002101Cu, FLASH_ACR = 0x40022000u;
-constexpr std::uint32_t USART_SR = 0x40013800u, USART_DR = 0x40013804u, USART_BRR = 0x40013808u,
-                        USART_CR1 = 0x4001380Cu, GPIOA_CRH = 0x40010804u;
-constexpr std::uint32_t TIM2_CR1 = 0x40000000u, TIM2_EGR = 0x40000014u, TIM2_SR = 0x40000010u,
-                        TIM2_CNT = 0x40000024u, TIM2_PSC = 0x40000028u, TIM2_ARR = 0x4000002Cu;
-constexpr std::uint32_t ISER0 = 0xE000E100u, ISER1 = 0xE000E104u, ISPR0 = 0xE000E200u, ISPR1 = 0xE000E204u,
-                        IP = 0xE000E400u, AIRCR = 0xE000ED0Cu;
+using sim::device::nvic_bit;
+using sim::device::nvic_word;
+
+constexpr std::uint32_t RCC_CR = sim::Rcc::kBase + sim::Rcc::CR, RCC_CFGR = sim::Rcc::kBase + sim::Rcc::CFGR,
+                        RCC_CIR = sim::Rcc::kBase + sim::Rcc::CIR, RCC_APB2ENR = sim::Rcc::kBase + sim::Rcc::APB2ENR,
+                        RCC_APB1ENR = sim::Rcc::kBase + sim::Rcc::APB1ENR,
+                        FLASH_ACR = sim::FlashInterface::kBase + sim::FlashInterface::ACR;
+constexpr std::uint32_t USART_SR = sim::Usart::kBase + sim::Usart::SR, USART_DR = sim::Usart::kBase + sim::Usart::DR,
+                        USART_BRR = sim::Usart::kBase + sim::Usart::BRR, USART_CR1 = sim::Usart::kBase + sim::Usart::CR1,
+                        GPIOA_CRH = sim::GpioPort::kGpioA + sim::GpioPort::CRH;
+constexpr std::uint32_t TIM2_CR1 = sim::GeneralTimer::kTim2 + sim::GeneralTimer::CR1,
+                        TIM2_EGR = sim::GeneralTimer::kTim2 + sim::GeneralTimer::EGR,
+                        TIM2_SR = sim::GeneralTimer::kTim2 + sim::GeneralTimer::SR,
+                        TIM2_CNT = sim::GeneralTimer::kTim2 + sim::GeneralTimer::CNT,
+                        TIM2_PSC = sim::GeneralTimer::kTim2 + sim::GeneralTimer::PSC,
+                        TIM2_ARR = sim::GeneralTimer::kTim2 + sim::GeneralTimer::ARR;
+constexpr std::uint32_t ISER0 = sim::Nvic::kBase + sim::Nvic::ISER, ISPR0 = sim::Nvic::kBase + sim::Nvic::ISPR,
+                        IP = sim::Nvic::kBase + sim::Nvic::IP, AIRCR = sim::Nvic::kBase + sim::Nvic::AIRCR;
+constexpr int kCan = sim::device::kIrqCanRx0, kTim = sim::device::kIrqTim2, kUsart = sim::device::kIrqUsart1;
+
+// An interrupt line's enable and pending bits, wherever its word is.
+void enable(int irq) { board_bus_write(ISER0 + 4 * nvic_word(irq), 4, nvic_bit(irq)); }
+void pend(int irq) { board_bus_write(ISPR0 + 4 * nvic_word(irq), 4, nvic_bit(irq)); }
+
+std::string line_name(int irq) {
+  return irq == kCan ? "CAN" : irq == kTim ? "TIM" : std::to_string(irq);
+}
 
 std::uint32_t rd(std::uint32_t address, unsigned width = 4) { return board_bus_read(address, width); }
 void wr(std::uint32_t address, std::uint32_t value, unsigned width = 4) { board_bus_write(address, width, value); }
@@ -180,30 +206,31 @@ TEST_F(Carrier, WithNothingScheduledABoundedPollTakesItsFullTime) {
 
 TEST_F(Carrier, IdleTakesTheHigherPriorityFirstAndOnePendingDuringAHandlerAfterItReturns) {
   std::vector<std::string> seen;
-  carrier.on_interrupt([&](int irq, bool entering) { seen.push_back(std::to_string(irq) + (entering ? "+" : "-")); });
-  carrier.set_irq_handler(20, [] {});
-  carrier.set_irq_handler(28, [] { wr(ISPR0, 1u << 20); });  // the CAN line pends meanwhile
-  wr(AIRCR, 0x05FA0700);  // no pre-emption bits
-  wr(IP + 20, 0x00, 1);
-  wr(IP + 28, 0x10, 1);
-  wr(ISER0, (1u << 20) | (1u << 28));
+  carrier.on_interrupt([&](int irq, bool entering) { seen.push_back(line_name(irq) + (entering ? "+" : "-")); });
+  carrier.set_irq_handler(kCan, [] {});
+  carrier.set_irq_handler(kTim, [] { pend(kCan); });  // the CAN line pends meanwhile
+  wr(AIRCR, sim::Nvic::AIRCR_VECTKEY | sim::Nvic::AIRCR_PRIGROUP);  // no pre-emption bits
+  wr(IP + kCan, 0x00, 1);
+  wr(IP + kTim, 0x10, 1);
+  enable(kCan);
+  enable(kTim);
 
-  wr(ISPR0, (1u << 20) | (1u << 28));
+  wr(ISPR0, nvic_bit(kCan) | nvic_bit(kTim));
   board_idle();
-  EXPECT_EQ(seen, (std::vector<std::string>{"20+", "20-", "28+", "28-", "20+", "20-"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"CAN+", "CAN-", "TIM+", "TIM-", "CAN+", "CAN-"}));
 
   seen.clear();
-  wr(IP + 28, 0x00, 1);
-  wr(IP + 20, 0x10, 1);
-  wr(ISPR0, 1u << 28);
+  wr(IP + kTim, 0x00, 1);
+  wr(IP + kCan, 0x10, 1);
+  pend(kTim);
   board_idle();
-  EXPECT_EQ(seen, (std::vector<std::string>{"28+", "28-", "20+", "20-"})) << "no nesting: after the return";
+  EXPECT_EQ(seen, (std::vector<std::string>{"TIM+", "TIM-", "CAN+", "CAN-"})) << "no nesting: after the return";
   EXPECT_EQ(board.pending_irq(), -1);
 }
 
 TEST_F(Carrier, IdleLeavesDisabledInterruptsPendingAndAdvancesToTheNextEvent) {
-  carrier.set_irq_handler(28, [] { FAIL() << "a disabled interrupt was taken"; });
-  wr(ISPR0, 1u << 28);
+  carrier.set_irq_handler(kTim, [] { FAIL() << "a disabled interrupt was taken"; });
+  pend(kTim);
   bool ran = false;
   board.clock().schedule(ms(3), [&] { ran = true; });
   board_idle();
@@ -228,16 +255,16 @@ TEST_F(Carrier, RunEndsWhenTheClockWouldPassTheEndTime) {
 }
 
 TEST_F(Carrier, EnabledInterruptWithoutAHandlerStopsInTheDefaultHandler) {
-  wr(ISER1, 1u << 5);  // USART1, 37
-  wr(ISPR1, 1u << 5);
+  enable(kUsart);  // in the second word of the bit registers
+  pend(kUsart);
   const bool finished = carrier.call(
       [] {
         for (;;) board_idle();
       },
       ms(10));
   EXPECT_FALSE(finished);
-  EXPECT_EQ(carrier.fault_irq(), 37);
-  EXPECT_TRUE(board.irq_active(37));
+  EXPECT_EQ(carrier.fault_irq(), kUsart);
+  EXPECT_TRUE(board.irq_active(kUsart));
   EXPECT_EQ(board.clock().now(), ms(10)) << "the board runs on to the end with the firmware stopped";
 }
 

@@ -1,8 +1,10 @@
 // The drive page and the cell page: the commands each full drawing and each refresh sends
-// to the display module, as the module receives them on the virtual board.
+// to the display module, as the transport receives them (a recording stand-in here, so the
+// pages run without the board).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@
 #include "display.h"
 #include "holder.h"
 #include "main.h"
-#include "test/support/display_board.h"
+#include "recording_transport.h"
+#include "test/support/display_commands.h"
 
 namespace {
 
@@ -18,8 +21,26 @@ using display_board::Bytes;
 using display_board::Commands;
 using display_board::esc;
 
-class Pages : public display_board::DisplayBoard {
+// Each test starts as after reset: drive page, remembered values and value table all zero.
+class Pages : public ::testing::Test {
  protected:
+  Pages() {
+    menu_item = 0;
+    oldspeed = 0;
+    voltage_old = 0.0;
+    current_old = 0.0;
+    power_old = 0.0;
+    std::memset(tbl_can_values, 0, sizeof tbl_can_values);
+    recording_transport::payloads().clear();
+  }
+
+  // Runs page code and returns the payloads it sent, in order.
+  static std::vector<Bytes> run(const std::function<void()>& code) {
+    recording_transport::payloads().clear();
+    code();
+    return recording_transport::payloads();
+  }
+
   void set(std::uint8_t slot, std::uint16_t raw) { set_can_value(slot, raw); }
   void set_signed(std::uint8_t slot, std::int16_t value) { set_can_value(slot, static_cast<std::uint16_t>(value)); }
 };
@@ -94,7 +115,7 @@ TEST_F(Pages, DrivePageAtStartUpShowsSpeedZeroBarsAndOpenRelayButNoVoltageCurren
   soc_commands(c);
   switch_commands(c, false);
   // Voltage, current and power equal the remembered zeros: no text.
-  EXPECT_EQ(run([] { DISPLAY_Configuration(); }), c.list());
+  EXPECT_EQ(run([] { display_show_menu0(); }), c.list());  // what DISPLAY_Configuration draws
 }
 
 TEST_F(Pages, DrivePageWithAFilledTableShowsEveryValue) {
@@ -104,11 +125,11 @@ TEST_F(Pages, DrivePageWithAFilledTableShowsEveryValue) {
   set(73, 1);
   Commands c = drive_page_frame();
   c.clear_area(17, 85, 95, 195).clear_area(95, 85, 185, 195).font(8).text_at(17, 90, 3, "57");
-  c.terminal(1, 3, "        ").terminal(1, 3, "200.00 A ");
+  c.terminal(1, 3, "         ").terminal(1, 3, "200.00 A ");
   c.add(esc("BA", {13, 13}));  // 200 A -> 20 tens of amperes -> 13 % of 150
   soc_commands(c);
   switch_commands(c, true);
-  c.terminal(1, 1, "88.80 V ");
+  c.terminal(1, 1, "88.80 V  ");
   c.terminal(1, 5, "       ").terminal(1, 5, "1776 W ");  // 20 x 88.8 V
   EXPECT_EQ(run([] { display_show_menu0(); }), c.list());
   EXPECT_EQ(oldspeed, 57);
@@ -121,20 +142,32 @@ struct SpeedCase {
   std::uint16_t raw;
   bool clear_tens;
   bool clear_ones;
+  bool clear_third;   // the third digit's place (185, 85)-(265, 195)
+  bool unit_again;    // " km/h" drawn again in font 6 after the third digit went
   std::uint16_t x;
   const char* shown;
   std::uint8_t remembered;
 };
 
-TEST_F(Pages, SpeedClearsOnlyTheDigitAreasThatChangedAndRedrawsTheText) {
+TEST_F(Pages, SpeedClearsTheDigitAreasThatChangedAndAllThreeWhenTheWidthChanges) {
   const std::vector<SpeedCase> cases = {
-      {"5 after 0", 0, 5, false, true, 97, " 5", 5},
-      {"57 after 46", 46, 57, true, true, 17, "57", 57},
-      {"57 after 58", 58, 57, false, true, 17, "57", 57},
-      {"57 after 57", 57, 57, false, false, 17, "57", 57},
-      {"7 after 57", 57, 7, true, false, 97, " 7", 7},
-      {"123 after 0", 0, 123, true, true, 17, "123", 123},
-      {"300 is shown by its low 8 bits", 0, 300, true, true, 17, "44", 44},
+      {"5 after 0", 0, 5, false, true, false, false, 97, " 5", 5},
+      {"57 after 46", 46, 57, true, true, false, false, 17, "57", 57},
+      {"57 after 58", 58, 57, false, true, false, false, 17, "57", 57},
+      {"57 after 57", 57, 57, false, false, false, false, 17, "57", 57},
+      {"7 after 57", 57, 7, true, false, false, false, 97, " 7", 7},
+      {"123 after 0", 0, 123, true, true, true, false, 17, "123", 123},
+      {"300 is shown by its low 8 bits", 0, 300, true, true, false, false, 17, "44", 44},
+      // The sequence 0, 120, 99, 199, 200, 255, 7, 100, 100, 57.
+      {"120 after 0", 0, 120, true, true, true, false, 17, "120", 120},
+      {"99 after 120", 120, 99, true, true, true, true, 17, "99", 99},
+      {"199 after 99", 99, 199, true, true, true, false, 17, "199", 199},
+      {"200 after 199", 199, 200, true, true, true, false, 17, "200", 200},
+      {"255 after 200", 200, 255, true, true, true, false, 17, "255", 255},
+      {"7 after 255", 255, 7, true, true, true, true, 97, " 7", 7},
+      {"100 after 7", 7, 100, true, true, true, false, 17, "100", 100},
+      {"100 after 100", 100, 100, false, false, false, false, 17, "100", 100},
+      {"57 after 100", 100, 57, true, true, true, true, 17, "57", 57},
   };
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.what);
@@ -143,6 +176,8 @@ TEST_F(Pages, SpeedClearsOnlyTheDigitAreasThatChangedAndRedrawsTheText) {
     Commands c;
     if (sc.clear_tens) c.clear_area(17, 85, 95, 195);
     if (sc.clear_ones) c.clear_area(95, 85, 185, 195);
+    if (sc.clear_third) c.clear_area(185, 85, 265, 195);
+    if (sc.unit_again) c.font(6).text_at(177, 165, 3, " km/h");
     c.font(8).text_at(sc.x, 90, 3, sc.shown);
     EXPECT_EQ(run([] { display_refresh_value_motorspeed(87); }), c.list());
     EXPECT_EQ(oldspeed, sc.remembered);
@@ -161,7 +196,7 @@ TEST_F(Pages, SpeedRefreshForAnotherSlotDrawsNothingAndKeepsTheRememberedSpeed) 
 TEST_F(Pages, GatedCurrentRefreshKeepsTheRememberedValueSoAnUnchangedCurrentStaysBlankOnReturn) {
   set(25, 500);  // 5.00 A
   EXPECT_EQ(run([] { display_refresh_value_current(25); }),
-            Commands().terminal(1, 3, "        ").terminal(1, 3, "5.00 A ").list());
+            Commands().terminal(1, 3, "         ").terminal(1, 3, "5.00 A ").list());
   EXPECT_EQ(current_old, 5.0);
 
   menu_item = 1;  // cell page shown: the change is not seen
@@ -177,7 +212,7 @@ TEST_F(Pages, GatedCurrentRefreshKeepsTheRememberedValueSoAnUnchangedCurrentStay
   // The next change is drawn.
   set(25, 700);
   EXPECT_EQ(run([] { display_refresh_value_current(25); }),
-            Commands().terminal(1, 3, "        ").terminal(1, 3, "7.00 A ").list());
+            Commands().terminal(1, 3, "         ").terminal(1, 3, "7.00 A ").list());
 }
 
 TEST_F(Pages, TwoCurrentSlotsAlternatingRedrawTheCurrentFieldEveryTime) {
@@ -185,16 +220,16 @@ TEST_F(Pages, TwoCurrentSlotsAlternatingRedrawTheCurrentFieldEveryTime) {
   set(26, 200);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run([] { display_refresh_value_current(25); }),
-              Commands().terminal(1, 3, "        ").terminal(1, 3, "1.00 A ").list());
+              Commands().terminal(1, 3, "         ").terminal(1, 3, "1.00 A ").list());
     EXPECT_EQ(run([] { display_refresh_value_current(26); }),
-              Commands().terminal(1, 3, "        ").terminal(1, 3, "2.00 A ").list());
+              Commands().terminal(1, 3, "         ").terminal(1, 3, "2.00 A ").list());
   }
 }
 
-TEST_F(Pages, VoltageAndPowerAreDrawnOnlyWhenTheyChangeAndVoltageIsNotBlanked) {
+TEST_F(Pages, VoltageAndPowerAreDrawnOnlyWhenTheyChangeAndVoltageIsPaddedInsteadOfBlanked) {
   set(1, 10000);  // 10.000 V, alone in the pack
   set(25, 10000); // 100.00 A -> 10 tens of amperes -> 100 W
-  EXPECT_EQ(run([] { display_refresh_value_voltage(); }), Commands().terminal(1, 1, "10.00 V ").list());
+  EXPECT_EQ(run([] { display_refresh_value_voltage(); }), Commands().terminal(1, 1, "10.00 V  ").list());
   EXPECT_TRUE(run([] { display_refresh_value_voltage(); }).empty());
   EXPECT_EQ(run([] { display_refresh_value_power(); }),
             Commands().terminal(1, 5, "       ").terminal(1, 5, "100 W ").list());
@@ -258,11 +293,11 @@ TEST_F(Pages, TextsAtTheirLimitsAreCutToTheFirstNineCharacters) {
       {"current of -100.00 A",
        [this] { set_signed(25, -10000); },
        [] { display_refresh_value_current(25); },
-       Commands().terminal(1, 3, "        ").terminal(1, 3, "-100.00 A").list()},
+       Commands().terminal(1, 3, "         ").terminal(1, 3, "-100.00 A").list()},
       {"current of -327.68 A",
        [this] { set_signed(25, -32768); },
        [] { display_refresh_value_current(25); },
-       Commands().terminal(1, 3, "        ").terminal(1, 3, "-327.68 A").list()},
+       Commands().terminal(1, 3, "         ").terminal(1, 3, "-327.68 A").list()},
       {"pack voltage of -100.80 V",
        [this] {
          for (std::uint8_t slot = 1; slot <= 24; ++slot) set_signed(slot, -4200);
@@ -274,6 +309,39 @@ TEST_F(Pages, TextsAtTheirLimitsAreCutToTheFirstNineCharacters) {
     SCOPED_TRACE(c.what);
     c.setup();
     EXPECT_EQ(run(c.refresh), c.expected);
+  }
+}
+
+// A shorter text after a longer one at the same place: the second text (with the current's
+// nine-space blanking) covers every character of the first.
+struct ShorterTextCase {
+  const char* what;
+  std::uint8_t page;
+  std::uint8_t slot;
+  std::int16_t first_raw, second_raw;
+  std::function<void()> refresh;
+  std::vector<Bytes> first, second;
+};
+
+TEST_F(Pages, AShorterTextCoversTheLongerOneBeforeIt) {
+  const std::vector<ShorterTextCase> cases = {
+      {"current -123.45 A then 1.00 A", 0, 25, -12345, 100, [] { display_refresh_value_current(25); },
+       Commands().terminal(1, 3, "         ").terminal(1, 3, "-123.45 A").list(),
+       Commands().terminal(1, 3, "         ").terminal(1, 3, "1.00 A ").list()},
+      {"pack voltage 10.00 V then 3.60 V", 0, 1, 10000, 3600, [] { display_refresh_value_voltage(); },
+       Commands().terminal(1, 1, "10.00 V  ").list(), Commands().terminal(1, 1, "3.60 V   ").list()},
+      {"cell temperature 10.50 then 9.50", 1, 30, 105, 95, [] { display_refresh_value_temperature(30); },
+       Commands().terminal(8, 10, "10.50 GC ").list(), Commands().terminal(8, 10, "9.50 GC  ").list()},
+      {"cell voltage 10.00 V then 3.60 V", 1, 1, 10000, 3600, [] { display_refresh_value_cellvoltage(1); },
+       Commands().terminal(8, 9, "10.00  V ").list(), Commands().terminal(8, 9, "3.60  V  ").list()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    menu_item = c.page;
+    set_signed(c.slot, c.first_raw);
+    EXPECT_EQ(run(c.refresh), c.first);
+    set_signed(c.slot, c.second_raw);
+    EXPECT_EQ(run(c.refresh), c.second);
   }
 }
 
@@ -357,8 +425,8 @@ Commands cell_page(const CellValues& v) {
 
 TEST_F(Pages, CellPageWithAnAllZeroTable) {
   menu_item = 1;
-  CellValues v{std::vector<std::string>(12, "0.00  V"), std::vector<std::uint8_t>(12, 0),
-               std::vector<std::uint8_t>(12, 17), std::vector<std::string>(12, "0.00 GC"), 0, 0};
+  CellValues v{std::vector<std::string>(12, "0.00  V  "), std::vector<std::uint8_t>(12, 0),
+               std::vector<std::uint8_t>(12, 17), std::vector<std::string>(12, "0.00 GC  "), 0, 0};
   EXPECT_EQ(run([] { display_show_menu1(); }), cell_page(v).list());
 }
 
@@ -372,12 +440,12 @@ TEST_F(Pages, CellPageWithAFilledTable) {
   set(55, 0b101010);
   set(56, 0x00FF);  // bits 6 and 7 are not shown
   const CellValues v{
-      {"2.70  V", "2.82  V", "2.94  V", "3.06  V", "3.18  V", "3.30  V", "3.42  V", "3.54  V", "3.66  V",
-       "3.78  V", "3.90  V", "4.02  V"},
+      {"2.70  V  ", "2.82  V  ", "2.94  V  ", "3.06  V  ", "3.18  V  ", "3.30  V  ", "3.42  V  ", "3.54  V  ", "3.66  V  ",
+       "3.78  V  ", "3.90  V  ", "4.02  V  "},
       {0, 8, 17, 25, 34, 42, 51, 60, 68, 77, 85, 94},
       {17, 17, 18, 18, 18, 19, 19, 19, 19, 19, 19, 19},
-      {"21.50 GC", "22.50 GC", "23.50 GC", "24.50 GC", "25.50 GC", "26.50 GC", "27.50 GC", "28.50 GC",
-       "29.50 GC", "30.50 GC", "31.50 GC", "32.50 GC"},
+      {"21.50 GC ", "22.50 GC ", "23.50 GC ", "24.50 GC ", "25.50 GC ", "26.50 GC ", "27.50 GC ", "28.50 GC ",
+       "29.50 GC ", "30.50 GC ", "31.50 GC ", "32.50 GC "},
       0b101010,
       0x3F};
   EXPECT_EQ(run([] { display_show_menu1(); }), cell_page(v).list());

@@ -1,0 +1,198 @@
+// The display module model's drawing primitives: clearing, filled areas, lines of points,
+// anti-aliased glyphs and positioned text, patterns and bar graphs, all clipped to the screen.
+#include <algorithm>
+#include <cstdlib>
+
+#include "sim/display_module/display_renderer.h"
+
+namespace sim {
+
+void DisplayRenderer::clear_screen() {
+  canvas_.fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
+  std::fill(glyph_traces_.begin(), glyph_traces_.end(), GlyphTrace{});
+  cursor_column_ = 1;
+  cursor_row_ = 1;
+}
+
+void DisplayRenderer::fill_colour(int x1, int y1, int x2, int y2, std::uint8_t colour) {
+  if (colour != 0) {
+    canvas_.fill(x1, y1, x2, y2, palette_[colour]);
+  }
+}
+
+// A line of points, each point a rectangle of the point size whose top left corner sits on
+// the line, so that a 2 x 2 outline from (0, 0) to (478, 270) covers the whole screen's edge.
+void DisplayRenderer::pen_line(int x1, int y1, int x2, int y2, std::uint8_t colour) {
+  if (colour == 0) {
+    return;
+  }
+  const Rgb rgb = palette_[colour];
+  const int w = point_width_ - 1;
+  const int h = point_height_ - 1;
+  if (x1 == x2 || y1 == y2) {
+    canvas_.fill(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + w, std::max(y1, y2) + h,
+                 rgb);
+    return;
+  }
+  const int dx = std::abs(x2 - x1);
+  const int dy = -std::abs(y2 - y1);
+  const int sx = x1 < x2 ? 1 : -1;
+  const int sy = y1 < y2 ? 1 : -1;
+  int error = dx + dy;
+  int x = x1;
+  int y = y1;
+  for (;;) {
+    if (x + w >= 0 && y + h >= 0 && x < kWidth && y < kHeight) {
+      canvas_.fill(x, y, x + w, y + h, rgb);
+    }
+    if (x == x2 && y == y2) {
+      break;
+    }
+    const int twice = 2 * error;
+    if (twice >= dy) {
+      error += dy;
+      x += sx;
+    }
+    if (twice <= dx) {
+      error += dx;
+      y += sy;
+    }
+  }
+}
+
+void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rgb colour,
+                                 int clip_x1, int clip_y1, int clip_x2, int clip_y2) {
+  const int left = pen_x + glyph.left;
+  const int top = baseline - glyph.top;
+  for (int row = 0; row < glyph.height; ++row) {
+    const int y = top + row;
+    if (y < clip_y1 || y > clip_y2 || y < 0 || y >= kHeight) {
+      continue;
+    }
+    for (int column = 0; column < glyph.width; ++column) {
+      const int x = left + column;
+      if (x < clip_x1 || x > clip_x2 || x < 0 || x >= kWidth) {
+        continue;
+      }
+      const int a = glyph.coverage[static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
+                                   static_cast<std::size_t>(column)];
+      if (a == 0) {
+        continue;
+      }
+      // A pixel that still shows what a glyph of the same colour left there is drawn again
+      // onto the colour that was beneath that glyph, with the larger of the two coverages: the
+      // same text drawn twice gives the pixels of drawing it once, and overlapping glyphs of one
+      // colour give their union. Any other pixel is blended onto what it shows.
+      GlyphTrace& trace = glyph_traces_[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
+      const Rgb shown = canvas_.at(x, y);
+      int coverage = a;
+      Rgb under = shown;
+      if (trace.coverage != 0 && trace.left == shown && trace.colour == colour) {
+        coverage = std::max<int>(coverage, trace.coverage);
+        under = trace.under;
+      }
+      const auto blend = [coverage](int over, int base) {
+        return static_cast<std::uint8_t>(base + ((over - base) * coverage + (over >= base ? 127 : -127)) / 255);
+      };
+      const Rgb result{blend(colour.r, under.r), blend(colour.g, under.g), blend(colour.b, under.b)};
+      canvas_.set(x, y, result);
+      trace = GlyphTrace{under, colour, result, static_cast<std::uint8_t>(coverage)};
+    }
+  }
+}
+
+void DisplayRenderer::text_at(int x, int y, const std::uint8_t* text, std::size_t size) {
+  if (!fonts_.available(font_)) {
+    return;
+  }
+  const FontMetrics metrics = fonts_.metrics(font_);
+  if (text_hf_ != 0) {
+    int width = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      width += fonts_.glyph(font_, text[i])->advance;
+    }
+    if (width > 0) {
+      canvas_.fill(x, y, x + width - 1, y + metrics.height - 1, palette_[text_hf_]);
+    }
+  }
+  if (text_vf_ == 0) {
+    return;
+  }
+  const Rgb colour = palette_[text_vf_];
+  int pen = x;
+  for (std::size_t i = 0; i < size && pen < kWidth; ++i) {
+    const Glyph& glyph = *fonts_.glyph(font_, text[i]);
+    draw_glyph(glyph, pen, y + metrics.ascent, colour, 0, 0, kWidth - 1, kHeight - 1);
+    pen += glyph.advance;
+  }
+}
+
+void DisplayRenderer::fill_pattern(int x1, int y1, int x2, int y2, int pattern, std::uint8_t vf,
+                                   std::uint8_t hf) {
+  if (x1 > x2 || y1 > y2) {
+    return;
+  }
+  if (pattern == 0) {
+    fill_colour(x1, y1, x2, y2, vf);
+    return;
+  }
+  // Every other pattern: the foreground colour crossed by thin diagonal lines of the
+  // background colour, one in four pixels.
+  const int left = std::max(x1, 0), right = std::min(x2, kWidth - 1);
+  const int top = std::max(y1, 0), bottom = std::min(y2, kHeight - 1);
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      const std::uint8_t colour = ((x + y) % 4 == 0) ? hf : vf;
+      if (colour != 0) {
+        canvas_.set(x, y, palette_[colour]);
+      }
+    }
+  }
+}
+
+void DisplayRenderer::draw_bar(const Bar& bar) {
+  const int x1 = std::min(bar.x1, bar.x2), x2 = std::max(bar.x1, bar.x2);
+  const int y1 = std::min(bar.y1, bar.y2), y2 = std::max(bar.y1, bar.y2);
+  // Frame, one pixel wide, around the inside where the bar grows.
+  if (bar.rf != 0) {
+    const Rgb frame = palette_[bar.rf];
+    canvas_.fill(x1, y1, x2, y1, frame);
+    canvas_.fill(x1, y2, x2, y2, frame);
+    canvas_.fill(x1, y1, x1, y2, frame);
+    canvas_.fill(x2, y1, x2, y2, frame);
+  }
+  const int ix1 = x1 + 1, ix2 = x2 - 1, iy1 = y1 + 1, iy2 = y2 - 1;
+  if (ix1 > ix2 || iy1 > iy2) {
+    return;
+  }
+  const bool horizontal = bar.direction == 'R' || bar.direction == 'L';
+  const int length = horizontal ? ix2 - ix1 + 1 : iy2 - iy1 + 1;
+  const int span = bar.end - bar.start;
+  int filled = 0;
+  if (span == 0) {
+    filled = length;
+  } else {
+    // Rounded share of the length; the value already lies within the range.
+    const long long part = static_cast<long long>(bar.value - bar.start) * length;
+    filled = static_cast<int>((2 * part + span) / (2LL * span));
+    filled = std::clamp(filled, 0, length);
+  }
+  // The empty part in the background colour (0: left as it is), then the filled part.
+  fill_pattern(ix1, iy1, ix2, iy2, 0, bar.hf, 0);
+  switch (bar.direction) {
+    case 'R':
+      fill_pattern(ix1, iy1, ix1 + filled - 1, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    case 'L':
+      fill_pattern(ix2 - filled + 1, iy1, ix2, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    case 'O':
+      fill_pattern(ix1, iy2 - filled + 1, ix2, iy2, bar.pattern, bar.vf, bar.hf);
+      break;
+    default:  // 'U'
+      fill_pattern(ix1, iy1, ix2, iy1 + filled - 1, bar.pattern, bar.vf, bar.hf);
+      break;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// velmora-sim's command line: what a run is asked to do, the option table that fills it, the
+// checks of the whole command line and the scenario it describes.
+//
+// An option is one row of run_option_table(); a front end that needs its own options adds
+// its field to RunOptions and its row to the table.
+#ifndef VELMORA_SIM_RUN_OPTIONS_H
+#define VELMORA_SIM_RUN_OPTIONS_H
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/scenario/scenario.h"
+#include "tools/cli.h"
+
+namespace sim {
+
+extern const char* const kRunUsage;
+
+struct RunOptions {
+  std::optional<std::string> can;
+  std::optional<Time> can_start;
+  std::vector<KeyPress> presses;
+  std::vector<std::string> key_files;
+  std::vector<DisplayFault> faults;
+  std::vector<Time> snapshots;
+  std::optional<Time> until;
+  std::optional<std::string> image;
+  std::optional<std::string> metrics;
+  std::optional<std::string> trace;
+  std::optional<std::string> i2c_log;
+  std::optional<std::string> png;
+  std::optional<std::string> png_dir;
+  std::optional<std::string> out;
+  bool quiet = false;
+  // How the CAN log goes on the bus.
+  bool can_start_log = false;         // --can-start log: the stamps are virtual times after reset
+  std::optional<bool> arrival_time;   // --can-time arrival (true) or log (false)
+  // Live (sim/frontends/live/)
+  bool live = false;
+  int scale = 2;
+  std::optional<double> speed = 1.0;  // empty: --speed max
+  bool serial_pty = false;
+  std::optional<std::string> candump;
+};
+
+// The option table, each row filling its field of `o`.
+std::vector<cli::Option> run_option_table(RunOptions& o);
+
+// The checks that need the whole command line (options that cannot take effect, the paths
+// together); a refusal is a wrong command line. Registers every path with `paths`.
+cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths);
+
+// The scenario the options and the files they name describe; an error names file and line.
+// The CAN log becomes the scenario's stream (also given in `can`): a regular file is read
+// through once first, so that a fault in it stops the run before it starts and the run's end
+// is known; a pipe or FIFO is taken as it comes (polled in a live run), its bad lines reported
+// once per kind by `report_skipped`, skipped and counted.
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario,
+                                          std::shared_ptr<CandumpSchedule>& can,
+                                          std::function<void(const InputError&)> report_skipped);
+
+}  // namespace sim
+
+#endif
