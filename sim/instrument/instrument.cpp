@@ -69,7 +69,10 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
       switch (fault.kind) {
         case DisplayFaultKind::refuse: link_.refuse_next(fault.frames); break;
         case DisplayFaultKind::ignore_address: link_.ignore_address_until(fault.at + fault.duration); break;
-        case DisplayFaultKind::hold_bus: link_.hold_bus_until(fault.at + fault.duration); break;
+        case DisplayFaultKind::hold_bus:
+          link_.hold_bus_until(fault.at + fault.duration);
+          board_.i2c_hold_changed(fault.at + fault.duration);
+          break;
       }
     });
   }
@@ -308,8 +311,11 @@ RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
   s.frames_scheduled = scenario_.can_stream ? frames_given_ : scenario_.frames.size();
-  s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
+  s.frames_on_bus = can.delivered;
+  s.frames_waited = can.waited;
+  s.bus_wait_total = can.wait_total;
+  s.bus_wait_longest = can.wait_longest;
   // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
   s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;

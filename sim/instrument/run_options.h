@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario/scenario.h"
@@ -34,6 +35,8 @@ struct RunOptions {
   std::optional<std::string> png;
   std::optional<std::string> png_dir;
   std::optional<std::string> out;
+  std::optional<std::string> vcd;                     // the logic capture
+  std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
   // How the CAN log goes on the bus.
   bool can_start_log = false;         // --can-start log: the stamps are virtual times after reset

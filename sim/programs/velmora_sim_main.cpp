@@ -5,11 +5,13 @@
 // the outputs and reports sim/instrument/run_report.h.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "sim/frontends/live/live_session.h"
 #include "sim/frontends/live/live_window.h"
 #include "sim/frontends/live/serial_out.h"
+#include "sim/frontends/capture/vcd_capture.h"
 #include "sim/instrument/instrument.h"
 #include "sim/instrument/run_options.h"
 #include "sim/instrument/run_report.h"
@@ -104,6 +107,11 @@ int main(int argc, char** argv) {
   sim::Scenario scenario;
   std::shared_ptr<sim::CandumpSchedule> can;
   if (auto error = sim::build_scenario(options, scenario, can, report_skipped_line)) return program.fail(*error);
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
+                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
+  }
   for (const auto& dir : {options.out, options.png_dir}) {
     if (!dir) continue;
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
@@ -200,6 +208,19 @@ int main(int argc, char** argv) {
 #endif
   if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
 
+  // The logic capture's file is opened before the run and written as it goes.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+  std::unique_ptr<sim::VcdCapture> capture;
+  if (options.vcd) {
+    std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+    if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
+    if (file != stdout) vcd_file.reset(file);
+    const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+    sim::Board& board = instrument.board();
+    capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+    board.observe_lines(capture.get());
+  }
+
   // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
   constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
   const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
@@ -212,8 +233,15 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.done();
 
+  bool capture_ok = true;
+  if (capture) {
+    instrument.board().observe_lines(nullptr);
+    capture_ok = capture->finish();
+    if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
+    if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
+  }
   std::size_t pictures = 0;
-  bool ok = sim::write_run_outputs(program, options, instrument, pictures, true);
+  bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok;
   for (auto& out : trace_outs) {
     if (!out->flush()) {
       program.report(out->failure());

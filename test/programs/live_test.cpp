@@ -480,17 +480,22 @@ TEST(Candump, TheReceivedFramesReplayIntoTheSameTrace) {
   const auto first = test_support::run_program(kSim, {"--can", (dir / "in.log").string(), "--candump", (dir / "rx.log").string(),
                                                       "--trace", (dir / "t1.bin").string()});
   ASSERT_EQ(first.status, 0) << first.err;
-  // The frames the controller received, each in its own form at its virtual time of reception;
-  // those lost to the full receive FIFO too, so that the replay loses the same ones. The
-  // firmware's filter keeps extended and remote frames out: they are not received.
-  EXPECT_EQ(read_file(dir / "rx.log"),
-            "(0000000003.000000) can0 160#2A00\n"
-            "(0000000003.040000) can0 050#1122334455667788_C\n"
-            "(0000000003.050100) can0 7FF#\n"
-            "(0000000003.050200) can0 7FE#\n"
-            "(0000000003.050300) can0 7FD#\n"
-            "(0000000003.050400) can0 7FC#\n"
-            "(0000000003.070000) can0 030#E80D740E000F8C0A_F\n");
+  // Every frame the controller accepted from the bus, in its own form, at the time it was
+  // offered to the bus and in that order (the four frames 100 us apart wait behind the
+  // extended one and then take turns by identifier); those the firmware's filter keeps out
+  // (extended and remote) and those lost to the full receive FIFO too, since they held the
+  // bus and the FIFO as in the first run.
+  EXPECT_EQ(read_file(dir / "rx.log"), "(0000000003.000000) can0 160#2A00\n"
+                                           "(0000000003.010000) can0 12345678#DEADBEEF\n"
+                                           "(0000000003.020000) can0 123#R3\n"
+                                           "(0000000003.030000) can0 00000456#R\n"
+                                           "(0000000003.040000) can0 050#1122334455667788_C\n"
+                                           "(0000000003.050000) can0 1ABCDEF0#0102030405060708_9\n"
+                                           "(0000000003.050100) can0 7FF#\n"
+                                           "(0000000003.050200) can0 7FE#\n"
+                                           "(0000000003.050300) can0 7FD#\n"
+                                           "(0000000003.050400) can0 7FC#\n"
+                                           "(0000000003.070000) can0 030#E80D740E000F8C0A_F\n");
   EXPECT_NE(first.err.find("not accepted by the filter"), std::string::npos) << first.err;
   const auto replay = test_support::run_program(kSim, {"--can", (dir / "rx.log").string(), "--can-start", "log", "--trace",
                                                        (dir / "t2.bin").string(), "-q"});
