@@ -97,6 +97,9 @@ class BxCan : public Peripheral {
   // One CAN bit time from the BTR in force and PCLK1, in nanoseconds.
   Time bit_time() const;
   bool in_normal_mode() const { return mode_ == Mode::Normal; }
+  // True if the controller takes part on the bus now and so drives the ACK slot of a frame
+  // dominant: clocked, in normal mode, not in loop-back or silent mode.
+  bool acknowledges() const;
 
  private:
   enum class Mode { Sleep, Init, Normal };

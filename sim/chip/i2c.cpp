@@ -268,6 +268,7 @@ void I2cMaster::reset_registers() {
 void I2cMaster::disable() {
   cancel_pending();
   const bool had_bus = bus_owned_;
+  lines_.release(clock_.now());
   bus_owned_ = false;
   start_wait_ = false;
   phase_ = Phase::Idle;

@@ -38,12 +38,14 @@ int Nvic::next_to_take() const {
 }
 
 void Nvic::enter(int irq) {
+  ++changes_;
   pending_[irq] = false;
   active_[irq] = true;
   active_stack_.push_back(irq);
 }
 
 void Nvic::exit(int irq) {
+  ++changes_;
   active_[irq] = false;
   auto it = std::find(active_stack_.rbegin(), active_stack_.rend(), irq);
   if (it != active_stack_.rend()) active_stack_.erase(std::next(it).base());
@@ -53,7 +55,10 @@ void Nvic::exit(int irq) {
 void Nvic::set_line(int irq, bool level) {
   const bool rising = level && !line_[irq];
   line_[irq] = level;
-  if (rising) pending_[irq] = true;
+  if (rising) {
+    pending_[irq] = true;
+    ++changes_;
+  }
 }
 
 void Nvic::apply_level(int irq) {
@@ -141,6 +146,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned width) {
 }
 
 void Nvic::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  ++changes_;
   const bool bytes = (offset >= IP && offset < IP + 240) || (offset >= SHPR1 && offset < SHPR3 + 4);
   if (!admit(offset, width, true, bytes ? (kByte | kHalf | kWord) : kWord)) return;
   if (bytes) {

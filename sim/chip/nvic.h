@@ -58,6 +58,10 @@ class Nvic : public RegisterModel {
   std::uint32_t vtor() const { return vtor_; }
   bool reset_requested() const { return reset_requested_; }
 
+  // Counts the changes of what next_to_take() looks at (enables, pending, active, priorities,
+  // PRIGROUP): a carrier asks again only when it moved.
+  std::uint64_t changes() const { return changes_; }
+
   // The group (pre-emption) part of a priority byte under the current PRIGROUP.
   unsigned group_priority(std::uint8_t priority) const;
 
@@ -79,6 +83,7 @@ class Nvic : public RegisterModel {
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
   std::array<std::uint8_t, 12> shp_{};  // system handler priorities 4..15
   bool reset_requested_ = false;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace sim

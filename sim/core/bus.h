@@ -4,7 +4,9 @@
 #ifndef VELMORA_SIM_BUS_H
 #define VELMORA_SIM_BUS_H
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,18 +31,61 @@ struct AccessFault {
   std::string what;
 };
 
+// Addresses decode to models through a page table: one look-up by address finds the model of a
+// 1 KB page (the STM32F103's peripheral blocks are 1 KB each). A page that a block covers only
+// in part, or that two blocks share, falls back to a search of the blocks.
 class Bus {
  public:
-  void attach(std::uint32_t base, std::uint32_t size, Peripheral& model) { regions_.push_back({base, size, &model}); }
+  static constexpr unsigned kPageBits = 10;
+  static constexpr unsigned kTableBits = 20;  // one table of pages per MB
+
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral& model) {
+    regions_.push_back({base, size, &model});
+    for (std::uint64_t page = base >> kPageBits; page <= (std::uint64_t{base} + size - 1) >> kPageBits; ++page) {
+      const auto first = static_cast<std::uint32_t>(page << kPageBits);
+      Slot& slot = slot_for(first);
+      const bool whole = base <= first && std::uint64_t{first} + (1u << kPageBits) <= std::uint64_t{base} + size;
+      if (whole && slot.model == nullptr && !slot.shared) {
+        slot.model = &model;
+        slot.base = base;
+      } else {
+        slot.model = nullptr;
+        slot.shared = true;
+      }
+    }
+  }
+
+  // The model that decodes `address` and the offset within its block, or nullptr.
+  Peripheral* decode(std::uint32_t address, std::uint32_t& offset) {
+    const auto& table = tables_[address >> kTableBits];
+    if (table) {
+      const Slot& slot = (*table)[(address >> kPageBits) & kSlotMask];
+      if (slot.model != nullptr) {
+        offset = address - slot.base;
+        return slot.model;
+      }
+      if (slot.shared) {
+        for (const Region& r : regions_) {
+          if (address >= r.base && address - r.base < r.size) {
+            offset = address - r.base;
+            return r.model;
+          }
+        }
+      }
+    }
+    return nullptr;
+  }
 
   std::uint32_t read(std::uint32_t address, unsigned width) {
-    if (Region* r = find(address)) return r->model->read(address - r->base, width);
+    std::uint32_t offset = 0;
+    if (Peripheral* p = decode(address, offset)) return p->read(offset, width);
     fault(address, width, false, "no peripheral at this address");
     return 0;
   }
   void write(std::uint32_t address, unsigned width, std::uint32_t value) {
-    if (Region* r = find(address)) {
-      r->model->write(address - r->base, width, value);
+    std::uint32_t offset = 0;
+    if (Peripheral* p = decode(address, offset)) {
+      p->write(offset, width, value);
       return;
     }
     fault(address, width, true, "no peripheral at this address");
@@ -58,13 +103,23 @@ class Bus {
     std::uint32_t size;
     Peripheral* model;
   };
-  Region* find(std::uint32_t address) {
-    for (Region& r : regions_) {
-      if (address >= r.base && address - r.base < r.size) return &r;
-    }
-    return nullptr;
+  struct Slot {
+    Peripheral* model = nullptr;  // the one model of the whole page
+    std::uint32_t base = 0;       // its block's base
+    bool shared = false;          // covered in part, or by more than one block
+  };
+  static constexpr std::uint32_t kSlots = 1u << (kTableBits - kPageBits);
+  static constexpr std::uint32_t kSlotMask = kSlots - 1;
+  using Table = std::array<Slot, kSlots>;
+
+  Slot& slot_for(std::uint32_t address) {
+    auto& table = tables_[address >> kTableBits];
+    if (!table) table = std::make_unique<Table>();
+    return (*table)[(address >> kPageBits) & kSlotMask];
   }
+
   std::vector<Region> regions_;
+  std::array<std::unique_ptr<Table>, std::size_t{1} << (32 - kTableBits)> tables_{};
   std::vector<AccessFault> faults_;
 };
 

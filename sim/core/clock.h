@@ -28,6 +28,7 @@ class Clock {
   // Events at the same time run in the order they were scheduled.
   EventId schedule(Time at, std::function<void()> action) {
     const EventId id = next_id_++;
+    ++changes_;
     queue_.emplace(Key{at < now_ ? now_ : at, id}, std::move(action));
     return id;
   }
@@ -37,6 +38,7 @@ class Clock {
   void cancel(EventId id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->first.second == id) {
+        ++changes_;
         queue_.erase(it);
         return;
       }
@@ -44,6 +46,9 @@ class Clock {
   }
 
   Time next_event_time() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+  // Counts the changes of the queue (events scheduled, cancelled or run): whoever keeps the next
+  // event's time asks again only when it moved.
+  std::uint64_t changes() const { return changes_; }
 
   // Moves the clock to `t`, running every event due up to and including `t` in time order.
   // A halted clock does not move.
@@ -62,6 +67,7 @@ class Clock {
       }
       if (event > t) break;
       auto node = queue_.extract(queue_.begin());
+      ++changes_;
       now_ = node.key().first;
       node.mapped()();
       if (halted_) return;
@@ -100,6 +106,7 @@ class Clock {
   using Key = std::pair<Time, EventId>;
   Time now_ = 0;
   EventId next_id_ = 1;
+  std::uint64_t changes_ = 0;
   std::map<Key, std::function<void()>> queue_;
   Time target_ = 0;
   bool halted_ = false;

@@ -9,6 +9,23 @@
 
 namespace sim {
 
+void TraceCounter::add(std::uint8_t byte) {
+  ++bytes_;
+  if (out_of_step_) return;
+  record_[size_++] = byte;
+  if (size_ < 3) return;
+  const std::size_t whole = 3 + std::min<std::size_t>(record_[2], 8) + 2;
+  if (size_ < whole) return;
+  size_ = 0;
+  if (record_[whole - 2] != 0x0D || record_[whole - 1] != 0x0A) {
+    out_of_step_ = true;  // out of step: count no further
+    return;
+  }
+  ++count_.records;
+  const auto id = static_cast<std::uint16_t>(record_[0] << 8 | record_[1]);
+  if (tools::find_message(id) != nullptr) ++count_.known;
+}
+
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
   TraceCount count;
   std::size_t pos = 0;
@@ -38,6 +55,7 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
     }
   });
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
+  board_.on_serial([this](const SerialByte& b) { trace_counter_.add(b.value); });
 
   Clock& clock = board_.clock();
   presses_ = scenario_.presses;
@@ -51,7 +69,10 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
       switch (fault.kind) {
         case DisplayFaultKind::refuse: link_.refuse_next(fault.frames); break;
         case DisplayFaultKind::ignore_address: link_.ignore_address_until(fault.at + fault.duration); break;
-        case DisplayFaultKind::hold_bus: link_.hold_bus_until(fault.at + fault.duration); break;
+        case DisplayFaultKind::hold_bus:
+          link_.hold_bus_until(fault.at + fault.duration);
+          board_.i2c_hold_changed(fault.at + fault.duration);
+          break;
       }
     });
   }
@@ -180,6 +201,7 @@ void Instrument::release_key(Time at) {
 void Instrument::on_progress(std::function<void(Time, std::uint64_t)> callback) { progress_ = std::move(callback); }
 
 void Instrument::progress() {
+  take_attempts(false);
   if (progress_) progress_(board_.clock().now(), frames_on_bus_);
 }
 
@@ -194,7 +216,7 @@ DrawingContext Instrument::context() const {
 void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
   if (auto complete = drawings_.payload(context(), bytes, board_.clock().now())) take_page_picture(*complete);
   renderer_.execute(bytes);
-  if (const std::optional<PageDrawing>& open = drawings_.open(); open && open->page != "page") page_ = open->page;
+  if (drawings_.open() && drawings_.open()->page != "page") page_ = drawings_.open()->page;
 }
 
 void Instrument::take_page_picture(const PageDrawing& drawing) {
@@ -204,11 +226,51 @@ void Instrument::take_page_picture(const PageDrawing& drawing) {
   if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
 }
 
+void Instrument::keep_history(bool keep) {
+  board_.keep_serial(keep);
+  stream_log_ = !keep;
+}
+
+void Instrument::AttemptCount::add(const DisplayAttempt& a, const DisplayExchange* e) {
+  if (e != nullptr) {
+    ++exchanges;
+    if (e->accepted) {
+      ++accepted;
+    } else {
+      ++repeats;
+    }
+  }
+  ++attempts;
+  max_attempts = std::max(max_attempts, attempts);
+  if (e != nullptr && e->accepted) {
+    attempts = 0;
+    failed_attempt = false;
+  } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
+    failed_attempt = true;
+  }
+}
+
+// Every attempt but the last is over: its line is final. Called from the instrument's own
+// events (never inside a call of the link), so the link may let go of what it held.
+void Instrument::take_attempts(bool all) {
+  if (!stream_log_) return;
+  const std::vector<DisplayAttempt>& attempts = link_.attempts();
+  const std::size_t n = all ? attempts.size() : (attempts.empty() ? 0 : attempts.size() - 1);
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DisplayAttempt& a = attempts[i];
+    taken_.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+    if (i2c_line_) i2c_line_(i2c_log_line(a));
+  }
+  link_.forget_before(n);
+}
+
 void Instrument::finish() {
   if (finished_) return;
   finished_ = true;
   if (auto complete = drawings_.finish()) take_page_picture(*complete);
   final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
+  take_attempts(true);
 }
 
 std::vector<std::uint8_t> Instrument::trace() const {
@@ -236,13 +298,11 @@ std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
 }
 
 std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
-  if (attempt.exchange && link_.exchanges()[*attempt.exchange].answered) {
-    return i2c_log_line(link_.exchanges()[*attempt.exchange]);
-  }
+  if (attempt.exchange && link_.exchange_of(attempt).answered) return i2c_log_line(link_.exchange_of(attempt));
   std::string line = format_seconds(attempt.start);
   if (attempt.exchange) {
     char hex[4];
-    for (std::uint8_t b : link_.exchanges()[*attempt.exchange].frame) {
+    for (std::uint8_t b : link_.exchange_of(attempt).frame) {
       std::snprintf(hex, sizeof hex, " %02x", b);
       line += hex;
     }
@@ -259,39 +319,28 @@ RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
   s.frames_scheduled = scenario_.can_stream ? frames_given_ : scenario_.frames.size();
-  s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
+  s.frames_on_bus = can.delivered;
+  s.frames_waited = can.waited;
+  s.bus_wait_total = can.wait_total;
+  s.bus_wait_longest = can.wait_longest;
   // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
   s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
   s.frames_filtered = can.filtered_out;
-  const std::vector<std::uint8_t> bytes = trace();
-  const TraceCount records = count_trace_records(bytes);
-  s.frames_traced = records.records;
-  s.frames_decoded = records.known;
-  s.trace_bytes = bytes.size();
-  for (const DisplayExchange& e : link_.exchanges()) {
-    ++s.display_exchanges;
-    if (e.accepted) {
-      ++s.display_accepted;
-    } else {
-      ++s.display_repeats;
-    }
-  }
-  std::uint64_t attempts = 0;   // of the command under way
-  bool failed_attempt = false;  // the command under way has had an attempt that failed
-  for (const DisplayAttempt& a : link_.attempts()) {
-    const DisplayExchange* e = a.exchange ? &link_.exchanges()[*a.exchange] : nullptr;
-    ++attempts;
-    s.display_max_attempts = std::max(s.display_max_attempts, attempts);
-    if (e != nullptr && e->accepted) {
-      attempts = 0;
-      failed_attempt = false;
-    } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
-      failed_attempt = true;
-    }
-  }
+  // Counted as the bytes left USART1, so that a run need not keep its trace.
+  s.frames_traced = trace_counter_.count().records;
+  s.frames_decoded = trace_counter_.count().known;
+  s.trace_bytes = trace_counter_.bytes();
+  // The attempts taken out of the link as the log went out, then those it still holds.
+  AttemptCount count = taken_;
+  for (const DisplayAttempt& a : link_.attempts()) count.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+  s.display_exchanges = count.exchanges;
+  s.display_accepted = count.accepted;
+  s.display_repeats = count.repeats;
+  s.display_max_attempts = count.max_attempts;
+  const bool failed_attempt = count.failed_attempt;
   s.display_timeouts = i2c_disables_;
   s.display_bus_clears = i2c_bus_clears_;
   s.display_resets = i2c_resets_;

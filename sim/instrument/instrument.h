@@ -55,11 +55,16 @@ struct Picture {
 struct RunSummary {
   Time virtual_time = 0;          // where the clock stopped
   std::uint64_t frames_scheduled = 0;  // frames of the scenario
-  std::uint64_t frames_on_bus = 0;     // of these, put on the bus before the end
+  std::uint64_t frames_on_bus = 0;     // of these, whose end of frame was on the bus before the end
   std::uint64_t frames_received = 0;   // taken into receive FIFO 0 (and so readable by the firmware)
   std::uint64_t frames_lost = 0;       // passed the filter but lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
   std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
+  // Frames take turns on the bus: those that had to wait (bus busy, arbitration lost), and
+  // how long they waited from their log time to their start of frame.
+  std::uint64_t frames_waited = 0;
+  Time bus_wait_total = 0;
+  Time bus_wait_longest = 0;
   std::uint64_t frames_traced = 0;     // whole trace records on USART1
   std::uint64_t frames_decoded = 0;    // traced frames with an identifier the decoder knows
   std::uint64_t trace_bytes = 0;
@@ -86,6 +91,27 @@ struct RunSummary {
   // What the CAN log held beside its frames (skipped lines by kind, long gaps); set by the
   // program that read it.
   std::optional<CanLogCounts> can_log;
+};
+
+// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
+// data, 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows.
+// Once out of step it counts no further.
+struct TraceCount {
+  std::uint64_t records = 0;
+  std::uint64_t known = 0;
+};
+class TraceCounter {
+ public:
+  void add(std::uint8_t byte);
+  const TraceCount& count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t record_[13] = {};
+  std::size_t size_ = 0;
+  bool out_of_step_ = false;
+  TraceCount count_;
+  std::uint64_t bytes_ = 0;
 };
 
 class Instrument {
@@ -134,6 +160,15 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
+  // Whether the trace, the exchanges and the attempts are kept for trace(), exchanges() and
+  // write_i2c_log() (the default). A run that sends them out as they come (Board::on_serial,
+  // on_i2c_line) keeps only its counts and pictures, in memory flat in the run's length.
+  void keep_history(bool keep);
+  // With keep_history(false): called with each line of the I2C log once its attempt is over.
+  void on_i2c_line(std::function<void(const std::string&)> line) { i2c_line_ = std::move(line); }
+  // The trace records counted as they left USART1.
+  const TraceCounter& trace_counter() const { return trace_counter_; }
+
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
   const std::vector<DisplayExchange>& exchanges() const { return link_.exchanges(); }
@@ -180,6 +215,20 @@ class Instrument {
   bool stream_over_ = false;
   std::optional<Time> last_stream_frame_;
   std::vector<KeyPress> presses_;
+  TraceCounter trace_counter_;
+
+  // The I2C log sent out as it goes: the attempts taken out of the link so far, counted.
+  void take_attempts(bool all);
+  struct AttemptCount {
+    std::uint64_t exchanges = 0, accepted = 0, repeats = 0;
+    std::uint64_t attempts = 0;  // of the command under way
+    std::uint64_t max_attempts = 0;
+    bool failed_attempt = false;  // the command under way has had an attempt that failed
+    void add(const DisplayAttempt& a, const DisplayExchange* e);
+  };
+  bool stream_log_ = false;
+  std::function<void(const std::string&)> i2c_line_;
+  AttemptCount taken_;
   std::optional<Time> key_down_;
   std::string page_;
   std::function<void(Time, std::uint64_t)> progress_;
@@ -195,12 +244,7 @@ class Instrument {
   bool finished_ = false;
 };
 
-// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
-// data, 0x0D 0x0A), and of these the ones whose identifier the decoder knows.
-struct TraceCount {
-  std::uint64_t records = 0;
-  std::uint64_t known = 0;
-};
+// The same count over a whole trace.
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace sim

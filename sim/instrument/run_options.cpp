@@ -1,6 +1,7 @@
 #include "sim/instrument/run_options.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -16,7 +17,8 @@ const char* const kRunUsage =
     "may be \"-\": standard input for an input, standard output for an output (one of each).\n"
     "\n"
     "Inputs:\n"
-    "  --can FILE            CAN log to put on the CAN bus: candump (lines like\n"
+    "  --can FILE            CAN log to put on the CAN bus (a FIFO may be named), read as a\n"
+    "                        stream: candump (lines like\n"
     "                        \"(1700000000.123456) can0 160#2A00\") or Vector ASC, told by its\n"
     "                        content; CAN FD, error frames, comments and blank lines are skipped\n"
     "                        and counted, a malformed line is reported and skipped (status 1)\n"
@@ -25,10 +27,14 @@ const char* const kRunUsage =
     "  --strict              stop at the first malformed line of the log\n"
     "  --max-gap SECONDS     shorten every gap between frames of the log to at most SECONDS; the\n"
     "                        frames after it keep their spacing (gaps above 60 s are reported)\n"
-    "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
-    "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
+    "  --can-start SECONDS   when the log's first frame is offered to the bus; the others keep\n"
+    "                        their spacing (default 3.0, after the firmware's start-up, which ends\n"
     "                        at about 1.3 s; earlier frames wait in the receive FIFO); \"log\"\n"
     "                        puts each frame at its own time stamp, read as seconds after reset\n"
+    "                        (as --candump writes them)\n"
+    "  --can-time WHEN       when a frame of the log goes on the bus: \"log\", at its time stamp\n"
+    "                        (the default for files), or \"arrival\", when its line arrives (the\n"
+    "                        default for pipes and FIFOs with --live; needs --live)\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
     "  --keys FILE           key script: one press per line, \"SECONDS\", \"SECONDS HOLD\" or\n"
@@ -44,7 +50,13 @@ const char* const kRunUsage =
     "                        of the host build (only when this program is built with the emulator)\n"
     "\n"
     "Outputs:\n"
-    "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
+    "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire,\n"
+    "                        written as they leave (\"-\": standard output, flushed)\n"
+    "  --serial-pty          open a pseudo-terminal that carries USART1's transmit line as it\n"
+    "                        talks, and print its path (\"serial on /dev/pts/N\")\n"
+    "  --candump FILE        the frames the CAN controller accepted from the bus, as a candump\n"
+    "                        log stamped with the virtual time each was offered to the bus\n"
+    "                        (replay: --can FILE --can-start log)\n"
     "  --i2c-log FILE        one line per I2C exchange with the display module: the virtual time\n"
     "                        of its START in seconds, the frame bytes in lower-case hex, \"->\" and\n"
     "                        the answer (\"--\" if none), e.g. \"1.250001 11 01 0c 1e -> 06\"\n"
@@ -54,6 +66,10 @@ const char* const kRunUsage =
     "                        (snapshot-SECONDS.png) and final.png at the end\n"
     "  --snapshot SECONDS    also take a picture of the screen at SECONDS; repeatable\n"
     "  --out DIR             write trace.bin, i2c.log and all pictures (as --png-dir) into DIR\n"
+    "  --vcd FILE            a logic capture of the board's lines as a Value Change Dump (1 ns):\n"
+    "                        CAN_RX, USART1_TX, I2C1_SCL, I2C1_SDA, KEY, CAN_RX0_ISR, TIM2_ISR\n"
+    "  --vcd-window FROM:UNTIL  capture only from FROM to UNTIL seconds (default: the whole run);\n"
+    "                        the window must lie within the run\n"
     "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
     "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
     "                        as JSON\n"
@@ -61,10 +77,20 @@ const char* const kRunUsage =
     "  -h, --help            show this text\n"
     "      --version         show the program's version\n"
     "\n"
+    "Live:\n"
+    "  --live                show the screen in a window, virtual time paced to the wall clock;\n"
+    "                        Space, Enter or a mouse button in it hold the menu key; Esc, q,\n"
+    "                        closing the window, SIGINT or SIGTERM end the run (outputs written).\n"
+    "                        CAN lines from a pipe or FIFO are taken as they arrive, and their\n"
+    "                        end does not end the run\n"
+    "  --scale N             window pixels per screen pixel (default 2, 1 to 8)\n"
+    "  --speed F             virtual seconds per wall second (default 1); \"max\": unpaced\n"
+    "\n"
     "Output folders are made before the run; an output file whose folder is missing, or that\n"
     "is a folder, and one file named by two options stop the program before the run.\n"
     "Pictures are 480 x 272 RGB PNG files. A summary goes to standard error: virtual time,\n"
     "frames on the bus, received into FIFO 0, lost to FIFO overruns, traced and decoded,\n"
+    "frames that waited for the bus and how long,\n"
     "display exchanges and repeats, heap peak. When standard error is a terminal, a run that\n"
     "takes longer than a second shows its progress.\n"
     "\n"
@@ -95,13 +121,42 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
                  }),
       cli::value(0, "can-start", "SECONDS",
                  [&o](const std::string& v) -> cli::Refusal {
-                   o.can_start_log = v == "log";
-                   if (o.can_start_log) {
+                   if (v == "log") {
+                     o.can_start_log = true;
                      o.can_start.reset();
                      return std::nullopt;
                    }
                    return seconds_into(v, o.can_start);
                  }),
+      cli::value(0, "can-time", "WHEN",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v != "log" && v != "arrival") return "'" + v + "' is neither 'log' nor 'arrival'";
+                   o.arrival_time = v == "arrival";
+                   return std::nullopt;
+                 }),
+      cli::flag(0, "live", o.live),
+      cli::value(0, "scale", "N",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v.size() != 1 || v[0] < '1' || v[0] > '8') return "'" + v + "' is not a whole number from 1 to 8";
+                   o.scale = v[0] - '0';
+                   return std::nullopt;
+                 }),
+      cli::value(0, "speed", "F",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v == "max") {
+                     o.speed.reset();
+                     return std::nullopt;
+                   }
+                   char* end = nullptr;
+                   const double f = std::strtod(v.c_str(), &end);
+                   if (v.empty() || end == nullptr || *end != '\0' || !(f > 0) || f > 1e6) {
+                     return "'" + v + "' is not a speed above 0 or 'max'";
+                   }
+                   o.speed = f;
+                   return std::nullopt;
+                 }),
+      cli::flag(0, "serial-pty", o.serial_pty),
+      cli::text(0, "candump", "FILE", o.candump),
       cli::value(0, "press", "SECONDS[:HOLD]",
                  [&o](const std::string& v) -> cli::Refusal {
                    const auto press = parse_press(v);
@@ -138,6 +193,17 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
       cli::text(0, "png", "FILE", o.png),
       cli::text(0, "png-dir", "DIR", o.png_dir),
       cli::text(0, "out", "DIR", o.out),
+      cli::text(0, "vcd", "FILE", o.vcd),
+      cli::value(0, "vcd-window", "FROM:UNTIL",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   const std::size_t colon = v.find(':');
+                   const auto from = colon == std::string::npos ? std::nullopt : parse_seconds(v.substr(0, colon));
+                   const auto until = colon == std::string::npos ? std::nullopt : parse_seconds(v.substr(colon + 1));
+                   if (!from || !until) return "'" + v + "' is not FROM:UNTIL in seconds";
+                   if (*from >= *until) return "'" + v + "': FROM must come before UNTIL";
+                   o.vcd_window.emplace(*from, *until);
+                   return std::nullopt;
+                 }),
       cli::flag('q', "quiet", o.quiet),
   };
 }
@@ -145,6 +211,9 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
   if (!o.can && (o.can_iface || o.strict || o.max_gap)) return std::string("options --can-iface, --strict and --max-gap need --can");
+  if (o.arrival_time && *o.arrival_time && !o.live) return std::string("option --can-time arrival needs --live");
+  if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) return std::string("options --scale and --speed need --live");
+  if (o.vcd_window && !o.vcd) return std::string("option --vcd-window needs --vcd");
   if (o.until) {
     // Whatever is scheduled after the end would be dropped without a word.
     const Time until = *o.until;
@@ -175,6 +244,8 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (auto r = output("--i2c-log", o.i2c_log)) return r;
   if (auto r = output("--png", o.png)) return r;
   if (auto r = output("--metrics", o.metrics)) return r;
+  if (auto r = output("--candump", o.candump)) return r;
+  if (auto r = output("--vcd", o.vcd)) return r;
   if (o.out) {
     if (auto r = paths.output_folder("--out", *o.out, {"trace.bin", "i2c.log", "final.png"})) return "--out: " + *r;
   }
@@ -209,6 +280,12 @@ void report_can_line(const InputError& error, std::uint64_t nth) {
   }
 }
 
+// The same for a live run, whose user watches the window: the first line of each kind only.
+void report_can_line_once(const InputError& error, std::uint64_t nth) {
+  if (nth != 1) return;
+  std::cerr << "velmora-sim: " << error.to_string() << " (skipped; further lines of this kind are counted, not shown)\n";
+}
+
 std::string interface_list(const CanLogCounts& counts) {
   std::string list;
   for (const auto& [name, frames] : counts.interfaces) {
@@ -218,10 +295,10 @@ std::string interface_list(const CanLogCounts& counts) {
   return list;
 }
 
-std::shared_ptr<CandumpSchedule> make_schedule(const RunOptions& o, std::unique_ptr<LineReader> lines) {
+std::shared_ptr<CandumpSchedule> make_schedule(const RunOptions& o, std::unique_ptr<LineReader> lines, bool polled) {
   const std::optional<Time> start =
       o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
-  auto schedule = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, false);
+  auto schedule = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, polled);
   if (o.can_iface) schedule->choose_interface(*o.can_iface);
   schedule->set_strict(o.strict);
   schedule->set_max_gap(o.max_gap);
@@ -234,11 +311,12 @@ std::shared_ptr<CandumpSchedule> make_schedule(const RunOptions& o, std::unique_
 // as they arrive.
 std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario, CanInput& can) {
   std::string why;
-  std::unique_ptr<LineReader> lines = LineReader::open(*o.can, why);
+  // A live run opens a FIFO without waiting for its writer: the window comes first.
+  std::unique_ptr<LineReader> lines = LineReader::open(*o.can, why, !o.live);
   can.label = *o.can == "-" ? "<stdin>" : *o.can;
   if (!lines) return can.label + ": cannot read the file: " + why;
   if (!lines->is_stream()) {
-    std::shared_ptr<CandumpSchedule> scan = make_schedule(o, std::move(lines));
+    std::shared_ptr<CandumpSchedule> scan = make_schedule(o, std::move(lines), false);
     if (!o.can_iface) scan->survey_interfaces();
     scan->on_fault(report_can_line);
     ScheduledFrame frame;
@@ -258,11 +336,14 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     lines = scan->reader().release();
     if (!lines->rewind()) return can.label + ": cannot read the file a second time";
     // The second pass puts the frames on the bus; what it meets was reported by the first.
-    can.schedule = make_schedule(o, std::move(lines));
+    can.schedule = make_schedule(o, std::move(lines), false);
     if (!o.can_iface && !counts.interfaces.empty()) can.schedule->choose_interface(counts.interfaces.front().first);
   } else {
-    can.schedule = make_schedule(o, std::move(lines));
-    can.schedule->on_fault(report_can_line);
+    const bool polled = o.live;
+    // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
+    if (polled && lines->is_fifo() && *o.can != "-") lines->set_reopenable(true);
+    can.schedule = make_schedule(o, std::move(lines), polled);
+    can.schedule->on_fault(o.live ? report_can_line_once : report_can_line);
   }
   scenario.can_stream = can.schedule;
   return std::nullopt;

@@ -6,9 +6,11 @@
 #ifndef VELMORA_SIM_RUN_OPTIONS_H
 #define VELMORA_SIM_RUN_OPTIONS_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario/scenario.h"
@@ -21,7 +23,6 @@ extern const char* const kRunUsage;
 struct RunOptions {
   std::optional<std::string> can;
   std::optional<Time> can_start;
-  bool can_start_log = false;  // --can-start log: the stamps are virtual times after reset
   std::optional<std::string> can_iface;  // the interface whose frames are taken
   bool strict = false;                   // the first malformed line of the log is fatal
   std::optional<Time> max_gap;           // the longest gap between frames of the log
@@ -37,7 +38,18 @@ struct RunOptions {
   std::optional<std::string> png;
   std::optional<std::string> png_dir;
   std::optional<std::string> out;
+  std::optional<std::string> vcd;                     // the logic capture
+  std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
+  // How the CAN log goes on the bus.
+  bool can_start_log = false;         // --can-start log: the stamps are virtual times after reset
+  std::optional<bool> arrival_time;   // --can-time arrival (true) or log (false)
+  // Live (sim/frontends/live/)
+  bool live = false;
+  int scale = 2;
+  std::optional<double> speed = 1.0;  // empty: --speed max
+  bool serial_pty = false;
+  std::optional<std::string> candump;
 };
 
 // The option table, each row filling its field of `o`.

@@ -2,18 +2,15 @@
 //
 //   render-commands PAYLOADS PICTURE
 //
-// The input holds one payload per line as hexadecimal byte pairs (spaces optional); text after
-// '#' is a comment and empty lines are skipped. Prints the counts of carried-out, unknown and
-// malformed commands on standard error.
+// The payload text is read by sim/display_module/payload_text.h. Prints the counts of
+// carried-out, unknown and malformed commands on standard error.
 #include <cinttypes>
-#include <cctype>
 #include <cstdio>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/display_module/display_renderer.h"
+#include "sim/display_module/payload_text.h"
 #include "sim/display_module/png_writer.h"
 #include "tools/cli.h"
 
@@ -37,42 +34,6 @@ const char* const kUsage =
     "Exit status: 0 success; 1 an unreadable or malformed input or an unwritable picture;\n"
     "2 a wrong command line.\n";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Draws every payload of `text`; on a malformed line returns "LINE:COLUMN: what".
-std::optional<std::string> draw(const std::string& text, sim::DisplayRenderer& renderer) {
-  std::istringstream input(text);
-  std::string line;
-  int line_number = 0;
-  while (std::getline(input, line)) {
-    ++line_number;
-    const std::size_t comment = line.find('#');
-    if (comment != std::string::npos) line.erase(comment);
-    std::vector<std::uint8_t> payload;
-    int high = -1;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (std::isspace(static_cast<unsigned char>(c)) != 0) continue;
-      const int digit = hex_digit(c);
-      if (digit < 0) return std::to_string(line_number) + ":" + std::to_string(i + 1) + ": not a hexadecimal digit";
-      if (high < 0) {
-        high = digit;
-      } else {
-        payload.push_back(static_cast<std::uint8_t>(high * 16 + digit));
-        high = -1;
-      }
-    }
-    if (high >= 0) return std::to_string(line_number) + ": odd number of digits";
-    if (!payload.empty()) renderer.execute(payload);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,8 +51,10 @@ int main(int argc, char** argv) {
 
   std::string text;
   if (auto why = cli::read_all(input, text)) return program.fail("cannot read " + cli::quoted_input(input), *why);
+  const sim::PayloadText payloads = sim::parse_payload_text(text);
+  if (payloads.error) return program.fail((input == "-" ? "<stdin>" : input) + ":" + *payloads.error);
   sim::DisplayRenderer renderer;
-  if (auto error = draw(text, renderer)) return program.fail((input == "-" ? "<stdin>" : input) + ":" + *error);
+  for (const auto& payload : payloads.payloads) renderer.execute(payload);
   const auto png = sim::encode_png(renderer.picture());
   if (!png) return program.fail("cannot write " + cli::quoted_output(picture), "the picture is empty");
   if (auto why = cli::write_all(picture, *png)) return program.fail("cannot write " + cli::quoted_output(picture), *why);

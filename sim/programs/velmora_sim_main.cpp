@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cstdio>
+#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +21,10 @@
 #include <vector>
 
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/frontends/live/live_session.h"
+#include "sim/frontends/live/live_window.h"
+#include "sim/frontends/live/serial_out.h"
+#include "sim/frontends/capture/vcd_capture.h"
 #include "sim/instrument/instrument.h"
 #include "sim/instrument/run_options.h"
 #include "sim/instrument/run_report.h"
@@ -50,6 +59,23 @@ class HostBuildCarrier : public sim::Carrier {
   sim::HostCarrier carrier_;
 };
 
+// The frames the CAN controller received, as a candump log, written as they come.
+class CandumpRecorder {
+ public:
+  explicit CandumpRecorder(const std::string& path) : file_(path, std::ios::binary) {}
+  bool ok() const { return static_cast<bool>(file_); }
+  void received(sim::Time at, const sim::CanFrame& frame) { file_ << sim::format_candump_line(at, "can0", frame) << '\n'; }
+  bool close() { return static_cast<bool>(file_.flush()); }
+
+ private:
+  std::ofstream file_;
+};
+
+void note(const std::string& text) {
+  std::fprintf(stderr, "velmora-sim: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,17 +89,108 @@ int main(int argc, char** argv) {
 #if !VELMORA_WITH_EMULATOR
   if (options.image) return program.usage_error("--image: this velmora-sim is built without the emulator carrier");
 #endif
+  // A reader of an output that goes away is reported as such, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   // Everything that can be found out before the run is, so that a mistake costs no run time.
   if (auto failure = paths.check_outputs()) return program.fail(failure->what, failure->why);
+  // The window first: without a display, stop before anything else.
+  std::unique_ptr<sim::LiveWindow> window;
+  if (options.live) {
+    std::string why;
+    window = sim::LiveWindow::open(options.scale, why);
+    if (!window) return program.fail("--live", why);
+  }
   sim::Scenario scenario;
-  sim::CanInput can;
-  if (auto error = sim::build_scenario(options, scenario, can)) return program.fail(*error);
+  sim::CanInput can_input;
+  if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
+  const std::shared_ptr<sim::CandumpSchedule> can = can_input.schedule;
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
+                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
+  }
   for (const auto& dir : {options.out, options.png_dir}) {
     if (!dir) continue;
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
   }
 
+  // The trace goes out as the run goes: to its files, standard output and the pseudo-terminal.
+  std::vector<std::unique_ptr<sim::SerialOut>> trace_outs;
+  sim::SerialOut* stdout_trace = nullptr;
+  std::vector<std::string> trace_files;
+  if (options.trace && *options.trace != "-") trace_files.push_back(*options.trace);
+  if (options.out) trace_files.push_back((std::filesystem::path(*options.out) / "trace.bin").string());
+  for (const std::string& path : trace_files) {
+    std::string why;
+    trace_outs.push_back(sim::SerialOut::to_file(path, why));
+    if (!trace_outs.back()) return program.fail("cannot write " + cli::quoted_output(path), why);
+  }
+  if (options.trace && *options.trace == "-") {
+    trace_outs.push_back(sim::SerialOut::to_fd(STDOUT_FILENO, "standard output"));
+    stdout_trace = trace_outs.back().get();
+  }
+  std::unique_ptr<sim::SerialOut> pty;
+  if (options.serial_pty) {
+    std::string why;
+    pty = sim::SerialOut::pseudo_terminal(why);
+    if (!pty) return program.fail("--serial-pty", why);
+    note("serial on " + pty->name());
+  }
+  // The I2C log line by line, as each attempt is over.
+  std::vector<std::string> i2c_files;
+  if (options.i2c_log) i2c_files.push_back(*options.i2c_log);
+  if (options.out) i2c_files.push_back((std::filesystem::path(*options.out) / "i2c.log").string());
+  std::vector<std::unique_ptr<std::ofstream>> i2c_logs;
+  std::vector<std::ostream*> i2c_outs;
+  for (const std::string& path : i2c_files) {
+    if (path == "-") {
+      i2c_outs.push_back(&std::cout);
+      continue;
+    }
+    i2c_logs.push_back(std::make_unique<std::ofstream>(path, std::ios::binary));
+    if (!*i2c_logs.back()) return program.fail("cannot write " + cli::quoted_output(path), cli::last_error());
+    i2c_outs.push_back(i2c_logs.back().get());
+  }
+  std::unique_ptr<CandumpRecorder> recorder;
+  if (options.candump) {
+    recorder = std::make_unique<CandumpRecorder>(*options.candump);
+    if (!recorder->ok()) return program.fail("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
+  }
+
   sim::Instrument instrument(std::move(scenario));
+  instrument.keep_history(false);
+  instrument.on_i2c_line([&i2c_outs](const std::string& line) {
+    for (std::ostream* out : i2c_outs) *out << line << '\n';
+  });
+  instrument.board().on_serial([&trace_outs, &pty](const sim::SerialByte& b) {
+    for (auto& out : trace_outs) out->put(b.value);
+    if (pty) pty->put(b.value);
+  });
+  if (options.live) {
+    instrument.set_live(true);
+    // Lines from a pipe or FIFO go on the bus as they arrive, unless told otherwise.
+    instrument.set_arrival_time(can && can->polled() && options.arrival_time.value_or(true));
+  }
+  if (recorder) {
+    instrument.board().on_can_received([&recorder](sim::Time at, const sim::CanFrame& f) { recorder->received(at, f); });
+  }
+  std::unique_ptr<sim::LiveSession> session;
+  if (options.live || stdout_trace != nullptr || pty) {
+    session = std::make_unique<sim::LiveSession>(instrument, std::move(window), options.live ? options.speed : std::nullopt);
+    if (stdout_trace != nullptr) session->add_serial(*stdout_trace);
+    if (pty) session->add_serial(*pty);
+    if (can) session->watch_can(*can);
+    session->on_note(note);
+    // A batch run that waits for a pipe's next line sends what it has first.
+    if (can && !can->polled()) {
+      can->reader().lines().on_wait([stdout_trace, &pty] {
+        if (stdout_trace != nullptr) stdout_trace->flush();
+        if (pty) pty->flush();
+      });
+    }
+    session->start();
+  }
+
   std::unique_ptr<sim::Carrier> carrier;
 #if VELMORA_WITH_EMULATOR
   const sim::EmulatorCarrier* emulator = nullptr;
@@ -91,16 +208,56 @@ int main(int argc, char** argv) {
 #endif
   if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
 
-  sim::Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
+  // The logic capture's file is opened before the run and written as it goes.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+  std::unique_ptr<sim::VcdCapture> capture;
+  if (options.vcd) {
+    std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+    if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
+    if (file != stdout) vcd_file.reset(file);
+    const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+    sim::Board& board = instrument.board();
+    capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+    board.observe_lines(capture.get());
+  }
+
+  // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
+  constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
+  const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
+  sim::Progress progress(!options.live && isatty(STDERR_FILENO) != 0, end);
   instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
   const auto wall_start = std::chrono::steady_clock::now();
-  const std::optional<std::string> stopped = carrier->run(instrument.end_time());
+  const std::optional<std::string> stopped = carrier->run(end);
   instrument.finish();
+  if (session) session->finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   progress.done();
 
+  bool capture_ok = true;
+  if (capture) {
+    instrument.board().observe_lines(nullptr);
+    capture_ok = capture->finish();
+    if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
+    if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
+  }
   std::size_t pictures = 0;
-  bool ok = sim::write_run_outputs(program, options, instrument, pictures);
+  bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok;
+  for (auto& out : trace_outs) {
+    if (!out->flush()) {
+      program.report(out->failure());
+      ok = false;
+    }
+  }
+  for (std::size_t i = 0; i < i2c_outs.size(); ++i) {
+    if (!i2c_outs[i]->flush()) {
+      program.report("cannot write " + cli::quoted_output(i2c_files[i]), cli::last_error());
+      ok = false;
+    }
+  }
+  if (recorder && !recorder->close()) {
+    program.report("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
+    ok = false;
+  }
 #if VELMORA_WITH_EMULATOR
   if (emulator != nullptr && options.metrics) {
     std::ostringstream json;
@@ -112,9 +269,14 @@ int main(int argc, char** argv) {
   }
 #endif
   const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+  if (session && session->ended_by()) {
+    const std::string at = sim::format_seconds(instrument.board().clock().now());
+    note("run ended at " + at + " s: " + *session->ended_by() + " (as --until " + at + ")");
+    if (session->failed()) ok = false;
+  }
   sim::RunSummary summary = instrument.summary();
-  if (can.schedule) summary.can_log = can.counts();
-  const bool bad_log = sim::report_can_log(program, can);
+  if (can) summary.can_log = can_input.counts();
+  const bool bad_log = sim::report_can_log(program, can_input);
   const bool stuck_in_transport = sim::report_display_transport(program, summary);
   if (!options.quiet) {
     sim::print_summary(summary, *carrier, wall);
@@ -122,6 +284,19 @@ int main(int argc, char** argv) {
     if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
 #endif
     if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+    if (session && options.live) {
+      const sim::LiveSession::Figures f = session->figures();
+      std::fprintf(stderr, "  live: %llu repaints", static_cast<unsigned long long>(f.repaints));
+      if (f.latencies > 0) {
+        std::fprintf(stderr, "; frame arrival to screen: median %.1f ms, longest %.1f ms over %llu frames", f.latency_median_ms,
+                     f.latency_max_ms, static_cast<unsigned long long>(f.latencies));
+      }
+      std::fprintf(stderr, "\n");
+    }
+    if (pty && pty->dropped() > 0) {
+      std::fprintf(stderr, "  serial terminal: %llu bytes dropped while nobody read it\n",
+                   static_cast<unsigned long long>(pty->dropped()));
+    }
   }
   return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
 }

@@ -14,8 +14,13 @@ using Engine = EmulatorCarrier::Engine;
 
 std::optional<std::string> Engine::run(Time until) {
   end = until;
-  if ((reset_pc & 1u) == 0) {
-    fault = "the reset vector " + hex32(reset_pc) + " has no Thumb bit";
+  // The stack is full-descending: the initial stack pointer may be the end of RAM itself.
+  if (reset_sp <= kRamBase || reset_sp - kRamBase > kRamSize) {
+    record_stop(StopKind::bad_stack_pointer, "the initial stack pointer " + hex32(reset_sp) +
+                                                 " (word 0 of the vector table) lies outside RAM (" + hex32(kRamBase) +
+                                                 " to " + hex32(kRamBase + kRamSize) + ")");
+  } else if ((reset_pc & 1u) == 0) {
+    record_stop(StopKind::bad_vector, "the reset vector " + hex32(reset_pc) + " has no Thumb bit");
   } else {
     set_reg(UC_ARM_REG_SP, reset_sp);
   }
@@ -42,11 +47,11 @@ std::optional<std::string> Engine::run(Time until) {
     pc = reg(UC_ARM_REG_PC);
     if (fault) break;
     if (err == UC_ERR_INSN_INVALID) {
-      fault = "the core met an undefined instruction at " + where(pc);
+      record_stop(StopKind::undefined_instruction, "the core met an undefined instruction at " + where(pc));
       break;
     }
     if (err != UC_ERR_OK) {
-      fault = std::string("the emulator stopped: ") + uc_strerror(err) + " (" + where(pc) + ")";
+      record_stop(StopKind::emulator_error, std::string(uc_strerror(err)) + " (" + where(pc) + ")");
       break;
     }
     if (exc_return) {
@@ -71,7 +76,7 @@ std::optional<std::string> Engine::run(Time until) {
     if (read_word((pc - 2) & ~3u, before)) {
       const auto h = static_cast<std::uint16_t>(((pc - 2) & 2u) != 0 ? before >> 16 : before);
       if (h == 0xBF30u || h == 0xBF20u) {
-        BlockInfo none;
+        const BlockInfo none;
         const Time next = board.clock().next_event_time();
         if (next == kNever && end == kNever) break;
         skip_to(next == kNever ? end + 1 : next, none);
@@ -80,7 +85,7 @@ std::optional<std::string> Engine::run(Time until) {
         continue;
       }
     }
-    fault = "the emulator stopped without a reason at " + where(pc);
+    record_stop(StopKind::emulator_error, "the emulator stopped without a reason at " + where(pc));
   }
   finish();
   return fault;
@@ -155,6 +160,34 @@ std::optional<std::size_t> EmulatorCarrier::heap_peak() const {
   if (engine_->heap_break == 0) return std::nullopt;
   return metrics_.heap_peak;
 }
+
+const char* EmulatorCarrier::stop_name(StopKind kind) {
+  switch (kind) {
+    case StopKind::none: return "no stop";
+    case StopKind::main_returned: return "main returned";
+    case StopKind::endless_loop: return "endless loop";
+    case StopKind::polls_forever: return "endless poll";
+    case StopKind::bad_stack_pointer: return "bad stack pointer";
+    case StopKind::bad_vector: return "bad vector";
+    case StopKind::fault_handler: return "fault handler";
+    case StopKind::unhandled_interrupt: return "unhandled interrupt";
+    case StopKind::flash_write: return "flash write";
+    case StopKind::stack_overflow: return "stack overflow";
+    case StopKind::unmapped_access: return "unmapped access";
+    case StopKind::unmapped_peripheral: return "unmapped peripheral";
+    case StopKind::fetch_outside_flash: return "fetch outside flash";
+    case StopKind::undefined_instruction: return "undefined instruction";
+    case StopKind::breakpoint: return "breakpoint";
+    case StopKind::supervisor_call: return "supervisor call";
+    case StopKind::processor_exception: return "processor exception";
+    case StopKind::bad_exception_return: return "bad exception return";
+    case StopKind::unsupported: return "unsupported";
+    case StopKind::emulator_error: return "emulator error";
+  }
+  return "stop";
+}
+
+EmulatorCarrier::StopKind EmulatorCarrier::stop_kind() const { return engine_->stop_kind; }
 
 bool EmulatorCarrier::cpu_is_cortex_m3() const {
   int model = -1;

@@ -38,12 +38,15 @@
 // the carrier unstacks, calls Board::exit_irq and takes the next pending interrupt at once
 // (tail-chaining). Only the main stack is supported.
 //
-// The run stops early, with a report that names the address, the PC and the handler, when
-// the firmware accesses unmapped memory or writes to flash, fetches from anywhere but flash,
-// enters HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler or
-// Default_Handler, meets an instruction the core rejects, or returns from main. The board's
-// clock then runs on to the end of the run with the firmware stopped, as on the chip. A PC in
-// a report for a data access is the first instruction of the block that made it.
+// The run stops early, with a report that starts with the kind of stop (StopKind below) and
+// names the address, the PC and the handler, when the firmware accesses unmapped memory or a
+// peripheral address where the chip has none, writes to flash, overflows the stack, fetches
+// from anywhere but flash, enters one of the profile's fault handlers, meets an instruction the
+// core rejects (undefined, BKPT, SVC), returns from main, or loops on a branch to itself that
+// nothing can leave; an initial stack pointer outside RAM stops it before the first
+// instruction. The board's clock then runs on to the end of the run with the firmware stopped,
+// as on the chip. A PC in a report for a data access is the first instruction of the block that
+// made it.
 #ifndef VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 #define VELMORA_SIM_EMU_EMULATOR_CARRIER_H
 
@@ -127,6 +130,39 @@ class EmulatorCarrier : public Carrier {
   std::vector<FunctionCount> function_profile(const std::string& kind) const;
   // The emulator really is a Cortex-M3 (not the M33 that UC_MODE_MCLASS would give).
   bool cpu_is_cortex_m3() const;
+
+  // --- how the run ended ---------------------------------------------------------------------
+  // Why the firmware stopped before the end of the run; run() returns the report, which starts
+  // with the kind's name ("stack overflow: ...").
+  enum class StopKind {
+    none,                   // it ran to the end
+    main_returned,          // Reset_Handler's loop after main, reached from main
+    endless_loop,           // a branch to itself that nothing can leave (interrupts masked or none enabled)
+    polls_forever,          // a poll that comes round unchanged with nothing ever scheduled
+    bad_stack_pointer,      // the initial stack pointer (vector table word 0) lies outside RAM
+    bad_vector,             // a reset or interrupt vector without the Thumb bit or outside memory
+    fault_handler,          // HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler entered
+    unhandled_interrupt,    // Default_Handler entered
+    flash_write,            // a store into flash
+    stack_overflow,         // a store below the stack, or an exception frame outside RAM
+    unmapped_access,        // a load or store outside every mapped region
+    unmapped_peripheral,    // a register access where the chip has no peripheral (a bus fault on the chip)
+    fetch_outside_flash,    // code fetched from RAM, the boot alias or unmapped memory
+    undefined_instruction,  // an instruction the core rejects
+    breakpoint,             // BKPT
+    supervisor_call,        // SVC (the firmware has no SVC handler)
+    processor_exception,    // another exception the core raised (unaligned access, coprocessor, ...)
+    bad_exception_return,   // an EXC_RETURN that does not match the stacked state
+    unsupported,            // something this carrier does not model (the process stack)
+    emulator_error,         // the emulator stopped on an error of its own
+  };
+  static const char* stop_name(StopKind kind);
+  StopKind stop_kind() const;
+  // The firmware stopped before the end of the run (any kind but none): the run failed.
+  bool stopped_on_fault() const { return stop_kind() != StopKind::none; }
+  // The board recorded wrong register accesses (wrong width, unclocked peripheral, read-only
+  // write, ...): Board::bus().faults() lists them.
+  bool register_faults_recorded() const { return !board_.bus().faults().empty(); }
 
   // Observers: every register access of the firmware at its time on the clock (address, width,
   // write, value), and every handler entry (true) and return (false).

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/chip/nvic.h"
+
 namespace sim {
 
 std::string hex32(std::uint32_t v) {
@@ -65,7 +67,13 @@ std::uint8_t* page_memory(std::size_t size, std::uint8_t fill) {
 
 Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, const FirmwareProfile& profile_,
                const Options& options_)
-    : owner(owner_), board(board_), image(image_), firmware(profile_), options(options_), m(owner_.metrics_) {
+    : owner(owner_),
+      board(board_),
+      nvic(board_.nvic()),
+      image(image_),
+      firmware(profile_),
+      options(options_),
+      m(owner_.metrics_) {
   // Thumb only: UC_MODE_MCLASS would make it a Cortex-M33 whatever model is asked for. The model
   // must be set before anything else touches the engine.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "uc_open");
@@ -104,6 +112,12 @@ void Engine::map_memory() {
   ram = page_memory(kRamSize, 0x00);
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash), "mapping flash");
   check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ, flash), "mapping the boot alias");
+  // Every store to RAM goes through this Unicorn's check for translated code it might overwrite
+  // (about 0.1 us, with an allocation): it counts every RAM page as clean, and no mapping of
+  // plain memory avoids that. Mapping RAM as I/O would make stores cheaper (about 40 ns) but
+  // loads about fifteen times dearer, so RAM stays plain memory and hot loops that store run in
+  // the carrier's interpreter instead. Fetching from RAM stops the run, so the check never finds
+  // code there.
   check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram), "mapping RAM");
   static_assert(kPeripheralSize % 0x1000 == 0 && kScsSize % 0x1000 == 0, "I/O maps are whole pages");
 }
@@ -248,8 +262,14 @@ std::string Engine::where(std::uint32_t pc) const {
   return text;
 }
 
-void Engine::stop(std::string report) {
-  if (!fault) fault = std::move(report);
+void Engine::record_stop(StopKind kind, const std::string& report) {
+  if (fault) return;
+  fault = std::string(EmulatorCarrier::stop_name(kind)) + ": " + report;
+  stop_kind = kind;
+}
+
+void Engine::stop(StopKind kind, const std::string& report) {
+  record_stop(kind, report);
   uc_emu_stop(uc);
 }
 

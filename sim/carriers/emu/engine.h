@@ -23,6 +23,7 @@
 
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
+#include "sim/core/busy_wait.h"
 
 namespace sim {
 
@@ -42,7 +43,7 @@ struct EmulatorCarrier::Engine {
   static constexpr std::uint64_t kUntil = 0xFFFFFFFEu;
   static constexpr std::uint32_t kXpsrItBits = 0x0600FC00u;  // ICI/IT [26:25] and [15:10]
 
-  // Per translation block, decoded once.
+  // Per translation block, decoded once. kMovesSp: the block may move the stack pointer down.
   enum : std::uint8_t {
     kKnown = 1, kMovesSp = 2, kSpUnknown = 4, kBranchToSelf = 8, kWatch = 16, kFaultHandler = 32, kMainReturned = 64,
     kInterpretable = 128
@@ -59,13 +60,6 @@ struct EmulatorCarrier::Engine {
     std::uint8_t flags = 0;
     std::uint32_t hits = 0;
     std::uint32_t next_try = kHotBlock;
-  };
-
-  struct Read {
-    std::uint32_t address;
-    std::uint32_t value;
-    unsigned width;
-    bool operator==(const Read& o) const { return address == o.address && value == o.value && width == o.width; }
   };
 
   struct MmioRegion {
@@ -100,9 +94,9 @@ struct EmulatorCarrier::Engine {
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
-  void idle(const BlockInfo& b);
+  void idle(std::uint32_t address, const BlockInfo& b);
+  const char* loop_cannot_be_left();
   void busy_wait(std::uint32_t address, const BlockInfo& b);
-  bool repeats(const Read& r);
   void forget_reads();
 
   // --- the block hook (engine_block.cpp) ---
@@ -128,6 +122,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
   void channels_written();
+  void no_peripheral(std::uint32_t address, unsigned width, bool write);
 
   // --- faults and exceptions (engine_exceptions.cpp) ---
   void on_intr(std::uint32_t intno);
@@ -152,12 +147,16 @@ struct EmulatorCarrier::Engine {
   std::uint32_t ram_word(std::uint32_t address) const { return ram_view().word(address); }
   bool read_word(std::uint32_t address, std::uint32_t& value) const;
   std::string where(std::uint32_t pc) const;
-  void stop(std::string report);
+  // Ends the emulator's run with a report that starts with the kind's name; record_stop() only
+  // records it, for callbacks that must not stop the emulator (memory accesses) and the run loop.
+  void stop(StopKind kind, const std::string& report);
+  void record_stop(StopKind kind, const std::string& report);
   void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
   std::vector<std::uint64_t>& profile();
 
   EmulatorCarrier& owner;
   Board& board;
+  const Nvic& nvic;  // the board's, asked at every block
   const ElfImage& image;
   const FirmwareProfile& firmware;
   FirmwareProfile::HandlerKinds kinds;
@@ -191,6 +190,11 @@ struct EmulatorCarrier::Engine {
   std::uint64_t remainder = 0;  // fraction of a nanosecond carried, in units of 1/hz ns
   std::uint32_t remainder_hz = 0;
   std::uint64_t budget = 0;  // cycles that may pass before the next event or the end is due
+  // Kept until the clock's queue changes or a register write may have changed them.
+  std::uint32_t hz = 0;  // the core clock
+  std::uint64_t clock_changes = 0;
+  bool budget_stale = true;
+  std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;
@@ -205,6 +209,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t exc_return_value = 0;
   bool stop_pending = false;  // the end came inside a register access
   std::optional<std::string> fault;
+  StopKind stop_kind = StopKind::none;
   bool check_irq = true;
 
   // The debugger's hold on the run: observers at every block and instruction, a PC it wrote,
@@ -217,10 +222,7 @@ struct EmulatorCarrier::Engine {
   std::uint32_t dirty_low = ~0u, dirty_high = 0;
 
   // Busy-waits.
-  std::array<Read, 8> reads{};
-  std::uint64_t read_count = 0;
-  std::array<unsigned, 5> matches{};
-  Time horizon = kNever;
+  BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
   static constexpr unsigned kSnapshotPatience = 16;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/carriers/emu/thumb_block.h"
+#include "sim/chip/nvic.h"
 
 namespace sim {
 
@@ -28,7 +29,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
   b.sp_low = decoded.sp_low;
   b.function = image.function_index(address);
   b.flags = kKnown;
-  if (decoded.moves_sp) b.flags |= kMovesSp;
+  if (decoded.sp_low < 0 || decoded.sp_unknown) b.flags |= kMovesSp;  // only these can make a new low
   if (decoded.sp_unknown) b.flags |= kSpUnknown;
   if (decoded.branch_to_self) b.flags |= kBranchToSelf;
   if (address != 0 && (address == run_begin || address == run_end || address == sbrk_begin)) b.flags |= kWatch;
@@ -51,12 +52,16 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
 
   if (sbrk_open && (address < sbrk_begin || address >= sbrk_end)) sbrk_returned();
   if ((b.flags & kWatch) != 0) watch(address);
-  if ((b.flags & kMainReturned) != 0) {
-    stop("the firmware's main returned (" + where(address) + ")");
+  // The reset function's loop after its call of main, reached by main's return (LR holds the
+  // loop's own address).
+  if ((b.flags & kMainReturned) != 0 && (reg(UC_ARM_REG_LR) & ~1u) == address) {
+    stop(StopKind::main_returned, "the firmware's main returned (" + where(address) + ")");
     return;
   }
 
-  if (check_irq) {
+  // The NVIC is asked again only when its state has changed (or an interrupt waits masked).
+  if (check_irq || nvic.changes() != nvic_changes) {
+    nvic_changes = nvic.changes();
     check_irq = false;
     const int irq = board.pending_irq();
     if (irq >= 0) {
@@ -82,7 +87,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   }
 
   if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
-    idle(b);
+    idle(address, b);
   } else if (wait_candidate) {
     wait_candidate = false;
     busy_wait(address, b);

@@ -43,13 +43,14 @@ void Engine::on_fault_handler(std::uint32_t address) {
     if (name == "Default_Handler") report += ", which has no handler of its own";
   }
   report += ", at " + format_seconds(board.clock().now()) + " s";
-  stop(report);
+  stop(name == "Default_Handler" ? StopKind::unhandled_interrupt : StopKind::fault_handler, report);
 }
 
 bool Engine::on_invalid(uc_mem_type type, std::uint64_t address64, int size, std::int64_t value) {
   const auto address = static_cast<std::uint32_t>(address64);
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   std::string what;
+  StopKind kind = StopKind::unmapped_access;
   switch (type) {
     case UC_MEM_READ_UNMAPPED:
       what = "read of " + std::to_string(size) + " bytes at " + hex32(address) + ", outside mapped memory";
@@ -58,11 +59,16 @@ bool Engine::on_invalid(uc_mem_type type, std::uint64_t address64, int size, std
       what = "write of " + std::to_string(size) + " bytes (" + hex32(static_cast<std::uint32_t>(value)) + ") at " +
              hex32(address) + ", outside mapped memory";
       break;
-    case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch at " + hex32(address) + ", outside mapped memory"; break;
+    case UC_MEM_FETCH_UNMAPPED:
+      kind = StopKind::fetch_outside_flash;
+      what = "instruction fetch at " + hex32(address) + ", outside mapped memory";
+      break;
     case UC_MEM_WRITE_PROT:
+      kind = StopKind::flash_write;
       what = "write of " + std::to_string(size) + " bytes at " + hex32(address) + ", into flash";
       break;
     case UC_MEM_FETCH_PROT:
+      kind = StopKind::fetch_outside_flash;
       what = "instruction fetch at " + hex32(address) + (address < kFlashSize ? ", in the boot alias" : ", in RAM") +
              ": code runs only from flash";
       break;
@@ -70,9 +76,10 @@ bool Engine::on_invalid(uc_mem_type type, std::uint64_t address64, int size, std
   }
   if (address < stack_bottom && stack_bottom - address <= 0x1000 && type == UC_MEM_WRITE_UNMAPPED) {
     what += " (below the stack: it overflowed)";
+    kind = StopKind::stack_overflow;
   }
   // Only recorded: refusing the access ends the emulator's run (no stop from a memory callback).
-  if (!fault) fault = what + "; the block starts at " + where(pc);
+  record_stop(kind, what + "; the block starts at " + where(pc));
   return false;
 }
 
@@ -86,7 +93,11 @@ void Engine::on_intr(std::uint32_t intno) {
     uc_emu_stop(uc);
     return;
   }
-  stop(std::string("the core met ") + exception_name(intno) + " (exception " + std::to_string(intno) + ") at " +
+  const StopKind kind = intno == 1   ? StopKind::undefined_instruction
+                        : intno == 2 ? StopKind::supervisor_call
+                        : intno == 7 ? StopKind::breakpoint
+                                     : StopKind::processor_exception;
+  stop(kind, std::string("the core met ") + exception_name(intno) + " (exception " + std::to_string(intno) + ") at " +
        where(pc));
 }
 
@@ -97,7 +108,6 @@ bool Engine::can_take(int irq) {
   if ((reg(UC_ARM_REG_XPSR) & kXpsrItBits) != 0) return false;  // inside an IT block
   const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
   if (basepri != 0) {
-    const Nvic& nvic = board.nvic();
     if (nvic.group_priority(nvic.priority(irq)) >= nvic.group_priority(static_cast<std::uint8_t>(basepri))) return false;
   }
   return true;
@@ -115,7 +125,7 @@ bool Engine::take_pending(std::uint32_t& pc) {
 
 bool Engine::enter(int irq, std::uint32_t& pc) {
   if ((reg(UC_ARM_REG_CONTROL) & 2u) != 0) {
-    stop("the firmware runs on the process stack, which this carrier does not support (" + where(pc) + ")");
+    stop(StopKind::unsupported, "the firmware runs on the process stack, which this carrier does not support (" + where(pc) + ")");
     return false;
   }
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
@@ -129,7 +139,7 @@ bool Engine::enter(int irq, std::uint32_t& pc) {
       reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12),
       reg(UC_ARM_REG_LR), pc & ~1u, (xpsr & ~kXpsrAlignPad) | (pad ? kXpsrAlignPad : 0u)};
   if (!ram_holds(sp, 32)) {
-    stop("the exception frame of interrupt " + std::to_string(irq) + " at " + hex32(sp) +
+    stop(StopKind::stack_overflow, "the exception frame of interrupt " + std::to_string(irq) + " at " + hex32(sp) +
          " lies outside RAM: the stack overflowed (" + where(pc) + ")");
     return false;
   }
@@ -138,11 +148,11 @@ bool Engine::enter(int irq, std::uint32_t& pc) {
   std::uint32_t vector = 0;
   const std::uint32_t slot = board.nvic().vtor() + 4u * static_cast<std::uint32_t>(16 + irq);
   if (!read_word(slot, vector)) {
-    stop("the vector of interrupt " + std::to_string(irq) + " at " + hex32(slot) + " is outside memory");
+    stop(StopKind::bad_vector, "the vector of interrupt " + std::to_string(irq) + " at " + hex32(slot) + " is outside memory");
     return false;
   }
   if ((vector & 1u) == 0) {
-    stop("the vector of interrupt " + std::to_string(irq) + " at " + hex32(slot) + " holds " + hex32(vector) +
+    stop(StopKind::bad_vector, "the vector of interrupt " + std::to_string(irq) + " at " + hex32(slot) + " holds " + hex32(vector) +
          " without the Thumb bit");
     return false;
   }
@@ -172,17 +182,17 @@ bool Engine::enter(int irq, std::uint32_t& pc) {
 
 bool Engine::exception_return(std::uint32_t value, std::uint32_t& pc) {
   if (active.empty()) {
-    stop("exception return " + hex32(value) + " with no handler active");
+    stop(StopKind::bad_exception_return, "exception return " + hex32(value) + " with no handler active");
     return false;
   }
   if (value != kExcReturnThread && value != kExcReturnHandler) {
-    stop("exception return " + hex32(value) + " (only the main stack is supported), from the handler of interrupt " +
+    stop(StopKind::unsupported, "exception return " + hex32(value) + " (only the main stack is supported), from the handler of interrupt " +
          std::to_string(active.back().irq));
     return false;
   }
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   if (!ram_holds(sp, 32)) {
-    stop("exception return with the stack pointer at " + hex32(sp) + ", outside RAM");
+    stop(StopKind::stack_overflow, "exception return with the stack pointer at " + hex32(sp) + ", outside RAM");
     return false;
   }
   std::array<std::uint32_t, 8> frame{};
@@ -190,7 +200,7 @@ bool Engine::exception_return(std::uint32_t value, std::uint32_t& pc) {
   const std::uint32_t xpsr = frame[7];
   const bool to_thread = (xpsr & 0x1FFu) == 0;
   if (to_thread != (value == kExcReturnThread) || (xpsr & kXpsrThumb) == 0) {
-    stop("exception return " + hex32(value) + " finds a stacked xPSR of " + hex32(xpsr) + ", which does not match it");
+    stop(StopKind::bad_exception_return, "exception return " + hex32(value) + " finds a stacked xPSR of " + hex32(xpsr) + ", which does not match it");
     return false;
   }
   set_reg(UC_ARM_REG_R0, frame[0]);

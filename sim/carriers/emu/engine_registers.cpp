@@ -8,18 +8,29 @@ using Engine = EmulatorCarrier::Engine;
 
 // --- register accesses -------------------------------------------------------------------------
 
+// The chip answers an access where it has no peripheral with a bus fault: the run stops there
+// (at the next block: never from inside a memory callback). The bus records it as well.
+void Engine::no_peripheral(std::uint32_t address, unsigned width, bool write) {
+  board.bus().fault(address, width, write, "no peripheral at this address");
+  record_stop(StopKind::unmapped_peripheral, std::string(write ? "write" : "read") + " of " + std::to_string(width) +
+                                                 " bytes at " + hex32(address) + ", where the chip has no peripheral, at " +
+                                                 format_seconds(board.clock().now()) + " s");
+}
+
 std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
   flush();
-  const std::uint32_t value = board.bus().read(address, width);
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+  if (Peripheral* model = board.bus().decode(address, offset)) {
+    value = model->read(offset, width);
+  } else {
+    no_peripheral(address, width, false);
+  }
   compute_budget();
-  check_irq = true;
   for (auto& observer : owner.access_observers_) observer(address, width, false, value);
   if (options.skip_busy_waits) {
-    if (board.changes_without_event(address)) {
-      const Time change = board.next_value_change(address);
-      if (change < horizon) horizon = change;
-    }
-    if (repeats({address, value, width})) wait_candidate = true;
+    if (board.changes_without_event(address)) reads.limit(board.next_value_change(address));
+    if (reads.read(address, width, value)) wait_candidate = true;
   }
   if (ended) stop_pending = true;
   return value;
@@ -27,9 +38,14 @@ std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
 
 void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t value) {
   flush();
-  board.bus().write(address, width, value);
+  std::uint32_t offset = 0;
+  if (Peripheral* model = board.bus().decode(address, offset)) {
+    model->write(offset, width, value);
+  } else {
+    no_peripheral(address, width, true);
+  }
+  budget_stale = true;  // the core clock, say
   compute_budget();
-  check_irq = true;
   forget_reads();
   ++epoch;
   for (auto& observer : owner.access_observers_) observer(address, width, true, value);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/chip/nvic.h"
+
 namespace sim {
 
 using Engine = EmulatorCarrier::Engine;
@@ -49,7 +51,6 @@ void Engine::flush() {
     pending_cycles = 0;
     return;
   }
-  const std::uint32_t hz = board.core_clock_hz();
   if (hz != remainder_hz) {
     remainder = 0;
     remainder_hz = hz;
@@ -64,6 +65,10 @@ void Engine::flush() {
     remainder = static_cast<std::uint64_t>(scaled % hz);
     ns = static_cast<Time>(scaled / hz);
   }
+  // The time after n cycles depends only on the total counted (the fraction is carried), so
+  // the cycles left before the target are the budget less these.
+  budget = budget > pending_cycles ? budget - pending_cycles : 0;
+  if (budget == 0) budget_stale = true;
   pending_cycles = 0;
   advance_to(board.clock().now() + ns);
   compute_budget();
@@ -72,7 +77,6 @@ void Engine::flush() {
 std::uint64_t Engine::cycles_until(Time t) const {
   const Time now = board.clock().now();
   if (t <= now) return 0;
-  const std::uint32_t hz = board.core_clock_hz();
   const std::uint64_t carried = hz == remainder_hz ? remainder : 0;
   if (t - now < kWideNanoseconds) {  // fits 64 bits
     const std::uint64_t need = (t - now) * hz;
@@ -84,8 +88,15 @@ std::uint64_t Engine::cycles_until(Time t) const {
 }
 
 // The cycles that may be counted before the clock must be brought up to date: until the next
-// event or the end of the run.
+// event or the end of the run. Worked out again (with the core clock) only when the clock's
+// queue has changed or a register write may have changed the core clock; in between, flush()
+// keeps it up.
 void Engine::compute_budget() {
+  const Clock& clock = board.clock();
+  if (!budget_stale && clock.changes() == clock_changes) return;
+  budget_stale = false;
+  clock_changes = clock.changes();
+  hz = board.core_clock_hz();
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
   if (target == kNever) {
@@ -103,19 +114,24 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
   const Time now = board.clock().now();
   if (t <= now) return;
   const Time to = end != kNever && t > end + 1 ? end + 1 : t;
-  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * board.core_clock_hz() / kNsPerSecond);
+  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
   add_instructions(cycles, b, true);
   m.skipped_instructions += cycles;
   remainder = 0;
+  budget_stale = true;
   advance_to(to);
   compute_budget();
 }
 
 // The idle loop "B .": nothing changes until the next event.
-void Engine::idle(const BlockInfo& b) {
+void Engine::idle(std::uint32_t address, const BlockInfo& b) {
   if (!m.idle_at && (channels_live || firmware.channels.empty())) m.idle_at = board.clock().now();
   flush();
   if (ended) return;
+  if (const char* why = loop_cannot_be_left()) {
+    stop(StopKind::endless_loop, "the firmware loops on a branch to itself at " + where(address) + " " + why);
+    return;
+  }
   Time next = board.clock().next_event_time();
   if (next == kNever && end == kNever) {
     ended = true;  // nothing will ever happen again: the run is over
@@ -125,28 +141,27 @@ void Engine::idle(const BlockInfo& b) {
   skip_to(next, b);
 }
 
+// Why nothing can take the core out of a branch to itself, or null: only an interrupt can, and
+// only the firmware could enable one.
+const char* Engine::loop_cannot_be_left() {
+  if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) return "with interrupts masked (PRIMASK set): nothing can leave it";
+  if ((reg(UC_ARM_REG_FAULTMASK) & 1u) != 0) return "with interrupts masked (FAULTMASK set): nothing can leave it";
+  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
+  for (int irq = 0; irq < Nvic::kLines; ++irq) {
+    if (!nvic.enabled(irq)) continue;
+    if (basepri == 0 || nvic.group_priority(nvic.priority(irq)) < nvic.group_priority(static_cast<std::uint8_t>(basepri))) {
+      return nullptr;
+    }
+  }
+  return basepri == 0 ? "with no interrupt enabled: nothing can leave it"
+                      : "with every enabled interrupt masked by BASEPRI: nothing can leave it";
+}
+
 // --- busy-waits ---------------------------------------------------------------------------------------
 
 void Engine::forget_reads() {
-  read_count = 0;
-  matches.fill(0);
-  horizon = kNever;
+  reads.forget();
   wait_candidate = false;
-}
-
-bool Engine::repeats(const Read& r) {
-  bool busy = false;
-  for (unsigned period = 1; period <= 4; ++period) {
-    if (read_count >= period && reads[(read_count - period) % reads.size()] == r) {
-      ++matches[period];
-      if (matches[period] >= period) busy = true;  // the cycle of reads came round twice
-    } else {
-      matches[period] = 0;
-    }
-  }
-  reads[read_count % reads.size()] = r;
-  ++read_count;
-  return busy;
 }
 
 // A polling loop whose register reads repeat: if the core's registers and the firmware's RAM
@@ -166,11 +181,11 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs &&
       std::memcmp(ram_snapshot.data(), ram, ram_used) == 0) {
     Time next = board.clock().next_event_time();
-    if (horizon < next) next = horizon;
+    if (reads.horizon() < next) next = reads.horizon();
     s.valid = false;
     forget_reads();
     if (next == kNever && end == kNever) {
-      stop("the firmware polls for ever with nothing scheduled (" + where(address) + ")");
+      stop(StopKind::polls_forever, "the firmware polls for ever with nothing scheduled (" + where(address) + ")");
       return;
     }
     ++m.busy_wait_skips;

@@ -95,33 +95,11 @@ void HostCarrier::flush() {
   advance_to(board_.clock().now() + static_cast<Time>(scaled / hz));
 }
 
-void HostCarrier::forget_reads() {
-  read_count_ = 0;
-  matches_.fill(0);
-  horizon_ = kNever;
-}
-
-bool HostCarrier::repeats(const Read& r) {
-  bool busy = false;
-  for (unsigned period = 1; period <= 4; ++period) {
-    if (read_count_ >= period && reads_[(read_count_ - period) % reads_.size()] == r) {
-      ++matches_[period];
-      // The cycle of `period` reads has come round three times unchanged.
-      if (matches_[period] >= 2 * period) busy = true;
-    } else {
-      matches_[period] = 0;
-    }
-  }
-  reads_[read_count_ % reads_.size()] = r;
-  ++read_count_;
-  return busy;
-}
-
 void HostCarrier::jump_to_next_event() {
   // No read of the loop can change before the next event, nor before the next change of a
   // counter the loop reads.
   Time next = board_.clock().next_event_time();
-  if (horizon_ < next) next = horizon_;
+  if (busy_wait_.horizon() < next) next = busy_wait_.horizon();
   forget_reads();
   if (next == kNever || next <= board_.clock().now()) return;
   ++stats_.busy_wait_jumps;
@@ -136,11 +114,8 @@ std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
   passes_left_ = 0;
   const std::uint32_t value = board_.bus().read(address, width);
   for (auto& observer : access_observers_) observer(address, width, false, value);
-  if (board_.changes_without_event(address)) {
-    const Time change = board_.next_value_change(address);
-    if (change < horizon_) horizon_ = change;
-  }
-  if (repeats({address, value, width})) jump_to_next_event();
+  if (board_.changes_without_event(address)) busy_wait_.limit(board_.next_value_change(address));
+  if (busy_wait_.read(address, width, value)) jump_to_next_event();
   return value;
 }
 

@@ -13,7 +13,8 @@
 // its own time.
 //
 // A busy-wait jumps: when the same reads with the same values repeat (one to four registers in
-// a cycle, three times over, with no write, event or interrupt in between), the values cannot
+// a cycle, three times over, with no write, event or interrupt in between: sim/core/busy_wait.h
+// says why three), the values cannot
 // change before the next event on the clock, so the clock jumps to that event. A register that
 // follows the time without events (a running timer's counter) may be among the reads: then the
 // jump goes no further than that register's next change (the counter's next count), so a wait
@@ -29,8 +30,8 @@
 // An enabled interrupt without a handler stops the system in the default handler: the clock
 // runs on to the run's end with the firmware stopped.
 //
-// A run ends when the clock would pass its end time: the hook that notices throws sim::RunEnd,
-// which the carrier catches.
+// A run ends when the clock would pass its end time, or when the clock is halted (by a watcher
+// of the clock or an event): the hook that notices throws sim::RunEnd, which the carrier catches.
 #ifndef VELMORA_SIM_HOST_CARRIER_H
 #define VELMORA_SIM_HOST_CARRIER_H
 
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/core/busy_wait.h"
 #include "sim/carriers/host/heap.h"
 
 namespace sim {
@@ -124,18 +126,10 @@ class HostCarrier {
   void idle();
 
  private:
-  struct Read {
-    std::uint32_t address;
-    std::uint32_t value;
-    unsigned width;
-    bool operator==(const Read& o) const { return address == o.address && value == o.value && width == o.width; }
-  };
-
   void flush();
   void advance_to(Time t);
   void budget_loop_passes();
-  bool repeats(const Read& r);
-  void forget_reads();
+  void forget_reads() { busy_wait_.forget(); }
   void jump_to_next_event();
   void take(int irq);
   void ended();
@@ -152,10 +146,7 @@ class HostCarrier {
   std::uint32_t remainder_hz_ = 0;
   std::int64_t passes_left_ = 0;
 
-  std::array<Read, 8> reads_{};
-  std::uint64_t read_count_ = 0;
-  std::array<unsigned, 5> matches_{};
-  Time horizon_ = kNever;  // the earliest next change of a time-following register read meanwhile
+  BusyWaitDetector busy_wait_{BusyWaitDetector::kRoundsFromReadsAlone};
 
   std::array<std::function<void()>, kLines> handlers_{};
   std::vector<std::function<void()>> idle_observers_;

@@ -589,7 +589,7 @@ TEST(EmulatorBusLoad, AtFullBusLoadLostFramesAreCountedAndTheNewestIsKept) {
 // images below, each of which makes the carrier meet one situation.
 class Thumb {
  public:
-  static constexpr unsigned kAlways = 0xE, kNe = 0x1;
+  static constexpr unsigned kAlways = 0xE, kNe = 0x1, kCall = 0x10;
 
   explicit Thumb(std::uint32_t base) : base_(base) {}
 
@@ -605,6 +605,11 @@ class Thumb {
     branches_.push_back({code_.size(), target, cond});
     code_.push_back(0);
   }
+  void call(const std::string& target) {  // BL target
+    branches_.push_back({code_.size(), target, kCall});
+    code_.push_back(0);
+    code_.push_back(0);
+  }
 
   Bytes assemble() {
     const std::uint32_t pool = (here() + 3) & ~3u;
@@ -616,6 +621,13 @@ class Thumb {
     for (const Branch& b : branches_) {
       const auto offset = static_cast<std::int32_t>(labels_.at(b.target)) -
                           static_cast<std::int32_t>(base_ + 2 * static_cast<std::uint32_t>(b.index) + 4);
+      if (b.cond == kCall) {
+        const auto u = static_cast<std::uint32_t>(offset);
+        const std::uint32_t sign = (u >> 24) & 1u, j1 = ~((u >> 23) ^ sign) & 1u, j2 = ~((u >> 22) ^ sign) & 1u;
+        code_[b.index] = static_cast<std::uint16_t>(0xF000u | sign << 10 | ((u >> 12) & 0x3FFu));
+        code_[b.index + 1] = static_cast<std::uint16_t>(0xD000u | j1 << 13 | j2 << 11 | ((u >> 1) & 0x7FFu));
+        continue;
+      }
       code_[b.index] = b.cond == kAlways
                            ? static_cast<std::uint16_t>(0xE000 | ((offset >> 1) & 0x7FF))
                            : static_cast<std::uint16_t>(0xD000 | b.cond << 8 | ((offset >> 1) & 0xFF));
@@ -721,6 +733,7 @@ constexpr std::uint32_t kCode = 0x08000100u;
 constexpr std::uint32_t kNvicIser0 = sim::Nvic::kBase + sim::Nvic::ISER, kNvicIspr0 = sim::Nvic::kBase + sim::Nvic::ISPR,
                         kNvicIcer1 = sim::Nvic::kBase + sim::Nvic::ICER + 4, kNvicIcpr1 = sim::Nvic::kBase + sim::Nvic::ICPR + 4;
 constexpr std::uint32_t kIrq31Bit = 0x80000000u;
+constexpr std::uint32_t kInitialSp = 0x20001000u;
 
 // A small image: the vector table (stack top 0x20001000, every fault and interrupt slot on
 // Default_Handler unless named), then the program that `body` writes after the label
@@ -731,7 +744,7 @@ struct TinyImage {
 };
 
 TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<std::string>& functions,
-                     int own_irq = -1) {
+                     int own_irq = -1, std::uint32_t initial_sp = kInitialSp) {
   Thumb code(kCode);
   code.label("Reset_Handler");
   body(code);
@@ -745,7 +758,7 @@ TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<
   Bytes flash(kCode - 0x08000000u, 0);
   auto slot = [&](int n, std::uint32_t v) { put(flash, static_cast<std::size_t>(4 * n), v, 4); };
   for (int n = 2; n < 16 + 43; ++n) slot(n, code.at("Default_Handler") | 1);
-  slot(0, 0x20001000u);
+  slot(0, initial_sp);
   slot(1, code.at("Reset_Handler") | 1);
   slot(3, code.at("HardFault_Handler") | 1);
   if (own_irq >= 0) slot(16 + own_irq, code.at("Handler") | 1);
@@ -768,6 +781,9 @@ TinyImage tiny_image(const std::function<void(Thumb&)>& body, const std::vector<
 
 struct TinyRun {
   std::optional<std::string> stop;
+  bool stopped_on_fault = false;
+  sim::EmulatorCarrier::StopKind kind = sim::EmulatorCarrier::StopKind::none;
+  bool register_faults = false;
   Time ended_at = 0;
   std::vector<Event> interrupts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // address, value
@@ -789,6 +805,9 @@ TinyRun run_tiny(const TinyImage& image, Time until) {
   });
   run.stop = carrier.run(until);
   run.ended_at = board.clock().now();
+  run.stopped_on_fault = carrier.stopped_on_fault();
+  run.kind = carrier.stop_kind();
+  run.register_faults = carrier.register_faults_recorded();
   return run;
 }
 
@@ -798,6 +817,8 @@ struct StopCase {
   const char* name;
   std::function<void(Thumb&)> body;
   std::vector<std::string> report;  // parts the report must contain
+  std::uint32_t initial_sp = kInitialSp;
+  bool register_fault = false;  // the board recorded a wrong register access
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -812,10 +833,13 @@ TEST_P(EmulatorStops, WithAReportNamingWhatHappenedAndTheBoardRunsOnToTheEnd) {
         code.label("spin");
         code.op(0xE7FE);
       },
-      kTinyFunctions);
+      kTinyFunctions, -1, c.initial_sp);
   const Time until = sim::ms(5);
   const TinyRun run = run_tiny(image, until);
   ASSERT_TRUE(run.stop) << "the run did not stop";
+  EXPECT_TRUE(run.stopped_on_fault);
+  EXPECT_EQ(run.stop->rfind(sim::EmulatorCarrier::stop_name(run.kind), 0), 0u) << *run.stop;
+  EXPECT_EQ(run.register_faults, c.register_fault);
   for (const std::string& part : c.report) EXPECT_NE(run.stop->find(part), std::string::npos) << *run.stop;
   EXPECT_EQ(run.ended_at, until);
 }
@@ -861,7 +885,38 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"entered Default_Handler", "for interrupt 31", "no handler of its own"}},
         StopCase{"UndefinedInstruction", [](Thumb& code) { code.op(0xDE00); }, {"undefined instruction", "in Reset_Handler"}},
-        StopCase{"MainReturns", [](Thumb& code) { code.op(0xE7FE); }, {"main returned"}}),
+        StopCase{"MainReturns",
+                 [](Thumb& code) {
+                   code.call("main");
+                   code.op(0xE7FE);  // b . after main, as the start-up code has it
+                   code.label("main");
+                   code.op(0x4770);  // bx lr
+                 },
+                 {"main returned: ", "in Reset_Handler"}},
+        StopCase{"BranchToItselfWithNoInterruptEnabled", [](Thumb& code) { code.op(0xE7FE); },
+                 {"endless loop: ", "branch to itself", "in Reset_Handler", "no interrupt enabled"}},
+        StopCase{"BranchToItselfWithInterruptsMasked",
+                 [](Thumb& code) {
+                   code.load(0, kNvicIser0);
+                   code.load(1, kIrq31Bit);
+                   code.op(0x6001);  // str r1, [r0]: enabled
+                   code.op(0xB672);  // cpsid i
+                   code.branch("spin");
+                 },
+                 {"endless loop: ", "in spin", "PRIMASK set"}},
+        StopCase{"InitialStackPointerOutsideRam", [](Thumb& code) { code.op(0xE7FE); },
+                 {"bad stack pointer: ", "0x20005004", "outside RAM"}, 0x20005004u},
+        StopCase{"Breakpoint", [](Thumb& code) { code.op(0xBE00); }, {"breakpoint: ", "BKPT", "in Reset_Handler"}},
+        StopCase{"SupervisorCall", [](Thumb& code) { code.op(0xDF00); }, {"supervisor call: ", "SVC"}},
+        StopCase{"UnmappedPeripheral",
+                 [](Thumb& code) {
+                   code.load(0, 0x40007000u);  // between the blocks of this chip
+                   code.op(0x6801);            // ldr r1, [r0]
+                   code.branch("spin");
+                 },
+                 {"unmapped peripheral: ", "read of 4 bytes at 0x40007000", "no peripheral"},
+                 kInitialSp,
+                 true}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 // An interrupt masked by PRIMASK waits until CPSIE; its handler clobbers R0-R3 as a handler
@@ -959,7 +1014,8 @@ LoopRun run_loop_image(const Image& image, bool interpret, Time until) {
     }
   });
   const std::optional<std::string> stop = carrier.run(until);
-  EXPECT_FALSE(stop) << *stop;
+  // The image ends in a branch to itself with no interrupt enabled, and nothing else stops it.
+  EXPECT_EQ(carrier.stop_kind(), sim::EmulatorCarrier::StopKind::endless_loop) << stop.value_or("");
   r.instructions = carrier.metrics().instructions - carrier.metrics().skipped_instructions;
   r.interpreted = carrier.metrics().interpreted_instructions;
   r.summarized = carrier.metrics().summarized_instructions;
@@ -1181,7 +1237,11 @@ TEST_P(EmulatorDebugging, ChangesTakeEffectBeforeTheObservedBlockRuns) {
     if (write && address == kNvicIp0) written.push_back(value);
   });
   const Time until = sim::ms(1);
-  EXPECT_FALSE(carrier.run(until));
+  const std::optional<std::string> stop = carrier.run(until);
+  // Left alone, the image ends in a branch to itself with no interrupt enabled.
+  EXPECT_EQ(carrier.stop_kind(), c.runs_to_end ? sim::EmulatorCarrier::StopKind::endless_loop
+                                               : sim::EmulatorCarrier::StopKind::none)
+      << stop.value_or("");
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks[0], image.labels.at("Reset_Handler"));
   EXPECT_EQ(written, c.written);
@@ -1335,7 +1395,7 @@ TEST_F(VelmoraSimImage, AFirmwareThatStoppedOrMadeWrongAccessesFailsTheRun) {
   };
   const std::vector<Case> cases = {
       {"hard fault", [](Thumb& code) { code.branch("HardFault_Handler"); },
-       {"velmora-sim: the run stopped: the firmware entered HardFault_Handler"}},
+       {"velmora-sim: the run stopped: fault handler: the firmware entered HardFault_Handler"}},
       {"undefined instruction", [](Thumb& code) { code.op(0xDE00); },
        {"velmora-sim: the run stopped: ", "undefined instruction"}},
       {"read of an unclocked peripheral",
