@@ -2,7 +2,8 @@
 // puts the frames of a candump log on its CAN bus, presses the menu key when asked, and
 // writes what the instrument gave: the serial trace, the I2C exchanges with the display
 // module and pictures of the screen. The command line is sim/instrument/run_options.h,
-// the outputs and reports sim/instrument/run_report.h.
+// the outputs and reports sim/instrument/run_report.h. With --gdb a debugger holds the run
+// of the image (sim/frontends/gdb/), and `monitor reset` starts the board again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
 #include "sim/carriers/emu/velmora_profile.h"
+#include "sim/frontends/gdb/carrier_target.h"  // --gdb
 #endif
 
 namespace {
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   sim::Scenario scenario;
   sim::CanInput can_input;
   if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
-  const std::shared_ptr<sim::CandumpSchedule> can = can_input.schedule;
+  std::shared_ptr<sim::CandumpSchedule> can = can_input.schedule;
   const sim::Time run_end = scenario.end_time();
   if (options.vcd_window && options.vcd_window->second > run_end) {
     return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
@@ -157,146 +159,227 @@ int main(int argc, char** argv) {
     if (!recorder->ok()) return program.fail("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
   }
 
-  sim::Instrument instrument(std::move(scenario));
-  instrument.keep_history(false);
-  instrument.on_i2c_line([&i2c_outs](const std::string& line) {
-    for (std::ostream* out : i2c_outs) *out << line << '\n';
-  });
-  instrument.board().on_serial([&trace_outs, &pty](const sim::SerialByte& b) {
-    for (auto& out : trace_outs) out->put(b.value);
-    if (pty) pty->put(b.value);
-  });
-  if (options.live) {
-    instrument.set_live(true);
-    // Lines from a pipe or FIFO go on the bus as they arrive, unless told otherwise.
-    instrument.set_arrival_time(can && can->polled() && options.arrival_time.value_or(true));
-  }
-  if (recorder) {
-    instrument.board().on_can_received([&recorder](sim::Time at, const sim::CanFrame& f) { recorder->received(at, f); });
-  }
-  std::unique_ptr<sim::LiveSession> session;
-  if (options.live || stdout_trace != nullptr || pty) {
-    session = std::make_unique<sim::LiveSession>(instrument, std::move(window), options.live ? options.speed : std::nullopt);
-    if (stdout_trace != nullptr) session->add_serial(*stdout_trace);
-    if (pty) session->add_serial(*pty);
-    if (can) session->watch_can(*can);
-    session->on_note(note);
-    // A batch run that waits for a pipe's next line sends what it has first.
-    if (can && !can->polled()) {
-      can->reader().lines().on_wait([stdout_trace, &pty] {
-        if (stdout_trace != nullptr) stdout_trace->flush();
-        if (pty) pty->flush();
-      });
-    }
-    session->start();
-  }
-
-  std::unique_ptr<sim::Carrier> carrier;
 #if VELMORA_WITH_EMULATOR
-  const sim::EmulatorCarrier* emulator = nullptr;
-  if (options.image) {
-    if (*options.image == "-" && fcntl(STDIN_FILENO, F_GETFD) < 0) {
-      return program.fail("--image: <stdin>", "standard input is closed");
-    }
-    std::string error;
-    auto loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
-                                             error, sim::velmora_profile());
-    if (!loaded) return program.fail("--image", error);
-    emulator = loaded.get();
-    carrier = std::move(loaded);
+  // The debugger's server: bound before the run, so that a port in use costs no run time.
+  std::unique_ptr<sim::gdb::GdbServer> server;
+  std::unique_ptr<sim::gdb::CarrierTarget> debugger;
+  if (options.gdb) {
+    const auto address = sim::gdb::parse_listen_address(*options.gdb);
+    if (!address) return program.usage_error("--gdb: '" + *options.gdb + "' is not [ADDRESS:]PORT");
+    std::string why;
+    server = sim::gdb::GdbServer::listen(*address, why);
+    if (!server) return program.fail("--gdb", why);
+    std::cerr << "waiting for gdb on " << server->where() << std::endl;
+    if (!server->accept(why)) return program.fail("--gdb", why);
+    debugger = std::make_unique<sim::gdb::CarrierTarget>(*server);
   }
+  // After `monitor reset`: the flash as the debugger left it (the file's image, with its
+  // symbols, when unchanged; else the image its `load` wrote).
+  std::optional<std::vector<std::uint8_t>> original_flash, flash;
+  // A run begun anew writes its file outputs from their start again and reads a CAN log file
+  // from its first line again (a stream goes on where it is).
+  auto begin_anew = [&]() -> std::optional<std::string> {
+    for (std::size_t i = 0; i < trace_files.size(); ++i) {
+      std::string why;
+      trace_outs[i] = sim::SerialOut::to_file(trace_files[i], why);
+      if (!trace_outs[i]) return "cannot write " + cli::quoted_output(trace_files[i]) + ": " + why;
+    }
+    for (std::size_t i = 0, file = 0; i < i2c_files.size(); ++i) {
+      if (i2c_files[i] == "-") continue;
+      std::ofstream& log = *i2c_logs[file++];
+      log.close();
+      log.open(i2c_files[i], std::ios::binary | std::ios::trunc);
+      if (!log) return "cannot write " + cli::quoted_output(i2c_files[i]) + ": " + cli::last_error();
+    }
+    if (recorder) {
+      recorder = std::make_unique<CandumpRecorder>(*options.candump);
+      if (!recorder->ok()) return "cannot write " + cli::quoted_output(*options.candump) + ": " + cli::last_error();
+    }
+    if (can_input.scanned) {
+      scenario = sim::Scenario{};
+      can_input = sim::CanInput{};
+      if (auto error = sim::build_scenario(options, scenario, can_input)) return error;
+      can = can_input.schedule;
+    }
+    return std::nullopt;
+  };
 #endif
-  if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
 
-  // The logic capture's file is opened before the run and written as it goes.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
-  std::unique_ptr<sim::VcdCapture> capture;
-  if (options.vcd) {
-    std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
-    if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
-    if (file != stdout) vcd_file.reset(file);
-    const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
-    sim::Board& board = instrument.board();
-    capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
-    board.observe_lines(capture.get());
-  }
-
-  // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
-  constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
-  const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
-  sim::Progress progress(!options.live && isatty(STDERR_FILENO) != 0, end);
-  instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
-  const auto wall_start = std::chrono::steady_clock::now();
-  const std::optional<std::string> stopped = carrier->run(end);
-  instrument.finish();
-  if (session) session->finish();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  progress.done();
-
-  bool capture_ok = true;
-  if (capture) {
-    instrument.board().observe_lines(nullptr);
-    capture_ok = capture->finish();
-    if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
-    if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
-  }
-  std::size_t pictures = 0;
-  bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok;
-  for (auto& out : trace_outs) {
-    if (!out->flush()) {
-      program.report(out->failure());
-      ok = false;
+  // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
+  for (;;) {
+    sim::Instrument instrument(scenario);
+    instrument.keep_history(false);
+    instrument.on_i2c_line([&i2c_outs](const std::string& line) {
+      for (std::ostream* out : i2c_outs) *out << line << '\n';
+    });
+    instrument.board().on_serial([&trace_outs, &pty](const sim::SerialByte& b) {
+      for (auto& out : trace_outs) out->put(b.value);
+      if (pty) pty->put(b.value);
+    });
+    if (options.live) {
+      instrument.set_live(true);
+      // Lines from a pipe or FIFO go on the bus as they arrive, unless told otherwise.
+      instrument.set_arrival_time(can && can->polled() && options.arrival_time.value_or(true));
     }
-  }
-  for (std::size_t i = 0; i < i2c_outs.size(); ++i) {
-    if (!i2c_outs[i]->flush()) {
-      program.report("cannot write " + cli::quoted_output(i2c_files[i]), cli::last_error());
-      ok = false;
+    if (recorder) {
+      instrument.board().on_can_received([&recorder](sim::Time at, const sim::CanFrame& f) { recorder->received(at, f); });
     }
-  }
-  if (recorder && !recorder->close()) {
-    program.report("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
-    ok = false;
-  }
-#if VELMORA_WITH_EMULATOR
-  if (emulator != nullptr && options.metrics) {
-    std::ostringstream json;
-    sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
-    if (auto why = cli::write_all(*options.metrics, json.str())) {
-      program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
-      ok = false;
-    }
-  }
-#endif
-  const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
-  if (session && session->ended_by()) {
-    const std::string at = sim::format_seconds(instrument.board().clock().now());
-    note("run ended at " + at + " s: " + *session->ended_by() + " (as --until " + at + ")");
-    if (session->failed()) ok = false;
-  }
-  sim::RunSummary summary = instrument.summary();
-  if (can) summary.can_log = can_input.counts();
-  const bool bad_log = sim::report_can_log(program, can_input);
-  const bool stuck_in_transport = sim::report_display_transport(program, summary);
-  if (!options.quiet) {
-    sim::print_summary(summary, *carrier, wall);
-#if VELMORA_WITH_EMULATOR
-    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
-#endif
-    if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
-    if (session && options.live) {
-      const sim::LiveSession::Figures f = session->figures();
-      std::fprintf(stderr, "  live: %llu repaints", static_cast<unsigned long long>(f.repaints));
-      if (f.latencies > 0) {
-        std::fprintf(stderr, "; frame arrival to screen: median %.1f ms, longest %.1f ms over %llu frames", f.latency_median_ms,
-                     f.latency_max_ms, static_cast<unsigned long long>(f.latencies));
+    std::unique_ptr<sim::LiveSession> session;
+    if (options.live || stdout_trace != nullptr || pty) {
+      session = std::make_unique<sim::LiveSession>(instrument, std::move(window), options.live ? options.speed : std::nullopt);
+      if (stdout_trace != nullptr) session->add_serial(*stdout_trace);
+      if (pty) session->add_serial(*pty);
+      if (can) session->watch_can(*can);
+      session->on_note(note);
+      // A batch run that waits for a pipe's next line sends what it has first.
+      if (can && !can->polled()) {
+        can->reader().lines().on_wait([stdout_trace, &pty] {
+          if (stdout_trace != nullptr) stdout_trace->flush();
+          if (pty) pty->flush();
+        });
       }
-      std::fprintf(stderr, "\n");
+      session->start();
     }
-    if (pty && pty->dropped() > 0) {
-      std::fprintf(stderr, "  serial terminal: %llu bytes dropped while nobody read it\n",
-                   static_cast<unsigned long long>(pty->dropped()));
+
+    std::unique_ptr<sim::Carrier> carrier;
+#if VELMORA_WITH_EMULATOR
+    sim::EmulatorCarrier* emulator = nullptr;
+    if (options.image) {
+      if (*options.image == "-" && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        return program.fail("--image: <stdin>", "standard input is closed");
+      }
+      std::string error;
+      std::unique_ptr<sim::EmulatorCarrier> loaded;
+      if (flash) {
+        loaded = std::make_unique<sim::EmulatorCarrier>(instrument.board(),
+                                                        sim::gdb::flash_image(*flash, sim::EmulatorCarrier::kFlashBase),
+                                                        sim::EmulatorCarrier::default_profile());
+      } else {
+        loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
+                                            error, sim::velmora_profile());
+      }
+      if (!loaded) return program.fail("--image", error);
+      emulator = loaded.get();
+      carrier = std::move(loaded);
+      if (debugger) {
+        if (!original_flash) original_flash = emulator->flash_contents();
+        debugger->bind(*emulator, instrument);
+      }
     }
+    auto next_flash = [&]() -> std::optional<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> now = emulator->flash_contents();
+      if (now == *original_flash) return std::nullopt;
+      return now;
+    };
+#endif
+    if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
+
+    // The logic capture's file is opened before the run and written as it goes.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+    std::unique_ptr<sim::VcdCapture> capture;
+    if (options.vcd) {
+      std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+      if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
+      if (file != stdout) vcd_file.reset(file);
+      const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+      sim::Board& board = instrument.board();
+      capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+      board.observe_lines(capture.get());
+    }
+
+    // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
+    constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
+    const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
+    sim::Progress progress(!options.live && !options.gdb && isatty(STDERR_FILENO) != 0, end);
+    instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::optional<std::string> stopped = carrier->run(end);
+#if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr && emulator->reset_requested()) {
+      if (session) session->finish();
+      flash = next_flash();
+      if (auto error = begin_anew()) return program.fail(*error);
+      continue;
+    }
+#endif
+    instrument.finish();
+    if (session) session->finish();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    progress.done();
+
+    bool capture_ok = true;
+    if (capture) {
+      instrument.board().observe_lines(nullptr);
+      capture_ok = capture->finish();
+      if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
+      if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
+    }
+    std::size_t pictures = 0;
+    bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok;
+    for (auto& out : trace_outs) {
+      if (!out->flush()) {
+        program.report(out->failure());
+        ok = false;
+      }
+    }
+    for (std::size_t i = 0; i < i2c_outs.size(); ++i) {
+      if (!i2c_outs[i]->flush()) {
+        program.report("cannot write " + cli::quoted_output(i2c_files[i]), cli::last_error());
+        ok = false;
+      }
+    }
+    if (recorder && !recorder->close()) {
+      program.report("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
+      ok = false;
+    }
+#if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr && options.metrics) {
+      std::ostringstream json;
+      sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
+      if (auto why = cli::write_all(*options.metrics, json.str())) {
+        program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
+        ok = false;
+      }
+    }
+#endif
+    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+    if (session && session->ended_by()) {
+      const std::string at = sim::format_seconds(instrument.board().clock().now());
+      note("run ended at " + at + " s: " + *session->ended_by() + " (as --until " + at + ")");
+      if (session->failed()) ok = false;
+    }
+    sim::RunSummary summary = instrument.summary();
+    if (can) summary.can_log = can_input.counts();
+    const bool bad_log = sim::report_can_log(program, can_input);
+    const bool stuck_in_transport = sim::report_display_transport(program, summary);
+    if (!options.quiet) {
+      sim::print_summary(summary, *carrier, wall);
+#if VELMORA_WITH_EMULATOR
+      if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
+#endif
+      if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+      if (session && options.live) {
+        const sim::LiveSession::Figures f = session->figures();
+        std::fprintf(stderr, "  live: %llu repaints", static_cast<unsigned long long>(f.repaints));
+        if (f.latencies > 0) {
+          std::fprintf(stderr, "; frame arrival to screen: median %.1f ms, longest %.1f ms over %llu frames", f.latency_median_ms,
+                       f.latency_max_ms, static_cast<unsigned long long>(f.latencies));
+        }
+        std::fprintf(stderr, "\n");
+      }
+      if (pty && pty->dropped() > 0) {
+        std::fprintf(stderr, "  serial terminal: %llu bytes dropped while nobody read it\n",
+                     static_cast<unsigned long long>(pty->dropped()));
+      }
+    }
+#if VELMORA_WITH_EMULATOR
+    // The debugger is told the program exited, and may start the board again.
+    if (debugger && emulator != nullptr && debugger->exited()) {
+      flash = next_flash();
+      if (auto error = begin_anew()) return program.fail(*error);
+      continue;
+    }
+#endif
+    return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
   }
-  return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
 }
