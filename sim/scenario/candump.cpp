@@ -57,9 +57,12 @@ class LineParser {
     while (first < text_.size() && is_blank(text_[first])) ++first;
     if (first == text_.size()) return LineKind::blank;  // empty line
     const std::string_view rest = text_.substr(first);
-    if (rest[0] == '#' || rest.substr(0, 2) == "//") return LineKind::comment;
     pos_ = first;
-    if (rest.substr(0, 10) == "DROPCOUNT:") {
+    if (rest[0] != '(') {
+      // Not a frame line: a comment, the logger's note, or a malformed line.
+      if (rest[0] == '#' || rest.substr(0, 2) == "//") return LineKind::comment;
+    }
+    if (rest[0] == 'D' && rest.substr(0, 10) == "DROPCOUNT:") {
       // candump -d: the logger's socket dropped frames; the log says so on a line of its own.
       fail_at(first, "the logger notes frames it dropped: " + std::string(rest.substr(0, 120)), InputFault::note);
       error = std::move(error_);
