@@ -38,6 +38,7 @@ class Slot : public Peripheral {
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     target_->write(offset, width, value);
   }
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return target_->peek(offset, width); }
 
  private:
   const char* name_;

@@ -63,6 +63,10 @@ const char* const kRunUsage =
     "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
     "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
     "                        as JSON\n"
+    "  --gdb [ADDRESS:]PORT  with --image: a GDB server on PORT, on 127.0.0.1 unless ADDRESS is\n"
+    "                        given (0: any free port). The board halts before the first\n"
+    "                        instruction and waits for the debugger (\"waiting for gdb on\n"
+    "                        127.0.0.1:PORT\" on standard error); time stands still while halted\n"
     "  -q, --quiet           no summary on standard error (fault reports are always shown)\n"
     "  -h, --help            show this text\n"
     "      --version         show the program's version\n"
@@ -169,6 +173,7 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
                  }),
       cli::text(0, "image", "FILE", o.image),
       cli::text(0, "metrics", "FILE", o.metrics),
+      cli::text(0, "gdb", "[ADDRESS:]PORT", o.gdb),
       cli::text(0, "trace", "FILE", o.trace),
       cli::text(0, "i2c-log", "FILE", o.i2c_log),
       cli::text(0, "png", "FILE", o.png),
@@ -191,6 +196,7 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
 
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
+  if (o.gdb && !o.image) return std::string("option --gdb needs --image");
   if (o.arrival_time && *o.arrival_time && !o.live) return std::string("option --can-time arrival needs --live");
   if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) return std::string("options --scale and --speed need --live");
   if (o.vcd_window && !o.vcd) return std::string("option --vcd-window needs --vcd");

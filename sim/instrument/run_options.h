@@ -30,6 +30,7 @@ struct RunOptions {
   std::optional<Time> until;
   std::optional<std::string> image;
   std::optional<std::string> metrics;
+  std::optional<std::string> gdb;  // [ADDRESS:]PORT of the GDB server, with --image
   std::optional<std::string> trace;
   std::optional<std::string> i2c_log;
   std::optional<std::string> png;
