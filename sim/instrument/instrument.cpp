@@ -10,21 +10,20 @@
 
 namespace sim {
 
+// The same rule as count_trace_records, a byte at a time.
 void TraceCounter::add(std::uint8_t byte) {
   ++bytes_;
   if (out_of_step_) return;
   record_[size_++] = byte;
-  if (size_ < 3) return;
-  const std::size_t whole = 3 + std::min<std::size_t>(record_[2], 8) + 2;
-  if (size_ < whole) return;
-  size_ = 0;
-  if (record_[whole - 2] != 0x0D || record_[whole - 1] != 0x0A) {
-    out_of_step_ = true;  // out of step: count no further
-    return;
+  std::size_t size = 0;
+  switch (check_trace_record(record_, size_, &size, LongLength::EightBytes)) {
+    case TraceCheck::NeedMore: return;
+    case TraceCheck::Bad: out_of_step_ = true; return;  // out of step: count no further
+    case TraceCheck::Record: break;
   }
   ++count_.records;
-  const auto id = static_cast<std::uint16_t>(record_[0] << 8 | record_[1]);
-  if (find_message(id) != nullptr) ++count_.known;
+  if (find_message(trace_record_id(record_)) != nullptr) ++count_.known;
+  size_ = 0;
 }
 
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {

@@ -216,9 +216,9 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
   if (!o.can && (o.can_iface || o.strict || o.max_gap)) return std::string("options --can-iface, --strict and --max-gap need --can");
+  if (o.gdb && !o.image) return std::string("option --gdb needs --image");
   if (o.arrival_time && *o.arrival_time && !o.live) return std::string("option --can-time arrival needs --live");
   if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) return std::string("options --scale and --speed need --live");
-  if (o.gdb && !o.image) return std::string("option --gdb needs --image");
   if (o.vcd_window && !o.vcd) return std::string("option --vcd-window needs --vcd");
   if (o.until) {
     // Whatever is scheduled after the end would be dropped without a word.
@@ -276,8 +276,10 @@ void report_can_line(const InputError& error, std::uint64_t nth) {
       std::cerr << "velmora-sim: " << error.to_string() << (error.kind == InputFault::long_gap ? "" : " (line skipped)") << "\n";
     }
     if (nth == kShownPerKind + 1) {
-      std::cerr << "velmora-sim: " << error.file << ": more " << input_fault_name(error.kind)
-                << "s follow; they are counted, not shown\n";
+      const char* what = error.kind == InputFault::malformed   ? "malformed lines"
+                         : error.kind == InputFault::backwards ? "time stamps going backwards"
+                                                               : "long gaps";
+      std::cerr << "velmora-sim: " << error.file << ": more " << what << " follow; they are counted, not shown\n";
     }
     return;
   }

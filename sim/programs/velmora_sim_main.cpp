@@ -11,8 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -106,30 +106,60 @@ int main(int argc, char** argv) {
   sim::CanInput can_input;
   if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
   std::shared_ptr<sim::CandumpSchedule> can = can_input.schedule;
-  const sim::Time run_end = scenario.end_time();
-  if (options.vcd_window && options.vcd_window->second > run_end) {
-    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
-                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
-  }
   for (const auto& dir : {options.out, options.png_dir}) {
     if (!dir) continue;
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
   }
 
-  // The trace goes out as the run goes: to its files, standard output and the pseudo-terminal.
-  std::vector<std::unique_ptr<sim::SerialOut>> trace_outs;
-  sim::SerialOut* stdout_trace = nullptr;
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
+                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
+  }
+
+  // The trace goes out as the run goes: to its files, standard output and the pseudo-terminal;
+  // the I2C log line by line, as each attempt is over; the frames the controller accepted.
+  // Files are made anew for each run (a debugger's `monitor reset` begins one).
   std::vector<std::string> trace_files;
   if (options.trace && *options.trace != "-") trace_files.push_back(*options.trace);
   if (options.out) trace_files.push_back((std::filesystem::path(*options.out) / "trace.bin").string());
-  for (const std::string& path : trace_files) {
-    std::string why;
-    trace_outs.push_back(sim::SerialOut::to_file(path, why));
-    if (!trace_outs.back()) return program.fail("cannot write " + cli::quoted_output(path), why);
-  }
+  std::vector<std::string> i2c_files;
+  if (options.i2c_log) i2c_files.push_back(*options.i2c_log);
+  if (options.out) i2c_files.push_back((std::filesystem::path(*options.out) / "i2c.log").string());
+  std::vector<std::unique_ptr<sim::SerialOut>> trace_outs;
+  std::vector<std::unique_ptr<std::ofstream>> i2c_logs;
+  std::vector<std::ostream*> i2c_outs;
+  std::unique_ptr<CandumpRecorder> recorder;
+  const auto open_files = [&]() -> std::optional<int> {
+    trace_outs.clear();
+    i2c_logs.clear();
+    i2c_outs.clear();
+    for (const std::string& path : trace_files) {
+      std::string why;
+      trace_outs.push_back(sim::SerialOut::to_file(path, why));
+      if (!trace_outs.back()) return program.fail("cannot write " + cli::quoted_output(path), why);
+    }
+    for (const std::string& path : i2c_files) {
+      if (path == "-") {
+        i2c_outs.push_back(&std::cout);
+        continue;
+      }
+      i2c_logs.push_back(std::make_unique<std::ofstream>(path, std::ios::binary));
+      if (!*i2c_logs.back()) return program.fail("cannot write " + cli::quoted_output(path), cli::last_error());
+      i2c_outs.push_back(i2c_logs.back().get());
+    }
+    if (options.candump) {
+      recorder = std::make_unique<CandumpRecorder>(*options.candump);
+      if (!recorder->ok()) return program.fail("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
+    }
+    return std::nullopt;
+  };
+  if (auto failed = open_files()) return *failed;
+  std::unique_ptr<sim::SerialOut> stdout_out;
+  sim::SerialOut* stdout_trace = nullptr;
   if (options.trace && *options.trace == "-") {
-    trace_outs.push_back(sim::SerialOut::to_fd(STDOUT_FILENO, "standard output"));
-    stdout_trace = trace_outs.back().get();
+    stdout_out = sim::SerialOut::to_fd(STDOUT_FILENO, "standard output");
+    stdout_trace = stdout_out.get();
   }
   std::unique_ptr<sim::SerialOut> pty;
   if (options.serial_pty) {
@@ -137,26 +167,6 @@ int main(int argc, char** argv) {
     pty = sim::SerialOut::pseudo_terminal(why);
     if (!pty) return program.fail("--serial-pty", why);
     note("serial on " + pty->name());
-  }
-  // The I2C log line by line, as each attempt is over.
-  std::vector<std::string> i2c_files;
-  if (options.i2c_log) i2c_files.push_back(*options.i2c_log);
-  if (options.out) i2c_files.push_back((std::filesystem::path(*options.out) / "i2c.log").string());
-  std::vector<std::unique_ptr<std::ofstream>> i2c_logs;
-  std::vector<std::ostream*> i2c_outs;
-  for (const std::string& path : i2c_files) {
-    if (path == "-") {
-      i2c_outs.push_back(&std::cout);
-      continue;
-    }
-    i2c_logs.push_back(std::make_unique<std::ofstream>(path, std::ios::binary));
-    if (!*i2c_logs.back()) return program.fail("cannot write " + cli::quoted_output(path), cli::last_error());
-    i2c_outs.push_back(i2c_logs.back().get());
-  }
-  std::unique_ptr<CandumpRecorder> recorder;
-  if (options.candump) {
-    recorder = std::make_unique<CandumpRecorder>(*options.candump);
-    if (!recorder->ok()) return program.fail("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
   }
 
 #if VELMORA_WITH_EMULATOR
@@ -176,44 +186,26 @@ int main(int argc, char** argv) {
   // After `monitor reset`: the flash as the debugger left it (the file's image, with its
   // symbols, when unchanged; else the image its `load` wrote).
   std::optional<std::vector<std::uint8_t>> original_flash, flash;
-  // A run begun anew writes its file outputs from their start again and reads a CAN log file
-  // from its first line again (a stream goes on where it is).
-  auto begin_anew = [&]() -> std::optional<std::string> {
-    for (std::size_t i = 0; i < trace_files.size(); ++i) {
-      std::string why;
-      trace_outs[i] = sim::SerialOut::to_file(trace_files[i], why);
-      if (!trace_outs[i]) return "cannot write " + cli::quoted_output(trace_files[i]) + ": " + why;
-    }
-    for (std::size_t i = 0, file = 0; i < i2c_files.size(); ++i) {
-      if (i2c_files[i] == "-") continue;
-      std::ofstream& log = *i2c_logs[file++];
-      log.close();
-      log.open(i2c_files[i], std::ios::binary | std::ios::trunc);
-      if (!log) return "cannot write " + cli::quoted_output(i2c_files[i]) + ": " + cli::last_error();
-    }
-    if (recorder) {
-      recorder = std::make_unique<CandumpRecorder>(*options.candump);
-      if (!recorder->ok()) return "cannot write " + cli::quoted_output(*options.candump) + ": " + cli::last_error();
-    }
-    if (can_input.scanned) {
-      scenario = sim::Scenario{};
-      can_input = sim::CanInput{};
-      if (auto error = sim::build_scenario(options, scenario, can_input)) return error;
-      can = can_input.schedule;
-    }
-    return std::nullopt;
-  };
 #endif
 
   // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
-  for (;;) {
+  for (bool again = false;; again = true) {
+    if (again) {
+      // The CAN log is read anew (a pipe goes on where it was), the output files made anew.
+      scenario = sim::Scenario{};
+      can_input = sim::CanInput{};
+      if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
+      can = can_input.schedule;
+      if (auto failed = open_files()) return *failed;
+    }
     sim::Instrument instrument(scenario);
     instrument.keep_history(false);
     instrument.on_i2c_line([&i2c_outs](const std::string& line) {
       for (std::ostream* out : i2c_outs) *out << line << '\n';
     });
-    instrument.board().on_serial([&trace_outs, &pty](const sim::SerialByte& b) {
+    instrument.board().on_serial([&trace_outs, stdout_trace, &pty](const sim::SerialByte& b) {
       for (auto& out : trace_outs) out->put(b.value);
+      if (stdout_trace != nullptr) stdout_trace->put(b.value);
       if (pty) pty->put(b.value);
     });
     if (options.live) {
@@ -240,6 +232,7 @@ int main(int argc, char** argv) {
       }
       session->start();
     }
+
 
     std::unique_ptr<sim::Carrier> carrier;
 #if VELMORA_WITH_EMULATOR
@@ -273,7 +266,6 @@ int main(int argc, char** argv) {
     };
 #endif
     if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
-
     // The logic capture's file is opened before the run and written as it goes.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
     std::unique_ptr<sim::VcdCapture> capture;
@@ -290,15 +282,13 @@ int main(int argc, char** argv) {
     // A live run lasts until it is ended (or --until); the carrier's end lies beyond any.
     constexpr sim::Time kLiveEnd = 1'000'000'000ull * 1'000'000'000ull;
     const sim::Time end = instrument.end_time() == sim::kNever && options.live ? kLiveEnd : instrument.end_time();
-    sim::Progress progress(!options.live && !options.gdb && isatty(STDERR_FILENO) != 0, end);
+    sim::Progress progress(!options.live && isatty(STDERR_FILENO) != 0 && !options.gdb, end);
     instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
     const auto wall_start = std::chrono::steady_clock::now();
     const std::optional<std::string> stopped = carrier->run(end);
 #if VELMORA_WITH_EMULATOR
     if (emulator != nullptr && emulator->reset_requested()) {
-      if (session) session->finish();
       flash = next_flash();
-      if (auto error = begin_anew()) return program.fail(*error);
       continue;
     }
 #endif
@@ -321,6 +311,10 @@ int main(int argc, char** argv) {
         program.report(out->failure());
         ok = false;
       }
+    }
+    if (stdout_trace != nullptr && !stdout_trace->flush()) {
+      if (!session || !session->ended_by()) program.report(stdout_trace->failure());
+      ok = false;
     }
     for (std::size_t i = 0; i < i2c_outs.size(); ++i) {
       if (!i2c_outs[i]->flush()) {
@@ -376,7 +370,6 @@ int main(int argc, char** argv) {
     // The debugger is told the program exited, and may start the board again.
     if (debugger && emulator != nullptr && debugger->exited()) {
       flash = next_flash();
-      if (auto error = begin_anew()) return program.fail(*error);
       continue;
     }
 #endif
