@@ -42,6 +42,12 @@ class Carrier {
   // The most heap the firmware held at once, in bytes of its 2 KB heap (block headers and
   // rounding included), when the carrier can tell.
   virtual std::optional<std::size_t> heap_peak() const { return std::nullopt; }
+  // What the carrier measured of the run beyond the summary, for carriers that measure more
+  // (the emulator counts instructions, stack and handler runs): lines for the summary, and the
+  // same as one JSON object ending at `virtual_time`. Nothing by default.
+  virtual bool has_measurements() const { return false; }
+  virtual void write_measurements_summary(std::ostream&) const {}
+  virtual void write_measurements_json(std::ostream&, Time /*virtual_time*/) const {}
 };
 
 // A picture of the screen with the moment it shows.

@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/carriers/host/host_carrier.h"
+#include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/velmora_profile.h"
+#include "sim/carriers/host/host_build_carrier.h"
+#include "sim/frontends/gdb/carrier_target.h"
 #include "sim/frontends/live/live_session.h"
 #include "sim/frontends/live/live_window.h"
 #include "sim/frontends/live/serial_out.h"
@@ -30,36 +33,8 @@
 #include "sim/instrument/run_options.h"
 #include "sim/instrument/run_report.h"
 #include "tools/cli.h"
-#ifndef VELMORA_WITH_EMULATOR
-#define VELMORA_WITH_EMULATOR 0
-#endif
-#if VELMORA_WITH_EMULATOR
-#include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
-#include "sim/carriers/emu/velmora_profile.h"
-#include "sim/frontends/gdb/carrier_target.h"  // --gdb
-#endif
 
 namespace {
-
-// The host build of the firmware, linked into this program.
-class HostBuildCarrier : public sim::Carrier {
- public:
-  explicit HostBuildCarrier(sim::Board& board) : board_(board), carrier_(board) {}
-  const char* name() const override { return "host build"; }
-  std::optional<std::string> run(sim::Time until) override {
-    const sim::RunResult result = carrier_.run_main(until);
-    if (result.fault_irq >= 0) {
-      return "the firmware stopped in the default handler of interrupt " + std::to_string(result.fault_irq);
-    }
-    if (result.main_returned) return "the firmware's main returned";
-    return std::nullopt;
-  }
-  std::optional<std::size_t> heap_peak() const override { return board_.heap().peak_arena_in_use(); }
-
- private:
-  sim::Board& board_;
-  sim::HostCarrier carrier_;
-};
 
 // The frames the CAN controller received, as a candump log, written as they come.
 class CandumpRecorder {
@@ -88,9 +63,6 @@ int main(int argc, char** argv) {
   if (!operands.empty()) return program.usage_error("unexpected argument '" + operands.front() + "'");
   cli::Paths paths;
   if (auto refusal = sim::check_run_options(options, paths)) return program.usage_error(*refusal);
-#if !VELMORA_WITH_EMULATOR
-  if (options.image) return program.usage_error("--image: this velmora-sim is built without the emulator carrier");
-#endif
   // A reader of an output that goes away is reported as such, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   // Everything that can be found out before the run is, so that a mistake costs no run time.
@@ -169,7 +141,6 @@ int main(int argc, char** argv) {
     note("serial on " + pty->name());
   }
 
-#if VELMORA_WITH_EMULATOR
   // The debugger's server: bound before the run, so that a port in use costs no run time.
   std::unique_ptr<sim::gdb::GdbServer> server;
   std::unique_ptr<sim::gdb::CarrierTarget> debugger;
@@ -186,7 +157,6 @@ int main(int argc, char** argv) {
   // After `monitor reset`: the flash as the debugger left it (the file's image, with its
   // symbols, when unchanged; else the image its `load` wrote).
   std::optional<std::vector<std::uint8_t>> original_flash, flash;
-#endif
 
   // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
   for (bool again = false;; again = true) {
@@ -235,7 +205,6 @@ int main(int argc, char** argv) {
 
 
     std::unique_ptr<sim::Carrier> carrier;
-#if VELMORA_WITH_EMULATOR
     sim::EmulatorCarrier* emulator = nullptr;
     if (options.image) {
       if (*options.image == "-" && fcntl(STDIN_FILENO, F_GETFD) < 0) {
@@ -264,8 +233,7 @@ int main(int argc, char** argv) {
       if (now == *original_flash) return std::nullopt;
       return now;
     };
-#endif
-    if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
+    if (!carrier) carrier = std::make_unique<sim::HostBuildCarrier>(instrument.board());
     // The logic capture's file is opened before the run and written as it goes.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
     std::unique_ptr<sim::VcdCapture> capture;
@@ -286,12 +254,10 @@ int main(int argc, char** argv) {
     instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
     const auto wall_start = std::chrono::steady_clock::now();
     const std::optional<std::string> stopped = carrier->run(end);
-#if VELMORA_WITH_EMULATOR
     if (emulator != nullptr && emulator->reset_requested()) {
       flash = next_flash();
       continue;
     }
-#endif
     instrument.finish();
     if (session) session->finish();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -326,16 +292,14 @@ int main(int argc, char** argv) {
       program.report("cannot write " + cli::quoted_output(*options.candump), cli::last_error());
       ok = false;
     }
-#if VELMORA_WITH_EMULATOR
-    if (emulator != nullptr && options.metrics) {
+    if (carrier->has_measurements() && options.metrics) {
       std::ostringstream json;
-      sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
+      carrier->write_measurements_json(json, instrument.board().clock().now());
       if (auto why = cli::write_all(*options.metrics, json.str())) {
         program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
         ok = false;
       }
     }
-#endif
     const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
     if (session && session->ended_by()) {
       const std::string at = sim::format_seconds(instrument.board().clock().now());
@@ -348,9 +312,7 @@ int main(int argc, char** argv) {
     const bool stuck_in_transport = sim::report_display_transport(program, summary);
     if (!options.quiet) {
       sim::print_summary(summary, *carrier, wall);
-#if VELMORA_WITH_EMULATOR
-      if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
-#endif
+      carrier->write_measurements_summary(std::cerr);
       if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
       if (session && options.live) {
         const sim::LiveSession::Figures f = session->figures();
@@ -366,13 +328,11 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(pty->dropped()));
       }
     }
-#if VELMORA_WITH_EMULATOR
     // The debugger is told the program exited, and may start the board again.
     if (debugger && emulator != nullptr && debugger->exited()) {
       flash = next_flash();
       continue;
     }
-#endif
     return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
   }
 }
