@@ -82,6 +82,9 @@ class EmulatorCarrier : public Carrier {
     bool skip_busy_waits = true;
     // Run hot loops that touch only RAM in the carrier's own interpreter (thumb_interpreter.h).
     bool interpret_loops = true;
+    // Run translation blocks in the carrier's own core (thumb_core.h), the emulator only for
+    // blocks with an instruction the core leaves to it: the same results, several times faster.
+    bool own_core = true;
     // Count instructions per function for every kind of handler run (function_profile()).
     bool profile_functions = false;
     // Hook every instruction for on_instruction() (about five times slower).

@@ -84,6 +84,10 @@ Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, c
     if (model != UC_CPU_ARM_CORTEX_M3) throw std::runtime_error("emulator: the CPU model is not the Cortex-M3");
 
     blocks.resize(kFlashSize / 2);
+    own_index.assign(kFlashSize / 2, kUndecoded);
+    own_size.assign(kFlashSize / 2, 0);
+    // A debugger's hook on every instruction needs the emulator for every block.
+    own_enabled = options.own_core && !options.debugger;
     ram_snapshot.resize(kRamSize);
     map_memory();
     load(image);
@@ -226,18 +230,6 @@ void Engine::install_hooks() {
 
 // --- helpers -------------------------------------------------------------------------------------
 
-std::uint32_t Engine::reg(int id) const {
-  std::uint32_t value = 0;
-  uc_reg_read(uc, id, &value);
-  return value;
-}
-
-void Engine::set_reg(int id, std::uint32_t value) { uc_reg_write(uc, id, &value); }
-
-// Writing IPSR or xPSR does not rebuild the translator's idea of the mode on this emulator's M3;
-// writing APSR_NZCV does (and changes nothing else).
-void Engine::rebuild_hflags() { set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV)); }
-
 bool Engine::read_word(std::uint32_t address, std::uint32_t& value) const {
   if (address >= kFlashBase && address - kFlashBase <= kFlashSize - 4) {
     std::memcpy(&value, flash + (address - kFlashBase), 4);
@@ -270,7 +262,7 @@ void Engine::record_stop(StopKind kind, const std::string& report) {
 
 void Engine::stop(StopKind kind, const std::string& report) {
   record_stop(kind, report);
-  uc_emu_stop(uc);
+  halt();
 }
 
 std::vector<std::uint64_t>& Engine::profile() {
