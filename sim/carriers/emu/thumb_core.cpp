@@ -46,7 +46,8 @@ enum class Op : std::uint8_t {
   loadd_lit,
   ldm,       // increment after or decrement before, list, write-back
   stm,
-  b,         // to imm (conditional through cond)
+  b,         // to imm
+  bcond,     // to imm if cond passes
   bl,
   bx,        // to rm, interworking
   blx,
@@ -64,9 +65,48 @@ enum Carry : std::uint8_t { kCarryKept, kCarryClear, kCarrySet };
 
 constexpr std::uint8_t kAlways = 14;
 
+// The handlers of ThumbCore::run: the ones for each kind of instruction, and specialised ones
+// for the commonest (each ALU operation with an immediate, a register or a shifted register,
+// with and without flags; loads and stores of each width at an immediate offset, a register
+// offset or a literal), so that one indirect jump reaches the code that does the work.
+#define CORE_ALU(Y) Y(AND) Y(EOR) Y(ORR) Y(ORN) Y(BIC) Y(MOV) Y(MVN) Y(ADD) Y(ADC) Y(SUB) Y(SBC) Y(RSB) Y(TST) Y(TEQ) Y(CMP) Y(CMN)
+#define CORE_GENERIC(X)                                                                                                      \
+  X(nop) X(it) X(alu_rsr) X(movw) X(movt) X(adr) X(ubfx) X(sbfx) X(bfi) X(mul) X(mla) X(mls) X(umull) X(smull) X(umlal) \
+  X(smlal) X(udiv) X(sdiv) X(extend) X(clz) X(rev) X(rev16) X(revsh) X(rbit) X(load) X(store) X(load_reg) X(store_reg) \
+  X(load_lit) X(loadd) X(stored) X(loadd_lit) X(ldm) X(stm) X(b) X(bcond) X(bl) X(bx) X(blx) X(cbz) X(tbb) X(tbh)       \
+  X(mov_pc) X(add_pc)
+#define CORE_LOADS(Y) Y(w, 4, false) Y(h, 2, false) Y(b, 1, false) Y(sh, 2, true) Y(sb, 1, true)
+#define CORE_STORES(Y) Y(w, 4) Y(h, 2) Y(b, 1)
+
+enum Exec : std::uint16_t {
+  x_end,
+  x_slow,
+#define X(n) x_##n,
+  CORE_GENERIC(X)
+#undef X
+#define Y(a) x_imm_##a, x_imm_##a##_s,
+  CORE_ALU(Y)
+#undef Y
+#define Y(a) x_reg_##a, x_reg_##a##_s,
+  CORE_ALU(Y)
+#undef Y
+#define Y(a) x_rsh_##a, x_rsh_##a##_s,
+  CORE_ALU(Y)
+#undef Y
+#define Y(n, w, sg) x_ldi_##n, x_ldr_##n, x_ldl_##n,
+  CORE_LOADS(Y)
+#undef Y
+#define Y(n, w) x_sti_##n, x_str_##n,
+  CORE_STORES(Y)
+#undef Y
+  x_count
+};
+
 }  // namespace
 
 struct ThumbCore::Insn {
+  std::uint16_t exec = 0;  // the handler that runs it (ThumbCore::run)
+  std::uint16_t real = 0;  // behind the checking handler: the one that runs it once the checks pass
   Op op = Op::unknown;
   std::uint8_t alu = 0;
   std::uint8_t cond = kAlways;
@@ -225,7 +265,7 @@ Insn decode16(std::uint16_t h, std::uint32_t pc, bool in_it) {
     case 0x1A: case 0x1B: {
       const unsigned cond = (h >> 8) & 0xFu;
       if (cond >= 14) return Insn{};  // UDF, SVC
-      d.op = Op::b;
+      d.op = Op::bcond;
       d.cond = static_cast<std::uint8_t>(cond);
       d.imm = pc + 4 + sext((h & 0xFFu) << 1, 9);
       return d;
@@ -488,7 +528,7 @@ Insn decode32(std::uint16_t h1, std::uint16_t h2, std::uint32_t pc) {
     if ((h2 & 0x5000u) == 0x0000u) {  // B<c>.W
       const unsigned cond = (h1 >> 6) & 0xFu;
       if (cond >= 14) return Insn{};  // MSR, MRS, hints, barriers
-      d.op = Op::b;
+      d.op = Op::bcond;
       d.cond = static_cast<std::uint8_t>(cond);
       const std::uint32_t off = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 0x3Fu) << 12) | ((h2 & 0x7FFu) << 1);
       d.imm = pc + 4 + sext(off, 21);
@@ -671,42 +711,6 @@ inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, bool carry
   return r;
 }
 
-// ALU operation on a and b; b's shifter carry in `sc`.
-inline void alu(CoreState& s, const Insn& d, std::uint32_t a, std::uint32_t b, bool sc) {
-  std::uint32_t r = 0;
-  bool c = s.c, v = s.v;
-  bool logical = true, write = true;
-  switch (d.alu) {
-    case AND: r = a & b; break;
-    case EOR: r = a ^ b; break;
-    case ORR: r = a | b; break;
-    case ORN: r = a | ~b; break;
-    case BIC: r = a & ~b; break;
-    case MOV: r = b; break;
-    case MVN: r = ~b; break;
-    case TST: r = a & b; write = false; break;
-    case TEQ: r = a ^ b; write = false; break;
-    case ADD: r = add_with_carry(a, b, false, c, v); logical = false; break;
-    case ADC: r = add_with_carry(a, b, s.c, c, v); logical = false; break;
-    case SUB: r = add_with_carry(a, ~b, true, c, v); logical = false; break;
-    case SBC: r = add_with_carry(a, ~b, s.c, c, v); logical = false; break;
-    case RSB: r = add_with_carry(~a, b, true, c, v); logical = false; break;
-    case CMP: r = add_with_carry(a, ~b, true, c, v); logical = false; write = false; break;
-    default: r = add_with_carry(a, b, false, c, v); logical = false; write = false; break;  // CMN
-  }
-  if (write) s.r[d.rd] = r;
-  if (d.setflags) {
-    s.n = (r >> 31) != 0;
-    s.z = r == 0;
-    if (logical) {
-      s.c = sc;
-    } else {
-      s.c = c;
-      s.v = v;
-    }
-  }
-}
-
 std::uint32_t extend_value(std::uint32_t v, unsigned width, bool sign) {
   if (width == 1) return sign ? sext(v & 0xFFu, 8) : (v & 0xFFu);
   return sign ? sext(v & 0xFFFFu, 16) : (v & 0xFFFFu);
@@ -733,6 +737,51 @@ inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
 
 inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
   return a - m.flash_base < m.flash_size || a < m.flash_size;
+}
+
+// Which of the widths of the specialised loads and stores (w, h, b, sh, sb).
+unsigned width_index(const Insn& d) {
+  if (d.width == 4) return 0;
+  if (d.width == 2) return d.sign ? 3 : 1;
+  return d.sign ? 4 : 2;
+}
+
+std::uint16_t exec_of(const Insn& d) {
+  const auto at = [](int base, unsigned k) { return static_cast<std::uint16_t>(base + static_cast<int>(k)); };
+  const unsigned flags = d.setflags ? 1 : 0;
+  if (d.op == Op::alu_imm) return at(x_imm_AND, 2u * d.alu + flags);
+  if (d.op == Op::alu_reg) return at(d.shift == LSL && d.amount == 0 ? x_reg_AND : x_rsh_AND, 2u * d.alu + flags);
+  if (d.op == Op::load && d.index && d.add && !d.wback && d.rd != 15) return at(x_ldi_w, 3 * width_index(d));
+  if (d.op == Op::load_reg && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 1);
+  if (d.op == Op::load_lit && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 2);
+  if (d.op == Op::store && d.index && d.add && !d.wback) return at(x_sti_w, 2 * width_index(d));
+  if (d.op == Op::store_reg) return at(x_sti_w, 2 * width_index(d) + 1);
+  switch (d.op) {
+#define X(n) \
+  case Op::n: return x_##n;
+    CORE_GENERIC(X)
+#undef X
+    default: return x_end;
+  }
+}
+
+// Whether the instruction reads PC as an operand (the checking handler then sets it first).
+bool reads_pc(const Insn& d) {
+  switch (d.op) {
+    case Op::alu_imm:
+    case Op::load:
+    case Op::store: return d.rn == 15;
+    case Op::alu_reg:
+    case Op::alu_rsr:
+    case Op::load_reg:
+    case Op::store_reg: return d.rn == 15 || d.rm == 15;
+    case Op::extend:
+    case Op::bx:
+    case Op::blx:
+    case Op::mov_pc:
+    case Op::add_pc: return d.rm == 15;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -775,7 +824,7 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     if (d.op == Op::it) {
       it = static_cast<std::uint8_t>(d.imm);
     } else if (it != 0) {
-      if (d.cond != kAlways) {  // a conditional branch inside an IT block
+      if (d.op == Op::bcond) {  // a conditional branch inside an IT block
         insns_.resize(first);
         return -1;
       }
@@ -783,25 +832,115 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
       it = (it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
     }
     d.it_after = it;
+    d.real = exec_of(d);
+    d.exec = d.watched || (d.cond != kAlways && d.op != Op::bcond) || reads_pc(d) ? std::uint16_t{x_slow} : d.real;
     insns_.push_back(d);
     at += d.size;
   }
-  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first), address + size});
+  Insn end;
+  end.exec = x_end;
+  end.it_after = it;
+  end.imm = address + size;
+  insns_.push_back(end);
+  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first - 1), address + size});
   return static_cast<int>(blocks_.size() - 1);
 }
 
+namespace {
+
+template <unsigned A, bool S>
+inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r, unsigned rd, std::uint32_t a,
+                                                 std::uint32_t b, bool sc) {
+  std::uint32_t x = 0;
+  bool c = s.c, v = s.v;
+  constexpr bool logical = A <= MVN || A == TST || A == TEQ;
+  constexpr bool writes = A != TST && A != TEQ && A != CMP && A != CMN;
+  if constexpr (A == AND || A == TST) x = a & b;
+  if constexpr (A == EOR || A == TEQ) x = a ^ b;
+  if constexpr (A == ORR) x = a | b;
+  if constexpr (A == ORN) x = a | ~b;
+  if constexpr (A == BIC) x = a & ~b;
+  if constexpr (A == MOV) x = b;
+  if constexpr (A == MVN) x = ~b;
+  if constexpr (A == ADD || A == CMN) x = S ? add_with_carry(a, b, false, c, v) : a + b;
+  if constexpr (A == ADC) x = add_with_carry(a, b, s.c, c, v);
+  if constexpr (A == SUB || A == CMP) x = S ? add_with_carry(a, ~b, true, c, v) : a - b;
+  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.c, c, v);
+  if constexpr (A == RSB) x = S ? add_with_carry(~a, b, true, c, v) : b - a;
+  if constexpr (writes) r[rd] = x;
+  if constexpr (S) {
+    s.n = (x >> 31) != 0;
+    s.z = x == 0;
+    if constexpr (logical) {
+      s.c = sc;
+    } else {
+      s.c = c;
+      s.v = v;
+    }
+  }
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) std::uint32_t load_plain(const std::uint8_t* p) {
+  if constexpr (W == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (W == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) void store_plain(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (W == 4) {
+    std::memcpy(p, &v, 4);
+  } else if constexpr (W == 2) {
+    const auto h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(v);
+  }
+}
+
+}  // namespace
+
 CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault) {
+  static void* const labels[x_count] = {
+      &&L_end,
+      &&L_slow,
+#define X(n) &&L_##n,
+      CORE_GENERIC(X)
+#undef X
+#define Y(a) &&L_imm_##a, &&L_imm_##a##_s,
+      CORE_ALU(Y)
+#undef Y
+#define Y(a) &&L_reg_##a, &&L_reg_##a##_s,
+      CORE_ALU(Y)
+#undef Y
+#define Y(a) &&L_rsh_##a, &&L_rsh_##a##_s,
+      CORE_ALU(Y)
+#undef Y
+#define Y(n, w, sg) &&L_ldi_##n, &&L_ldr_##n, &&L_ldl_##n,
+      CORE_LOADS(Y)
+#undef Y
+#define Y(n, w) &&L_sti_##n, &&L_str_##n,
+      CORE_STORES(Y)
+#undef Y
+  };
   const CoreMemory& m = memory_;
-  const Block& b = blocks_[static_cast<std::size_t>(block)];
-  const Insn* d = insns_.data() + b.first;
-  const Insn* const last = d + b.count;
+  const Block& blk = blocks_[static_cast<std::size_t>(block)];
+  const Insn* d = insns_.data() + blk.first;
   std::uint32_t* const r = s.r.data();
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
   auto read = [&](std::uint32_t a, unsigned w, std::uint32_t& v) -> bool {
     if (const std::uint8_t* p = plain(m, a, w, false)) {
-      v = 0;
-      std::memcpy(&v, p, w);
+      v = w == 4 ? load_plain<4>(p) : w == 2 ? load_plain<2>(p) : load_plain<1>(p);
       return true;
     }
     if (in_io(m, a, w)) {
@@ -813,7 +952,13 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
   };
   auto write = [&](std::uint32_t a, unsigned w, std::uint32_t v) -> bool {
     if (std::uint8_t* p = plain(m, a, w, true)) {
-      std::memcpy(p, &v, w);
+      if (w == 4) {
+        store_plain<4>(p, v);
+      } else if (w == 2) {
+        store_plain<2>(p, v);
+      } else {
+        store_plain<1>(p, v);
+      }
       return true;
     }
     if (in_io(m, a, w)) {
@@ -841,282 +986,381 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
     return CoreExit::memory_fault;
   };
 
-  for (; d != last; ++d) {
-    const Insn& i = *d;
-    if (i.watched && bus.watched_instruction(i.address)) {
-      r[15] = i.address;
-      return CoreExit::watched;
-    }
-    if (i.cond != kAlways && !passes(s, i.cond)) continue;
-    r[15] = i.address + 4;  // PC as an operand
-    switch (i.op) {
-      case Op::unknown:
-      case Op::nop:
-      case Op::it: break;
-      case Op::alu_imm: {
-        const bool sc = i.carry == kCarryKept ? s.c : i.carry == kCarrySet;
-        alu(s, i, r[i.rn], i.imm, sc);
-        break;
-      }
-      case Op::alu_reg: {
-        bool sc = s.c;
-        const std::uint32_t b2 = shift_c(r[i.rm], i.shift, i.amount, sc);
-        alu(s, i, r[i.rn], b2, sc);
-        break;
-      }
-      case Op::alu_rsr: {
-        bool sc = s.c;
-        const std::uint32_t v = shift_c(r[i.rn], i.shift, r[i.rm] & 0xFFu, sc);
-        r[i.rd] = v;
-        if (i.setflags) {
-          s.n = (v >> 31) != 0;
-          s.z = v == 0;
-          s.c = sc;
-        }
-        break;
-      }
-      case Op::movw: r[i.rd] = i.imm; break;
-      case Op::movt: r[i.rd] = (r[i.rd] & 0xFFFFu) | (i.imm << 16); break;
-      case Op::adr: r[i.rd] = i.imm; break;
-      case Op::ubfx: {
-        const std::uint32_t v = r[i.rn] >> i.amount;
-        r[i.rd] = i.width == 32 ? v : v & ((1u << i.width) - 1u);
-        break;
-      }
-      case Op::sbfx: {
-        const std::uint32_t v = r[i.rn] >> i.amount;
-        r[i.rd] = i.width == 32 ? v : sext(v & ((1u << i.width) - 1u), i.width);
-        break;
-      }
-      case Op::bfi: {
-        const std::uint32_t field = i.width == 32 ? 0xFFFFFFFFu : (1u << i.width) - 1u;
-        const std::uint32_t mask = field << i.amount;
-        const std::uint32_t src = i.rn == 15 ? 0u : r[i.rn];
-        r[i.rd] = (r[i.rd] & ~mask) | ((src << i.amount) & mask);
-        break;
-      }
-      case Op::mul: {
-        const std::uint32_t v = r[i.rn] * r[i.rm];
-        r[i.rd] = v;
-        if (i.setflags) {
-          s.n = (v >> 31) != 0;
-          s.z = v == 0;
-        }
-        break;
-      }
-      case Op::mla: r[i.rd] = r[i.rn] * r[i.rm] + r[i.ra]; break;
-      case Op::mls: r[i.rd] = r[i.ra] - r[i.rn] * r[i.rm]; break;
-      case Op::umull: {
-        const std::uint64_t p = static_cast<std::uint64_t>(r[i.rn]) * r[i.rm];
-        r[i.ra] = static_cast<std::uint32_t>(p);
-        r[i.rd] = static_cast<std::uint32_t>(p >> 32);
-        break;
-      }
-      case Op::smull: {
-        const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(r[i.rn])) * static_cast<std::int32_t>(r[i.rm]);
-        r[i.ra] = static_cast<std::uint32_t>(p);
-        r[i.rd] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p) >> 32);
-        break;
-      }
-      case Op::umlal: {
-        const std::uint64_t acc = (static_cast<std::uint64_t>(r[i.rd]) << 32) | r[i.ra];
-        const std::uint64_t p = static_cast<std::uint64_t>(r[i.rn]) * r[i.rm] + acc;
-        r[i.ra] = static_cast<std::uint32_t>(p);
-        r[i.rd] = static_cast<std::uint32_t>(p >> 32);
-        break;
-      }
-      case Op::smlal: {
-        const std::uint64_t acc = (static_cast<std::uint64_t>(r[i.rd]) << 32) | r[i.ra];
-        const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(r[i.rn])) * static_cast<std::int32_t>(r[i.rm]);
-        const std::uint64_t sum = static_cast<std::uint64_t>(p) + acc;
-        r[i.ra] = static_cast<std::uint32_t>(sum);
-        r[i.rd] = static_cast<std::uint32_t>(sum >> 32);
-        break;
-      }
-      case Op::udiv: {
-        const std::uint32_t den = r[i.rm];
-        r[i.rd] = den == 0 ? 0u : r[i.rn] / den;
-        break;
-      }
-      case Op::sdiv: {
-        const auto num = static_cast<std::int32_t>(r[i.rn]), den = static_cast<std::int32_t>(r[i.rm]);
-        if (den == 0) {
-          r[i.rd] = 0;
-        } else if (num == INT32_MIN && den == -1) {
-          r[i.rd] = static_cast<std::uint32_t>(num);
-        } else {
-          r[i.rd] = static_cast<std::uint32_t>(num / den);
-        }
-        break;
-      }
-      case Op::extend: {
-        const std::uint32_t v = r[i.rm];
-        const std::uint32_t rotated = i.amount == 0 ? v : (v >> i.amount | v << (32 - i.amount));
-        const std::uint32_t e = extend_value(rotated, i.width, i.sign);
-        r[i.rd] = i.rn == 15 ? e : r[i.rn] + e;
-        break;
-      }
-      case Op::clz: {
-        const std::uint32_t v = r[i.rm];
-        r[i.rd] = v == 0 ? 32u : static_cast<std::uint32_t>(__builtin_clz(v));
-        break;
-      }
-      case Op::rev: r[i.rd] = __builtin_bswap32(r[i.rm]); break;
-      case Op::rev16: {
-        const std::uint32_t v = r[i.rm];
-        r[i.rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
-        break;
-      }
-      case Op::revsh: {
-        const std::uint32_t v = r[i.rm];
-        r[i.rd] = sext(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
-        break;
-      }
-      case Op::rbit: {
-        std::uint32_t v = r[i.rm], out = 0;
-        for (int k = 0; k < 32; ++k, v >>= 1) out = (out << 1) | (v & 1u);
-        r[i.rd] = out;
-        break;
-      }
-      case Op::load:
-      case Op::load_reg:
-      case Op::load_lit: {
-        std::uint32_t a = 0;
-        std::uint32_t back = 0;
-        if (i.op == Op::load_lit) {
-          a = i.imm;
-        } else if (i.op == Op::load_reg) {
-          a = r[i.rn] + (r[i.rm] << i.amount);
-        } else {
-          const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
-          a = i.index ? offset : r[i.rn];
-          back = offset;
-        }
-        std::uint32_t v = 0;
-        if (!read(a, i.width, v)) return faulted(i);
-        if (i.width < 4) v = i.sign ? extend_value(v, i.width, true) : v;
-        if (i.op == Op::load && i.wback) r[i.rn] = back;
-        if (i.rd == 15) {
-          s.it = i.it_after;
-          return bx_write(v);
-        }
-        r[i.rd] = v;
-        break;
-      }
-      case Op::store:
-      case Op::store_reg: {
-        std::uint32_t a = 0, back = 0;
-        if (i.op == Op::store_reg) {
-          a = r[i.rn] + (r[i.rm] << i.amount);
-        } else {
-          const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
-          a = i.index ? offset : r[i.rn];
-          back = offset;
-        }
-        const std::uint32_t v = i.width == 4 ? r[i.rd] : i.width == 2 ? (r[i.rd] & 0xFFFFu) : (r[i.rd] & 0xFFu);
-        if (!write(a, i.width, v)) return faulted(i);
-        if (i.op == Op::store && i.wback) r[i.rn] = back;
-        break;
-      }
-      case Op::loadd:
-      case Op::loadd_lit:
-      case Op::stored: {
-        std::uint32_t a = i.imm, back = 0;
-        if (i.op != Op::loadd_lit) {
-          const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
-          a = i.index ? offset : r[i.rn];
-          back = offset;
-        }
-        if (i.op == Op::stored) {
-          if (!write(a, 4, r[i.rd]) || !write(a + 4, 4, r[i.ra])) return faulted(i);
-        } else {
-          std::uint32_t lo = 0, hi = 0;
-          if (!read(a, 4, lo) || !read(a + 4, 4, hi)) return faulted(i);
-          r[i.rd] = lo;
-          r[i.ra] = hi;
-        }
-        if (i.op != Op::loadd_lit && i.wback) r[i.rn] = back;
-        break;
-      }
-      case Op::ldm: {
-        const std::uint32_t n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
-        const std::uint32_t base = r[i.rn];
-        std::uint32_t a = i.add ? base : base - 4 * n;
-        std::array<std::uint32_t, 16> values{};
-        for (unsigned k = 0; k < 16; ++k) {
-          if ((i.list & (1u << k)) == 0) continue;
-          if (!read(a, 4, values[k])) return faulted(i);
-          a += 4;
-        }
-        if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
-        for (unsigned k = 0; k < 15; ++k) {
-          if ((i.list & (1u << k)) != 0) r[k] = values[k];
-        }
-        if ((i.list & 0x8000u) != 0) {
-          s.it = i.it_after;
-          return bx_write(values[15]);
-        }
-        break;
-      }
-      case Op::stm: {
-        const std::uint32_t n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
-        const std::uint32_t base = r[i.rn];
-        std::uint32_t a = i.add ? base : base - 4 * n;
-        for (unsigned k = 0; k < 16; ++k) {
-          if ((i.list & (1u << k)) == 0) continue;
-          if (!write(a, 4, r[k])) return faulted(i);
-          a += 4;
-        }
-        if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
-        break;
-      }
-      case Op::b:
-        r[15] = i.imm;
-        s.it = i.it_after;
-        return CoreExit::next;
-      case Op::bl:
-        r[14] = (i.address + 4) | 1u;
-        r[15] = i.imm;
-        s.it = i.it_after;
-        return CoreExit::next;
-      case Op::bx:
-        s.it = i.it_after;
-        return bx_write(r[i.rm]);
-      case Op::blx: {
-        const std::uint32_t target = r[i.rm];
-        r[14] = (i.address + 2) | 1u;
-        s.it = i.it_after;
-        return bx_write(target);
-      }
-      case Op::cbz:
-        if ((r[i.rn] != 0) == i.sign) {
-          r[15] = i.imm;
-          s.it = i.it_after;
-          return CoreExit::next;
-        }
-        break;
-      case Op::tbb:
-      case Op::tbh: {
-        const unsigned w = i.op == Op::tbh ? 2 : 1;
-        std::uint32_t entry = 0;
-        if (!read(r[i.rn] + r[i.rm] * w, w, entry)) return faulted(i);
-        r[15] = i.address + 4 + 2 * entry;
-        s.it = i.it_after;
-        return CoreExit::next;
-      }
-      case Op::mov_pc:
-        r[15] = r[i.rm] & ~1u;
-        s.it = i.it_after;
-        return CoreExit::next;
-      case Op::add_pc:
-        r[15] = (i.address + 4 + r[i.rm]) & ~1u;
-        s.it = i.it_after;
-        return CoreExit::next;
-    }
-  }
-  r[15] = b.end;
-  s.it = b.count != 0 ? insns_[b.first + b.count - 1].it_after : s.it;
+#define CORE_NEXT()          \
+  do {                       \
+    ++d;                     \
+    goto* labels[d->exec];   \
+  } while (false)
+
+  goto* labels[d->exec];
+
+L_end:
+  r[15] = d->imm;
+  s.it = d->it_after;
   return CoreExit::next;
+
+L_slow: {
+  const Insn& i = *d;
+  if (i.watched && bus.watched_instruction(i.address)) {
+    r[15] = i.address;
+    return CoreExit::watched;
+  }
+  if (i.cond != kAlways && !passes(s, i.cond)) CORE_NEXT();
+  r[15] = i.address + 4;  // PC as an operand
+  goto* labels[i.real];
+}
+
+L_nop:
+L_it:
+  CORE_NEXT();
+
+  // --- data processing ---
+#define Y(a)                                                                    \
+  L_imm_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], d->imm, s.c);            \
+  CORE_NEXT();                                                                  \
+  L_imm_##a##_s : {                                                             \
+    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
+    CORE_NEXT();                                                                \
+  }                                                                             \
+  L_reg_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], r[d->rm], s.c);          \
+  CORE_NEXT();                                                                  \
+  L_reg_##a##_s : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);       \
+  CORE_NEXT();                                                                  \
+  L_rsh_##a : {                                                                 \
+    bool sc = s.c;                                                              \
+    const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
+    alu_t<a, false>(s, r, d->rd, r[d->rn], b2, sc);                             \
+    CORE_NEXT();                                                                \
+  }                                                                             \
+  L_rsh_##a##_s : {                                                             \
+    bool sc = s.c;                                                              \
+    const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
+    alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
+    CORE_NEXT();                                                                \
+  }
+  CORE_ALU(Y)
+#undef Y
+
+L_alu_rsr: {
+  const Insn& i = *d;
+  bool sc = s.c;
+  const std::uint32_t v = shift_c(r[i.rn], i.shift, r[i.rm] & 0xFFu, sc);
+  r[i.rd] = v;
+  if (i.setflags) {
+    s.n = (v >> 31) != 0;
+    s.z = v == 0;
+    s.c = sc;
+  }
+  CORE_NEXT();
+}
+L_movw:
+  r[d->rd] = d->imm;
+  CORE_NEXT();
+L_movt:
+  r[d->rd] = (r[d->rd] & 0xFFFFu) | (d->imm << 16);
+  CORE_NEXT();
+L_adr:
+  r[d->rd] = d->imm;
+  CORE_NEXT();
+L_ubfx: {
+  const std::uint32_t v = r[d->rn] >> d->amount;
+  r[d->rd] = d->width == 32 ? v : v & ((1u << d->width) - 1u);
+  CORE_NEXT();
+}
+L_sbfx: {
+  const std::uint32_t v = r[d->rn] >> d->amount;
+  r[d->rd] = d->width == 32 ? v : sext(v & ((1u << d->width) - 1u), d->width);
+  CORE_NEXT();
+}
+L_bfi: {
+  const std::uint32_t field = d->width == 32 ? 0xFFFFFFFFu : (1u << d->width) - 1u;
+  const std::uint32_t mask = field << d->amount;
+  const std::uint32_t src = d->rn == 15 ? 0u : r[d->rn];
+  r[d->rd] = (r[d->rd] & ~mask) | ((src << d->amount) & mask);
+  CORE_NEXT();
+}
+L_mul: {
+  const std::uint32_t v = r[d->rn] * r[d->rm];
+  r[d->rd] = v;
+  if (d->setflags) {
+    s.n = (v >> 31) != 0;
+    s.z = v == 0;
+  }
+  CORE_NEXT();
+}
+L_mla:
+  r[d->rd] = r[d->rn] * r[d->rm] + r[d->ra];
+  CORE_NEXT();
+L_mls:
+  r[d->rd] = r[d->ra] - r[d->rn] * r[d->rm];
+  CORE_NEXT();
+L_umull: {
+  const std::uint64_t p = static_cast<std::uint64_t>(r[d->rn]) * r[d->rm];
+  r[d->ra] = static_cast<std::uint32_t>(p);
+  r[d->rd] = static_cast<std::uint32_t>(p >> 32);
+  CORE_NEXT();
+}
+L_smull: {
+  const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(r[d->rn])) * static_cast<std::int32_t>(r[d->rm]);
+  r[d->ra] = static_cast<std::uint32_t>(p);
+  r[d->rd] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p) >> 32);
+  CORE_NEXT();
+}
+L_umlal: {
+  const std::uint64_t acc = (static_cast<std::uint64_t>(r[d->rd]) << 32) | r[d->ra];
+  const std::uint64_t p = static_cast<std::uint64_t>(r[d->rn]) * r[d->rm] + acc;
+  r[d->ra] = static_cast<std::uint32_t>(p);
+  r[d->rd] = static_cast<std::uint32_t>(p >> 32);
+  CORE_NEXT();
+}
+L_smlal: {
+  const std::uint64_t acc = (static_cast<std::uint64_t>(r[d->rd]) << 32) | r[d->ra];
+  const std::int64_t p = static_cast<std::int64_t>(static_cast<std::int32_t>(r[d->rn])) * static_cast<std::int32_t>(r[d->rm]);
+  const std::uint64_t sum = static_cast<std::uint64_t>(p) + acc;
+  r[d->ra] = static_cast<std::uint32_t>(sum);
+  r[d->rd] = static_cast<std::uint32_t>(sum >> 32);
+  CORE_NEXT();
+}
+L_udiv: {
+  const std::uint32_t den = r[d->rm];
+  r[d->rd] = den == 0 ? 0u : r[d->rn] / den;
+  CORE_NEXT();
+}
+L_sdiv: {
+  const auto num = static_cast<std::int32_t>(r[d->rn]), den = static_cast<std::int32_t>(r[d->rm]);
+  if (den == 0) {
+    r[d->rd] = 0;
+  } else if (num == INT32_MIN && den == -1) {
+    r[d->rd] = static_cast<std::uint32_t>(num);
+  } else {
+    r[d->rd] = static_cast<std::uint32_t>(num / den);
+  }
+  CORE_NEXT();
+}
+L_extend: {
+  const std::uint32_t v = r[d->rm];
+  const std::uint32_t rotated = d->amount == 0 ? v : (v >> d->amount | v << (32 - d->amount));
+  const std::uint32_t e = extend_value(rotated, d->width, d->sign);
+  r[d->rd] = d->rn == 15 ? e : r[d->rn] + e;
+  CORE_NEXT();
+}
+L_clz: {
+  const std::uint32_t v = r[d->rm];
+  r[d->rd] = v == 0 ? 32u : static_cast<std::uint32_t>(__builtin_clz(v));
+  CORE_NEXT();
+}
+L_rev:
+  r[d->rd] = __builtin_bswap32(r[d->rm]);
+  CORE_NEXT();
+L_rev16: {
+  const std::uint32_t v = r[d->rm];
+  r[d->rd] = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+  CORE_NEXT();
+}
+L_revsh: {
+  const std::uint32_t v = r[d->rm];
+  r[d->rd] = sext(((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu), 16);
+  CORE_NEXT();
+}
+L_rbit: {
+  std::uint32_t v = r[d->rm], out = 0;
+  for (int k = 0; k < 32; ++k, v >>= 1) out = (out << 1) | (v & 1u);
+  r[d->rd] = out;
+  CORE_NEXT();
+}
+
+  // --- loads and stores ---
+#define CORE_LOAD(ADDRESS, W, SIGN)                                                \
+  {                                                                                \
+    const std::uint32_t a = (ADDRESS);                                             \
+    std::uint32_t v = 0;                                                           \
+    if (const std::uint8_t* p = plain(m, a, W, false)) {                           \
+      v = load_plain<W>(p);                                                        \
+    } else if (in_io(m, a, W)) {                                                   \
+      v = bus.io_read(a, W);                                                       \
+    } else {                                                                       \
+      fault = CoreFault{CoreFault::read_unmapped, a, W, 0};                        \
+      return faulted(*d);                                                          \
+    }                                                                              \
+    r[d->rd] = (SIGN) ? extend_value(v, W, true) : v;                              \
+    CORE_NEXT();                                                                   \
+  }
+#define Y(n, w, sg)                                            \
+  L_ldi_##n : CORE_LOAD(r[d->rn] + d->imm, w, sg)              \
+  L_ldr_##n : CORE_LOAD(r[d->rn] + (r[d->rm] << d->amount), w, sg) \
+  L_ldl_##n : CORE_LOAD(d->imm, w, sg)
+  CORE_LOADS(Y)
+#undef Y
+#define CORE_STORE(ADDRESS, W)                                                                              \
+  {                                                                                                         \
+    const std::uint32_t a = (ADDRESS);                                                                      \
+    const std::uint32_t v = r[d->rd];                                                                       \
+    if (std::uint8_t* p = plain(m, a, W, true)) {                                                           \
+      store_plain<W>(p, v);                                                                                 \
+    } else if (in_io(m, a, W)) {                                                                            \
+      bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \
+    } else {                                                                                                \
+      fault = CoreFault{in_flash(m, a) ? CoreFault::write_flash : CoreFault::write_unmapped, a, W,          \
+                        W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u)};                                    \
+      return faulted(*d);                                                                                   \
+    }                                                                                                       \
+    CORE_NEXT();                                                                                            \
+  }
+#define Y(n, w)                                 \
+  L_sti_##n : CORE_STORE(r[d->rn] + d->imm, w)  \
+  L_str_##n : CORE_STORE(r[d->rn] + (r[d->rm] << d->amount), w)
+  CORE_STORES(Y)
+#undef Y
+
+L_load:
+L_load_reg:
+L_load_lit: {
+  const Insn& i = *d;
+  std::uint32_t a = 0;
+  std::uint32_t back = 0;
+  if (i.op == Op::load_lit) {
+    a = i.imm;
+  } else if (i.op == Op::load_reg) {
+    a = r[i.rn] + (r[i.rm] << i.amount);
+  } else {
+    const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
+    a = i.index ? offset : r[i.rn];
+    back = offset;
+  }
+  std::uint32_t v = 0;
+  if (!read(a, i.width, v)) return faulted(i);
+  if (i.width < 4) v = i.sign ? extend_value(v, i.width, true) : v;
+  if (i.op == Op::load && i.wback) r[i.rn] = back;
+  if (i.rd == 15) {
+    s.it = i.it_after;
+    return bx_write(v);
+  }
+  r[i.rd] = v;
+  CORE_NEXT();
+}
+L_store:
+L_store_reg: {
+  const Insn& i = *d;
+  std::uint32_t a = 0, back = 0;
+  if (i.op == Op::store_reg) {
+    a = r[i.rn] + (r[i.rm] << i.amount);
+  } else {
+    const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
+    a = i.index ? offset : r[i.rn];
+    back = offset;
+  }
+  const std::uint32_t v = i.width == 4 ? r[i.rd] : i.width == 2 ? (r[i.rd] & 0xFFFFu) : (r[i.rd] & 0xFFu);
+  if (!write(a, i.width, v)) return faulted(i);
+  if (i.op == Op::store && i.wback) r[i.rn] = back;
+  CORE_NEXT();
+}
+L_loadd:
+L_loadd_lit:
+L_stored: {
+  const Insn& i = *d;
+  std::uint32_t a = i.imm, back = 0;
+  if (i.op != Op::loadd_lit) {
+    const std::uint32_t offset = i.add ? r[i.rn] + i.imm : r[i.rn] - i.imm;
+    a = i.index ? offset : r[i.rn];
+    back = offset;
+  }
+  if (i.op == Op::stored) {
+    if (!write(a, 4, r[i.rd]) || !write(a + 4, 4, r[i.ra])) return faulted(i);
+  } else {
+    std::uint32_t lo = 0, hi = 0;
+    if (!read(a, 4, lo) || !read(a + 4, 4, hi)) return faulted(i);
+    r[i.rd] = lo;
+    r[i.ra] = hi;
+  }
+  if (i.op != Op::loadd_lit && i.wback) r[i.rn] = back;
+  CORE_NEXT();
+}
+L_ldm: {
+  const Insn& i = *d;
+  const auto n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
+  const std::uint32_t base = r[i.rn];
+  std::uint32_t a = i.add ? base : base - 4 * n;
+  std::array<std::uint32_t, 16> values{};
+  for (unsigned k = 0; k < 16; ++k) {
+    if ((i.list & (1u << k)) == 0) continue;
+    if (!read(a, 4, values[k])) return faulted(i);
+    a += 4;
+  }
+  if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
+  for (unsigned k = 0; k < 15; ++k) {
+    if ((i.list & (1u << k)) != 0) r[k] = values[k];
+  }
+  if ((i.list & 0x8000u) != 0) {
+    s.it = i.it_after;
+    return bx_write(values[15]);
+  }
+  CORE_NEXT();
+}
+L_stm: {
+  const Insn& i = *d;
+  const auto n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
+  const std::uint32_t base = r[i.rn];
+  std::uint32_t a = i.add ? base : base - 4 * n;
+  for (unsigned k = 0; k < 16; ++k) {
+    if ((i.list & (1u << k)) == 0) continue;
+    if (!write(a, 4, r[k])) return faulted(i);
+    a += 4;
+  }
+  if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
+  CORE_NEXT();
+}
+
+  // --- branches ---
+L_b:
+  r[15] = d->imm;
+  s.it = d->it_after;
+  return CoreExit::next;
+L_bcond:
+  if (!passes(s, d->cond)) CORE_NEXT();
+  r[15] = d->imm;
+  s.it = d->it_after;
+  return CoreExit::next;
+L_bl:
+  r[14] = (d->address + 4) | 1u;
+  r[15] = d->imm;
+  s.it = d->it_after;
+  return CoreExit::next;
+L_bx:
+  s.it = d->it_after;
+  return bx_write(r[d->rm]);
+L_blx: {
+  const std::uint32_t target = r[d->rm];
+  r[14] = (d->address + 2) | 1u;
+  s.it = d->it_after;
+  return bx_write(target);
+}
+L_cbz:
+  if ((r[d->rn] != 0) != d->sign) CORE_NEXT();
+  r[15] = d->imm;
+  s.it = d->it_after;
+  return CoreExit::next;
+L_tbb:
+L_tbh: {
+  const unsigned w = d->op == Op::tbh ? 2 : 1;
+  const std::uint32_t base = d->rn == 15 ? d->address + 4 : r[d->rn];
+  std::uint32_t entry = 0;
+  if (!read(base + r[d->rm] * w, w, entry)) return faulted(*d);
+  r[15] = d->address + 4 + 2 * entry;
+  s.it = d->it_after;
+  return CoreExit::next;
+}
+L_mov_pc:
+  r[15] = r[d->rm] & ~1u;
+  s.it = d->it_after;
+  return CoreExit::next;
+L_add_pc:
+  r[15] = (d->address + 4 + r[d->rm]) & ~1u;
+  s.it = d->it_after;
+  return CoreExit::next;
+#undef CORE_NEXT
+#undef CORE_LOAD
+#undef CORE_STORE
 }
 
 }  // namespace sim
