@@ -598,7 +598,7 @@ Insn decode32(std::uint16_t h1, std::uint16_t h2, std::uint32_t pc) {
       return d;
     }
     if ((op2 & 0xCu) == 8u && (op == 0 || op == 1 || op == 4 || op == 5)) {  // extensions, rotated
-      if (rn == 13) return Insn{};
+      if (rn != 15) return Insn{};  // the accumulating forms: not on this core
       d.op = Op::extend;
       d.width = op >= 4 ? 1 : 2;
       d.sign = op == 0 || op == 4;
