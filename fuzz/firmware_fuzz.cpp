@@ -46,7 +46,7 @@
 #include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 
 namespace {
 
@@ -202,11 +202,11 @@ class Run {
       fail("the " + describe(f) + " was traced as [" + hex(sent) + "], expected [" + hex(expected) + "]" + at(now()));
     }
     // The decoder stores the message's words, the payload padded with zeros.
-    if (const tools::MessageInfo* m = tools::find_message(id)) {
+    if (const sim::MessageInfo* m = sim::find_message(id)) {
       std::array<std::uint8_t, 8> payload{};
       std::copy(f.data.begin(), f.data.begin() + length, payload.begin());
       for (std::size_t w = 0; w < m->word_count; ++w) {
-        const tools::MessageWord& word = m->words[w];
+        const sim::MessageWord& word = m->words[w];
         table_[word.slot] = static_cast<std::uint16_t>(payload[2 * word.word] | payload[2 * word.word + 1] << 8);
       }
     }

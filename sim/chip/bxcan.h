@@ -84,6 +84,7 @@ class BxCan : public Peripheral {
 
   const char* name() const override { return "bxCAN"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // A frame's end of frame is on the bus now.

@@ -72,6 +72,7 @@ class I2cMaster : public Peripheral {
 
   const char* name() const override { return "I2C1"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // A device on the bus. Every device sees every START, address byte and STOP; the first one

@@ -39,6 +39,14 @@ Time Usart::frame_time() const {
   return (static_cast<std::uint64_t>(half_bits) * divider * 1000000000ull + pclk) / (2 * pclk);
 }
 
+// SR without arming the clear sequence, DR without consuming the byte.
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
+  if (!clocked()) return 0;
+  if (offset == SR) return sr_;
+  if (offset == DR) return rdr_;
+  return read(offset, width);
+}
+
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
   if (!admit(offset, width, false, kHalf | kWord)) return 0;
   switch (offset) {

@@ -37,6 +37,7 @@ class Usart : public RegisterModel {
   Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // Each data frame that has left the transmitter: the time its stop bit ended and the data.

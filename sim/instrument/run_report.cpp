@@ -17,8 +17,14 @@ void Progress::update(Time now, std::uint64_t frames_on_bus) {
   if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
   last_ = wall;
   shown_ = true;
-  std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " of %" PRIu64 " frames replayed ",
-               static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus, frames_);
+  if (end_ == kNever) {
+    // A stream: neither its end nor its number of frames is known yet.
+    std::fprintf(stderr, "\rvelmora-sim: %.1f s virtual, %" PRIu64 " frames replayed ", static_cast<double>(now) / 1e9,
+                 frames_on_bus);
+  } else {
+    std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " frames replayed ",
+                 static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus);
+  }
   std::fflush(stderr);
 }
 
@@ -37,7 +43,7 @@ std::string i2c_log_text(const Instrument& instrument) {
 }  // namespace
 
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
-                       std::size_t& pictures) {
+                       std::size_t& pictures, bool streamed) {
   bool ok = true;
   auto write = [&](const std::string& path, std::string_view bytes) {
     if (auto why = cli::write_all(path, bytes)) {
@@ -59,9 +65,9 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
 
   const std::vector<std::uint8_t> trace = instrument.trace();
   const std::string_view trace_bytes(reinterpret_cast<const char*>(trace.data()), trace.size());
-  const std::string i2c_log = o.i2c_log || o.out ? i2c_log_text(instrument) : std::string();
-  if (o.trace) write(*o.trace, trace_bytes);
-  if (o.i2c_log) write(*o.i2c_log, i2c_log);
+  const std::string i2c_log = !streamed && (o.i2c_log || o.out) ? i2c_log_text(instrument) : std::string();
+  if (o.trace && !streamed) write(*o.trace, trace_bytes);
+  if (o.i2c_log && !streamed) write(*o.i2c_log, i2c_log);
   if (o.png && instrument.final_picture()) write_picture(*o.png, instrument.final_picture()->image);
 
   std::vector<const Picture*> all;
@@ -77,8 +83,10 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
   }
   if (o.out) {
     const std::filesystem::path dir(*o.out);
-    write((dir / "trace.bin").string(), trace_bytes);
-    write((dir / "i2c.log").string(), i2c_log);
+    if (!streamed) {
+      write((dir / "trace.bin").string(), trace_bytes);
+      write((dir / "i2c.log").string(), i2c_log);
+    }
   }
   return ok;
 }

@@ -48,9 +48,10 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     halt();
     return;
   }
+  if (debugger != nullptr && debugger_at_block(address, size)) return;
   // In the emulator, a block the own core knows goes to the own core (it has not run and
   // counts nothing yet); not the first, which the own core has refused.
-  if (in_unicorn && own_enabled && !std::exchange(unicorn_first, false)) {
+  if (in_unicorn && own_enabled && debugger == nullptr && !std::exchange(unicorn_first, false)) {
     const std::uint32_t offset = address - kFlashBase;
     if (offset < kFlashSize) {
       std::int32_t index = own_index[offset / 2];
@@ -74,8 +75,9 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     return;
   }
 
-  // The NVIC is asked again only when its state has changed (or an interrupt waits masked).
-  if (check_irq || nvic.changes() != nvic_changes) {
+  // The NVIC is asked again only when its state has changed (or an interrupt waits masked); a
+  // step does not take an interrupt.
+  if ((check_irq || nvic.changes() != nvic_changes) && !stepping) {
     nvic_changes = nvic.changes();
     check_irq = false;
     const int irq = board.pending_irq();
@@ -101,7 +103,9 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     }
   }
 
-  if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
+  if (stepping) {
+    // One instruction, emulated: no wait is skipped.
+  } else if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
     idle(address, b);
   } else if (wait_candidate) {
     wait_candidate = false;
@@ -114,10 +118,14 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
 
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
 
-  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && ++b.hits >= b.next_try && interpret(address, b)) {
+  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping && ++b.hits >= b.next_try &&
+      interpret(address, b)) {
+    counted_start = counted_end = 0;
     return;  // the emulator stops; the block ran in the interpreter
   }
 
+  counted_start = address;
+  counted_end = address + size;
   add_instructions(b.instructions, b, false);
   pending_cycles += b.instructions;
   if (pending_cycles >= budget) flush();
@@ -210,7 +218,9 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   s.v = (xpsr >> 28) & 1u;
   if (!interpreter) {
     interpreter = std::make_unique<ThumbInterpreter>(
-        ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this});
+        ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this,
+                    breakpoint_at.empty() ? nullptr : breakpoint_at.data(),
+                    debugger != nullptr ? &Engine::watches_data : nullptr});
   }
   const std::uint64_t n = interpreter->run(s, room);
   if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;

@@ -43,6 +43,7 @@ void Engine::advance_to(Time t) {
   }
   if (clock.next_event_time() <= t) events_ran();
   clock.advance_to(t);
+  if (clock.halted()) ended = true;  // a watcher of the clock ended the run
 }
 
 void Engine::flush() {
@@ -175,7 +176,9 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   std::array<std::uint32_t, kStateRegCount> regs{};
   read_regs(kStateRegs.data(), regs.data(), regs.size());
 
-  if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs &&
+  // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
+  // pass runs too, to stop there again.
+  if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
       std::memcmp(ram_snapshot.data(), ram, ram_used) == 0) {
     Time next = board.clock().next_event_time();
     if (reads.horizon() < next) next = reads.horizon();
@@ -190,6 +193,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     return;
   }
   s.valid = true;
+  s.stopped = false;
   s.misses = 0;
   s.address = address;
   s.epoch = epoch;
