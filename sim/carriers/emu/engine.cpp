@@ -119,8 +119,8 @@ void Engine::map_memory() {
   // Every store to RAM goes through this Unicorn's check for translated code it might overwrite
   // (about 0.1 us, with an allocation): it counts every RAM page as clean, and no mapping of
   // plain memory avoids that. Mapping RAM as I/O would make stores cheaper (about 40 ns) but
-  // loads about fifteen times dearer, so RAM stays plain memory and hot loops that store run in
-  // the carrier's interpreter instead. Fetching from RAM stops the run, so the check never finds
+  // loads about fifteen times dearer, so RAM stays plain memory and the blocks run in the
+  // carrier's own core instead (hot loops in its loop interpreter). Fetching from RAM stops the run, so the check never finds
   // code there.
   check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram), "mapping RAM");
   static_assert(kPeripheralSize % 0x1000 == 0 && kScsSize % 0x1000 == 0, "I/O maps are whole pages");
