@@ -14,8 +14,22 @@ void DisplayLink::ignore_address_until(Time t) { address_ignored_until_ = t; }
 
 void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 
+void DisplayLink::forget_before(std::size_t count) {
+  if (count == 0 || count > attempts_.size()) return;
+  attempts_.erase(attempts_.begin(), attempts_.begin() + static_cast<std::ptrdiff_t>(count));
+  // The last exchange may still take bytes or its answer; keep it and every one still named.
+  std::size_t keep_from = exchange_base_ + (exchanges_.empty() ? 0 : exchanges_.size() - 1);
+  for (const DisplayAttempt& a : attempts_) {
+    if (a.exchange && *a.exchange < keep_from) keep_from = *a.exchange;
+  }
+  exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(keep_from - exchange_base_));
+  exchange_base_ = keep_from;
+  payloads_.clear();
+}
+
 void DisplayLink::clear_log() {
   exchanges_.clear();
+  exchange_base_ = 0;
   attempts_.clear();
   payloads_.clear();
   ignored_addresses_ = 0;
@@ -72,7 +86,7 @@ bool DisplayLink::address(std::uint8_t address_byte) {
     exchanges_.push_back(std::move(exchange));
     DisplayAttempt attempt;
     attempt.start = last_start_;
-    attempt.exchange = exchanges_.size() - 1;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
     attempts_.push_back(attempt);
     attempt_open_ = true;
     frame_open_ = true;
@@ -101,7 +115,7 @@ std::uint8_t DisplayLink::read_byte() {
     exchanges_.push_back(std::move(exchange));
     DisplayAttempt attempt;
     attempt.start = last_start_;
-    attempt.exchange = exchanges_.size() - 1;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
     attempts_.push_back(attempt);
   }
   attempt_open_ = false;

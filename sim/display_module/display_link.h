@@ -71,7 +71,12 @@ class DisplayLink : public I2cDevice {
   void hold_bus_until(Time t);
 
   // --- what the module saw -----------------------------------------------------------------
+  // The exchanges kept (all of them unless forget_before() dropped old ones).
   const std::vector<DisplayExchange>& exchanges() const { return exchanges_; }
+  // The exchange an attempt made (it must have made one).
+  const DisplayExchange& exchange_of(const DisplayAttempt& attempt) const {
+    return exchanges_[*attempt.exchange - exchange_base_];
+  }
   // The payloads accepted so far, in order.
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   // Address bytes for 0x08 that were left unacknowledged because of the address fault.
@@ -86,6 +91,10 @@ class DisplayLink : public I2cDevice {
   // attempt (its START never went out) a timed-out attempt of its own is logged.
   void master_gave_up();
   void clear_log();
+  // For a log read as it goes: drops the first `count` attempts (every attempt but the last is
+  // over), the exchanges only they made and the payloads handed on so far. The attempts kept
+  // still name their exchanges through exchange_of().
+  void forget_before(std::size_t count);
 
   // True when `frame` is whole (length byte matches its size) and its checksum matches.
   static bool frame_valid(const std::vector<std::uint8_t>& frame);
@@ -114,6 +123,7 @@ class DisplayLink : public I2cDevice {
   bool attempt_open_ = false;  // the last attempt is logged and not yet answered or given up
 
   std::vector<DisplayExchange> exchanges_;
+  std::size_t exchange_base_ = 0;  // index (as attempts count them) of exchanges_[0]
   std::vector<DisplayAttempt> attempts_;
   std::vector<std::vector<std::uint8_t>> payloads_;
   std::uint64_t ignored_addresses_ = 0;

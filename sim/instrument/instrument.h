@@ -42,6 +42,12 @@ class Carrier {
   // The most heap the firmware held at once, in bytes of its 2 KB heap (block headers and
   // rounding included), when the carrier can tell.
   virtual std::optional<std::size_t> heap_peak() const { return std::nullopt; }
+  // What the carrier measured of the run beyond the summary, for carriers that measure more
+  // (the emulator counts instructions, stack and handler runs): lines for the summary, and the
+  // same as one JSON object ending at `virtual_time`. Nothing by default.
+  virtual bool has_measurements() const { return false; }
+  virtual void write_measurements_summary(std::ostream&) const {}
+  virtual void write_measurements_json(std::ostream&, Time /*virtual_time*/) const {}
 };
 
 // A picture of the screen with the moment it shows.
@@ -88,6 +94,30 @@ struct RunSummary {
   std::uint64_t unknown_commands = 0;   // display commands the renderer did not know
   std::uint64_t malformed_commands = 0;
   std::uint64_t access_faults = 0;      // wrong register accesses the board saw
+  // What the CAN log held beside its frames (skipped lines by kind, long gaps); set by the
+  // program that read it.
+  std::optional<CanLogCounts> can_log;
+};
+
+// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
+// data, 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows.
+// Once out of step it counts no further.
+struct TraceCount {
+  std::uint64_t records = 0;
+  std::uint64_t known = 0;
+};
+class TraceCounter {
+ public:
+  void add(std::uint8_t byte);
+  const TraceCount& count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t record_[13] = {};
+  std::size_t size_ = 0;
+  bool out_of_step_ = false;
+  TraceCount count_;
+  std::uint64_t bytes_ = 0;
 };
 
 class Instrument {
@@ -101,7 +131,32 @@ class Instrument {
 
   Board& board() { return board_; }
   const Scenario& scenario() const { return scenario_; }
-  Time end_time() const { return scenario_.end_time(); }
+  // The end of the run: kNever while it depends on a stream that has not ended (the clock is
+  // then halted at the end once the stream's last frame is known), or in a live run.
+  Time end_time() const { return live_ ? scenario_.until.value_or(kNever) : scenario_.end_time(); }
+
+  // --- a live run -------------------------------------------------------------------------
+  // The run goes on after the CAN stream ends, until --until or until it is stopped.
+  void set_live(bool live) { live_ = live; }
+  // Frames of the stream go on the bus when their line arrives, not at their time stamps.
+  void set_arrival_time(bool arrival) { arrival_ = arrival; }
+  // The earliest moment an input from outside may take effect without changing what the
+  // run has already planned (a carrier may be bound for the next event): after the advance in
+  // progress and after the next event, on a whole microsecond.
+  Time earliest_input();
+  // Takes the frames of a polled stream that have arrived (at most `limit`), each on the bus
+  // at its time stamp or at `earliest_input()`, whichever is later (always the latter in
+  // arrival time). Returns the number taken.
+  std::size_t poll_can(std::size_t limit = 256);
+  // The menu key pressed at `at` (held until release_key), as a scenario's press would be.
+  void press_key(Time at);
+  void release_key(Time at);
+  // Presses of the run, those of the scenario and those given live, in time order.
+  const std::vector<KeyPress>& presses() const { return presses_; }
+  // The page on the screen: the page of the last drawing ("tacho", "cells"), "" before any.
+  const std::string& page() const { return page_; }
+  // Frames the CAN source gave so far.
+  std::uint64_t frames_given() const { return frames_given_; }
 
   // Called as the run goes on, at every frame put on the bus and every key event, with the
   // virtual time and the frames put on the bus so far (for a progress display).
@@ -111,6 +166,15 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
+  // Whether the trace, the exchanges and the attempts are kept for trace(), exchanges() and
+  // write_i2c_log() (the default). A run that sends them out as they come (Board::on_serial,
+  // on_i2c_line) keeps only its counts and pictures, in memory flat in the run's length.
+  void keep_history(bool keep);
+  // With keep_history(false): called with each line of the I2C log once its attempt is over.
+  void on_i2c_line(std::function<void(const std::string&)> line) { i2c_line_ = std::move(line); }
+  // The trace records counted as they left USART1.
+  const TraceCounter& trace_counter() const { return trace_counter_; }
+
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
   const std::vector<DisplayExchange>& exchanges() const { return link_.exchanges(); }
@@ -136,6 +200,8 @@ class Instrument {
 
  private:
   void schedule_next_frame();
+  void schedule_stream_frame(const ScheduledFrame& frame);
+  void stream_ended();
   void payload(const std::vector<std::uint8_t>& bytes);
   DrawingContext context() const;
   void take_page_picture(const PageDrawing& drawing);
@@ -148,6 +214,29 @@ class Instrument {
 
   std::size_t next_frame_ = 0;
   std::uint64_t frames_on_bus_ = 0;
+  std::uint64_t frames_given_ = 0;
+  bool live_ = false;
+  bool arrival_ = false;
+  bool starved_ = false;       // the stream had nothing; the live run polls it
+  bool stream_over_ = false;
+  std::optional<Time> last_stream_frame_;
+  std::vector<KeyPress> presses_;
+  TraceCounter trace_counter_;
+
+  // The I2C log sent out as it goes: the attempts taken out of the link so far, counted.
+  void take_attempts(bool all);
+  struct AttemptCount {
+    std::uint64_t exchanges = 0, accepted = 0, repeats = 0;
+    std::uint64_t attempts = 0;  // of the command under way
+    std::uint64_t max_attempts = 0;
+    bool failed_attempt = false;  // the command under way has had an attempt that failed
+    void add(const DisplayAttempt& a, const DisplayExchange* e);
+  };
+  bool stream_log_ = false;
+  std::function<void(const std::string&)> i2c_line_;
+  AttemptCount taken_;
+  std::optional<Time> key_down_;
+  std::string page_;
   std::function<void(Time, std::uint64_t)> progress_;
 
   PageDrawings drawings_;
@@ -161,12 +250,7 @@ class Instrument {
   bool finished_ = false;
 };
 
-// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
-// data, 0x0D 0x0A), and of these the ones whose identifier the decoder knows.
-struct TraceCount {
-  std::uint64_t records = 0;
-  std::uint64_t known = 0;
-};
+// The same count over a whole trace.
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace sim

@@ -6,6 +6,8 @@
 #ifndef VELMORA_SIM_RUN_OPTIONS_H
 #define VELMORA_SIM_RUN_OPTIONS_H
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,9 @@ extern const char* const kRunUsage;
 struct RunOptions {
   std::optional<std::string> can;
   std::optional<Time> can_start;
+  std::optional<std::string> can_iface;  // the interface whose frames are taken
+  bool strict = false;                   // the first malformed line of the log is fatal
+  std::optional<Time> max_gap;           // the longest gap between frames of the log
   std::vector<KeyPress> presses;
   std::vector<std::string> key_files;
   std::vector<DisplayFault> faults;
@@ -37,6 +42,15 @@ struct RunOptions {
   std::optional<std::string> vcd;                     // the logic capture
   std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
+  // How the CAN log goes on the bus.
+  bool can_start_log = false;         // --can-start log: the stamps are virtual times after reset
+  std::optional<bool> arrival_time;   // --can-time arrival (true) or log (false)
+  // Live (sim/frontends/live/)
+  bool live = false;
+  int scale = 2;
+  std::optional<double> speed = 1.0;  // empty: --speed max
+  bool serial_pty = false;
+  std::optional<std::string> candump;
 };
 
 // The option table, each row filling its field of `o`.
@@ -46,7 +60,27 @@ std::vector<cli::Option> run_option_table(RunOptions& o);
 // together); a refusal is a wrong command line. Registers every path with `paths`.
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths);
 
+// A key script longer than this is refused (it holds a few lines).
+constexpr std::size_t kLongestKeyScript = std::size_t{1} << 20;
+
+// The CAN log of a run: its name in messages, the schedule that puts its frames on the bus,
+// and for a file the counts of the first pass over it (the whole log, found before the run).
+struct CanInput {
+  std::string label;
+  std::shared_ptr<CandumpSchedule> schedule;
+  std::optional<CanLogCounts> scanned;
+
+  // What the log held: the first pass's counts for a file, the stream's so far for a pipe.
+  const CanLogCounts& counts() const;
+
+ private:
+  mutable CanLogCounts merged_;
+};
+
 // The scenario the options and the files they name describe; an error names file and line.
+// Skipped lines of the CAN log and its long gaps are reported on standard error as they are
+// found (for a file, before the run).
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario, CanInput& can);
 std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario);
 
 }  // namespace sim

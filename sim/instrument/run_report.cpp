@@ -17,8 +17,14 @@ void Progress::update(Time now, std::uint64_t frames_on_bus) {
   if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
   last_ = wall;
   shown_ = true;
-  std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " of %" PRIu64 " frames replayed ",
-               static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus, frames_);
+  if (end_ == kNever) {
+    // A stream: neither its end nor its number of frames is known yet.
+    std::fprintf(stderr, "\rvelmora-sim: %.1f s virtual, %" PRIu64 " frames replayed ", static_cast<double>(now) / 1e9,
+                 frames_on_bus);
+  } else {
+    std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " frames replayed ",
+                 static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus);
+  }
   std::fflush(stderr);
 }
 
@@ -37,7 +43,7 @@ std::string i2c_log_text(const Instrument& instrument) {
 }  // namespace
 
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
-                       std::size_t& pictures) {
+                       std::size_t& pictures, bool streamed) {
   bool ok = true;
   auto write = [&](const std::string& path, std::string_view bytes) {
     if (auto why = cli::write_all(path, bytes)) {
@@ -59,9 +65,9 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
 
   const std::vector<std::uint8_t> trace = instrument.trace();
   const std::string_view trace_bytes(reinterpret_cast<const char*>(trace.data()), trace.size());
-  const std::string i2c_log = o.i2c_log || o.out ? i2c_log_text(instrument) : std::string();
-  if (o.trace) write(*o.trace, trace_bytes);
-  if (o.i2c_log) write(*o.i2c_log, i2c_log);
+  const std::string i2c_log = !streamed && (o.i2c_log || o.out) ? i2c_log_text(instrument) : std::string();
+  if (o.trace && !streamed) write(*o.trace, trace_bytes);
+  if (o.i2c_log && !streamed) write(*o.i2c_log, i2c_log);
   if (o.png && instrument.final_picture()) write_picture(*o.png, instrument.final_picture()->image);
 
   std::vector<const Picture*> all;
@@ -77,8 +83,10 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
   }
   if (o.out) {
     const std::filesystem::path dir(*o.out);
-    write((dir / "trace.bin").string(), trace_bytes);
-    write((dir / "i2c.log").string(), i2c_log);
+    if (!streamed) {
+      write((dir / "trace.bin").string(), trace_bytes);
+      write((dir / "i2c.log").string(), i2c_log);
+    }
   }
   return ok;
 }
@@ -99,6 +107,22 @@ bool report_faults(const cli::Program& program, const std::optional<std::string>
     if (access_faults.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", access_faults.size() - kShown);
   }
   return stopped.has_value() || !access_faults.empty();
+}
+
+bool report_can_log(const cli::Program& program, const CanInput& can) {
+  if (!can.schedule) return false;
+  const CanLogCounts& counts = can.counts();
+  bool failed = false;
+  if (counts.failure) {
+    program.report("the run stopped", counts.failure->to_string());
+    failed = true;
+  }
+  if (const std::uint64_t n = counts.problems(); n > 0) {
+    program.report(can.label, std::to_string(n) + (n == 1 ? " line was" : " lines were") +
+                                  " malformed or out of time order and skipped (--strict stops at the first)");
+    failed = true;
+  }
+  return failed;
 }
 
 bool report_display_transport(const cli::Program& program, const RunSummary& s) {
@@ -126,6 +150,16 @@ void print_summary(const RunSummary& s, const Carrier& carrier, double wall_seco
   if (s.frames_filtered > 0) std::fprintf(stderr, ", %" PRIu64 " not accepted by the filter", s.frames_filtered);
   std::fprintf(stderr, "\n  CAN bus: %" PRIu64 " frames waited for the bus, longest %.3f ms, %.3f ms in all\n",
                s.frames_waited, static_cast<double>(s.bus_wait_longest) / 1e6, static_cast<double>(s.bus_wait_total) / 1e6);
+  if (s.can_log) {
+    const CanLogCounts& log = *s.can_log;
+    const std::string skipped = log.skipped_text();
+    if (!skipped.empty()) std::fprintf(stderr, "  CAN log lines skipped: %s\n", skipped.c_str());
+    if (log.shortened_gaps > 0 || log.long_gaps > 0) {
+      std::fprintf(stderr, "  CAN log gaps: %" PRIu64 " shortened by --max-gap, %" PRIu64
+                   " above a minute run through; the longest %s, before line %zu\n",
+                   log.shortened_gaps, log.long_gaps, describe_span(log.longest_gap).c_str(), log.longest_gap_line);
+    }
+  }
   std::fprintf(stderr, "  serial trace: %" PRIu64 " bytes\n", s.trace_bytes);
   std::fprintf(stderr, "  display: %" PRIu64 " exchanges, %" PRIu64 " accepted, %" PRIu64 " repeated\n",
                s.display_exchanges, s.display_accepted, s.display_repeats);

@@ -18,7 +18,8 @@ namespace sim {
 // A progress line on standard error for a run that takes longer than a second.
 class Progress {
  public:
-  Progress(bool enabled, Time end, std::uint64_t frames) : enabled_(enabled), end_(end), frames_(frames) {}
+  // `end` is kNever while the run's end is not known (a stream).
+  Progress(bool enabled, Time end) : enabled_(enabled), end_(end) {}
   void update(Time now, std::uint64_t frames_on_bus);
   // Clears the line.
   void done();
@@ -26,7 +27,6 @@ class Progress {
  private:
   bool enabled_;
   Time end_;
-  std::uint64_t frames_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_ = start_;
   bool shown_ = false;
@@ -35,13 +35,19 @@ class Progress {
 // Writes the trace, the I2C log and the pictures the options ask for. Each failure is
 // reported ("velmora-sim: cannot write 'x': reason"); returns false after any. Counts the
 // pictures written into `pictures`.
+// With `streamed` the trace and the I2C log went out as the run went (their files are not
+// written again).
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
-                       std::size_t& pictures);
+                       std::size_t& pictures, bool streamed = false);
 
 // Reports what stopped the firmware and the wrong register accesses of the run, whatever -q
 // says; returns true when there was anything to report (the run failed).
 bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
                    const std::vector<AccessFault>& access_faults);
+
+// Reports what spoils the CAN log, whatever -q says: a fault that stopped the reading (and the
+// run), and the malformed lines skipped. Returns true when there was any (the run failed).
+bool report_can_log(const cli::Program& program, const CanInput& can);
 
 // Reports a run that ended with the firmware still repeating a command of its display
 // transport, whatever -q says: expected when a scheduled display fault lasts past the end,

@@ -8,6 +8,9 @@
 #define VELMORA_SIM_SCENARIO_H
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +56,122 @@ struct DisplayFault {
   }
 };
 
+// Frames for a run, in time order, pulled one at a time as the run comes to them; a log is
+// then never held whole.
+class FrameSource {
+ public:
+  enum class Status {
+    frame,  // `frame` holds the next one
+    wait,   // (a polled stream) the next line has not arrived yet
+    end,    // no frame will come
+  };
+  virtual ~FrameSource() = default;
+  virtual Status next(ScheduledFrame& frame) = 0;
+  // Whether next() may answer `wait` (a polled live stream) instead of waiting itself.
+  virtual bool polled() const { return false; }
+  // Whether the source ended on a fault that ends the run where it is.
+  virtual bool failed() const { return false; }
+};
+
+// What a CAN log held, as far as it was read.
+struct CanLogCounts {
+  std::uint64_t frames = 0;  // frames given to the run
+  std::uint64_t skipped[kInputFaultKinds] = {};  // lines without a frame for the run, by kind
+  // Frames per interface, in the order first seen (those of other interfaces skipped).
+  std::vector<std::pair<std::string, std::uint64_t>> interfaces;
+  std::uint64_t long_gaps = 0;       // gaps above CandumpSchedule::kLongGap left as they were
+  std::uint64_t shortened_gaps = 0;  // gaps shortened to the longest allowed
+  Time longest_gap = 0;              // as in the log
+  std::size_t longest_gap_line = 0;  // the line of the frame after it
+  std::optional<InputError> failure;  // why the reading ended early
+
+  std::uint64_t skipped_of(InputFault kind) const { return skipped[static_cast<std::size_t>(kind)]; }
+  // Lines that are wrong, not merely of a kind the run does not take: malformed lines and
+  // time stamps going backwards.
+  std::uint64_t problems() const { return skipped_of(InputFault::malformed) + skipped_of(InputFault::backwards); }
+  // "12 CAN FD, 3 error frames, 1 comment"; empty when nothing was skipped.
+  std::string skipped_text() const;
+};
+
+// A CAN log (candump or ASC) as a run puts it on the bus: the first frame at `start`, the
+// others keeping their spacing from it (with no start, each time stamp is the virtual time
+// after reset). Lines without a frame for this bus, malformed lines and time stamps that go
+// backwards are skipped and counted by kind; each is passed to the report hook with how many
+// of its kind came so far. Long gaps are reported too (kind long_gap), and shortened when a
+// longest gap is set.
+//
+// The frames of one interface are taken: the chosen one, whose frames alone are taken (the
+// others skipped and counted), or else the first one seen; a frame from a second interface
+// then ends the reading (failure). A survey takes the frames of every interface and counts
+// them, for a first pass over a file that finds which interfaces the log has.
+class CandumpSchedule : public FrameSource {
+ public:
+  // A gap between two frames above this is reported: the run spends it in virtual time.
+  static constexpr Time kLongGap = 60'000'000'000;  // 60 s
+
+  CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled);
+
+  Status next(ScheduledFrame& frame) override;
+  bool polled() const override { return polled_; }
+  bool failed() const override { return counts_.failure.has_value(); }
+
+  void choose_interface(std::string name) { chosen_ = std::move(name); }
+  void survey_interfaces() { survey_ = true; }
+  // The first malformed line or backward time stamp ends the reading (failure).
+  void set_strict(bool strict) { strict_ = strict; }
+  // Every gap between frames (and, without a start, from reset to the first frame) is at most
+  // this; the frames after a shortened gap keep their spacing.
+  void set_max_gap(std::optional<Time> gap) { max_gap_ = gap; }
+  // Called with every skipped line but blank lines, comments and frames of other interfaces,
+  // and with every long gap, with the number of its kind so far (1 for the first).
+  void on_fault(std::function<void(const InputError&, std::uint64_t nth)> report) { report_ = std::move(report); }
+
+  const CanLogCounts& counts() const { return counts_; }
+  // Lines skipped, of one kind and in all.
+  std::uint64_t skipped(InputFault kind) const { return counts_.skipped_of(kind); }
+  std::uint64_t skipped() const;
+  // Why the input ended early, if it did.
+  const std::optional<InputError>& failure() const { return counts_.failure; }
+  std::uint64_t frames() const { return counts_.frames; }
+  // The virtual time of the last frame given, if any.
+  std::optional<Time> last_at() const { return last_at_; }
+  CandumpReader& reader() { return *reader_; }
+
+ private:
+  void skip(const InputError& error);
+  void fail(InputError error);
+  bool take_interface(const std::string& name);
+  void gap(Time gap, std::size_t line);
+
+  std::unique_ptr<CandumpReader> reader_;
+  std::optional<Time> start_;
+  bool polled_;
+  std::optional<std::string> chosen_;
+  bool survey_ = false;
+  bool strict_ = false;
+  std::optional<Time> max_gap_;
+  std::size_t current_ = 0;  // the interface of the frame before, in counts_.interfaces
+  std::optional<std::uint64_t> first_stamp_;
+  std::uint64_t last_stamp_ = 0;
+  Time removed_ = 0;  // taken out of shortened gaps so far
+  std::optional<Time> last_at_;
+  std::function<void(const InputError&, std::uint64_t)> report_;
+  CanLogCounts counts_;
+  CandumpRecord record_;
+  InputError error_;
+};
+
+// What a read of a whole candump file found, for a run that places it: the number of frames
+// and the first and last time stamp; or its first fault (a malformed line, a time stamp that
+// goes backwards, an unreadable file).
+struct CandumpExtent {
+  std::uint64_t frames = 0;
+  std::uint64_t first_stamp = 0;
+  std::uint64_t last_stamp = 0;
+  std::optional<InputError> error;
+};
+CandumpExtent scan_candump(CandumpReader& reader);
+
 struct Scenario {
   // The firmware's start-up (a delay of more than 1.1 s, then the drive page's drawing with
   // both interrupt channels off) is over well before this; frames placed later find the
@@ -64,6 +183,11 @@ struct Scenario {
   static constexpr Time kTail = 2'000'000'000;             // 2.0 s
 
   std::vector<ScheduledFrame> frames;  // in time order
+  // Or: frames pulled from a source as the run goes (a log read as a stream). With it,
+  // `frames` stays empty. The time of its last frame, when known before the run, lets
+  // end_time() count it; unknown, the run's end is found when the source ends.
+  std::shared_ptr<FrameSource> can_stream;
+  std::optional<Time> can_stream_last;
   std::vector<KeyPress> presses;       // in time order, not overlapping
   std::vector<DisplayFault> display_faults;
   std::vector<Time> snapshots;         // pictures of the screen at these times
@@ -78,8 +202,11 @@ struct Scenario {
   // The last moment at which something was asked of the run (frame, key release, fault,
   // snapshot); 0 when nothing was.
   Time last_event() const;
-  // `until` if set, otherwise the later of the last event and kDefaultCanStart, plus kTail.
+  // `until` if set, otherwise the later of the last event and kDefaultCanStart, plus kTail;
+  // kNever while a stream's last frame is not known.
   Time end_time() const;
+  // The end of the run without `until` once the last frame is at `last_frame`.
+  Time end_after(Time last_frame) const;
 
   // Sorts presses, faults and snapshots by time and checks what cannot be run: presses that
   // overlap, a hold of 0, an end time before an event. Returns the first problem.
@@ -93,6 +220,8 @@ struct Scenario {
 std::optional<Time> parse_seconds(std::string_view text);
 // Seconds with six decimals, as in the I2C log: "1.250001".
 std::string format_seconds(Time t);
+// A span in seconds, and in minutes, hours or days when it is long: "90000.000000 s (25.0 hours)".
+std::string describe_span(Time t);
 
 // "SECONDS" or "SECONDS:HOLD" (HOLD in seconds, default Scenario::kDefaultHold).
 std::optional<KeyPress> parse_press(std::string_view text);

@@ -74,6 +74,12 @@ void HostCarrier::advance_to(Time t) {
   // Events change what registers read: the reads seen so far no longer make a busy-wait.
   if (clock.next_event_time() <= t) forget_reads();
   clock.advance_to(t);
+  if (clock.halted()) {
+    // A watcher of the clock ended the run where the clock stopped.
+    remainder_ = 0;
+    ended_ = true;
+    throw RunEnd{};
+  }
 }
 
 void HostCarrier::flush() {
