@@ -41,7 +41,11 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
   if (!stepping) {
     if (!continuation && --poll_countdown == 0) {
       poll_countdown = kPollBlocks;
-      const EmulatorDebugger::Poll p = debugger->poll();
+      // The emulator cannot stop inside an IT block: a block that begins in one is no place to
+      // look, the next one is.
+      const bool in_it_block = (reg(UC_ARM_REG_XPSR) & kXpsrItBits) != 0;
+      if (in_it_block) poll_countdown = 1;
+      const EmulatorDebugger::Poll p = in_it_block ? EmulatorDebugger::Poll::nothing : debugger->poll();
       if (p == EmulatorDebugger::Poll::gone) {
         stop_requested = true;
         stop_before(address);
