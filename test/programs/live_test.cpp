@@ -435,11 +435,14 @@ TEST(SerialOut, TheTraceToolReadsEveryRecordFromThePseudoTerminal) {
   ASSERT_TRUE(pty) << read_file(dir / "err");
   Running reader({kTrace, "--device", *pty, "--follow"}, dir / "reader.err", false, false, {}, (dir / "read.log").string());
   EXPECT_EQ(sim.wait(), 0) << read_file(dir / "err");
-  std::this_thread::sleep_for(300ms);
-  reader.signal(SIGINT);
-  reader.wait();
   const test_support::ProgramResult file = test_support::run_program(kTrace, {(dir / "t.bin").string()});
   const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  // The reader follows the terminal at its own pace and writes its file at the end: on a
+  // loaded machine it may still be draining what the run left in the terminal, so it gets a
+  // generous while before it is stopped.
+  std::this_thread::sleep_for(2s);
+  reader.signal(SIGINT);
+  reader.wait();
   const std::string read = read_file(dir / "read.log");
   EXPECT_GT(lines(file.out), 1000);
   EXPECT_EQ(lines(read), lines(file.out)) << read_file(dir / "reader.err");
