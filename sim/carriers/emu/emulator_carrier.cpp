@@ -69,8 +69,9 @@ std::optional<std::string> Engine::run(Time until) {
     stop_pending = false;
     switch_to_own = false;
     // The own core runs what it knows; the emulator the block it does not, and on until it meets
-    // one the own core knows. A debugger's breakpoints, watchpoints and steps are the emulator's.
-    const bool own = own_enabled && debugger == nullptr && run_own(pc);
+    // one the own core knows. With a debugger, steps, watchpoints and blocks with a breakpoint
+    // inside are the emulator's (own_block()).
+    const bool own = own_enabled && run_own(pc);
     if (!own) {
       stepped = stepping;
       if (stepping) step_hook(true, pc);

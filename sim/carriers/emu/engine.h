@@ -136,6 +136,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool run_own(std::uint32_t& pc);
   // The own core's block at pc (its number), or -1 when the emulator must run it.
   int own_block(std::uint32_t pc);
+  // While a debugger holds the run: whether the own core may run the block at pc of `size`
+  // bytes without changing what the debugger sees (engine_debug.cpp).
+  bool debugger_allows_own(std::uint32_t pc, std::uint32_t size) const;
+  // The emulator's translation block at pc decoded for the own core (its number, or -1).
+  int own_translate(std::uint32_t pc);
   int own_decode(std::uint32_t pc, std::uint32_t size);
   // Ends the emulator's run or the own core's, whichever runs.
   void halt();

@@ -48,10 +48,11 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     stop_before(address);
     return;
   }
-  if (debugger != nullptr && debugger_at_block(address, size)) return;
   // In the emulator, a block the own core knows goes to the own core (it has not run and
-  // counts nothing yet); not the first, which the own core has refused.
-  if (in_unicorn && own_enabled && debugger == nullptr && !std::exchange(unicorn_first, false)) {
+  // counts nothing yet, and a debugger has not looked at it: the own core's run does that);
+  // not the first, which the own core has refused.
+  if (in_unicorn && own_enabled && !std::exchange(unicorn_first, false) &&
+      (debugger == nullptr || debugger_allows_own(address, size))) {
     const std::uint32_t offset = address - kFlashBase;
     if (offset < kFlashSize) {
       std::int32_t index = own_index[offset / 2];
@@ -63,6 +64,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
   }
+  if (debugger != nullptr && debugger_at_block(address, size)) return;
   BlockInfo& b = info(address, size);
   ++m.blocks;
 

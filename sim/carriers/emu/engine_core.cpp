@@ -161,8 +161,14 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
 int Engine::own_block(std::uint32_t pc) {
   const std::uint32_t offset = pc - kFlashBase;
   if (offset >= kFlashSize || (pc & 1u) != 0 || core.it != 0) return -1;
-  const std::int32_t index = own_index[offset / 2];
-  if (index != kUndecoded) return index;
+  std::int32_t index = own_index[offset / 2];
+  if (index == kUndecoded) index = own_translate(pc);
+  if (index >= 0 && debugger != nullptr && !debugger_allows_own(pc, own_size[offset / 2])) return -1;
+  return index;
+}
+
+int Engine::own_translate(std::uint32_t pc) {
+  const std::uint32_t offset = pc - kFlashBase;
   // The emulator's own translation block there: its extent decides where the next one starts.
   // The emulator translates with its current state, which must be Thumb (it is not before its
   // first run: that block is the emulator's) and outside an IT block as the block's start is

@@ -86,6 +86,17 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
   return true;
 }
 
+// The own core runs a block as the emulator would, seen from the block's start, where the block
+// hook looks for a breakpoint and the debugger's interrupt. What it cannot show: a step's stop
+// after one instruction, a watchpoint's stop at the access, a breakpoint inside the block (the
+// emulator's hooks on those instructions). Such blocks run in the emulator; a breakpoint inside
+// one block sends only that block there.
+bool Engine::debugger_allows_own(std::uint32_t pc, std::uint32_t size) const {
+  if (stepping || !watchpoints.empty() || !instruction_observers.empty()) return false;
+  const auto inside = breakpoint_hooks.upper_bound(pc);
+  return inside == breakpoint_hooks.end() || inside->first >= pc + size;
+}
+
 // A breakpoint inside a block (one at the block's start is the block hook's).
 void Engine::on_breakpoint_code(std::uint32_t address) {
   if (debugger == nullptr || stepping || address == tb_start) return;

@@ -286,6 +286,44 @@ TEST(GdbServer, RunInterruptedByTheDebuggerGivesTheSameTraceAndI2cLog) {
   EXPECT_EQ(trace_and_log(dir / "debugged"), trace_and_log(dir / "plain"));
 }
 
+// The timer handler's first block runs movs, mov.w and the push before its call; a breakpoint
+// on the push is inside that block. The carrier's own core runs the blocks around it, the
+// emulator the block that holds it: each stop is on the push with the two instructions before it
+// done, and the run goes on as if never stopped.
+TEST(GdbServer, BreakpointInsideABlockStopsThereEachTimeAndLeavesTheRunAsWithoutGdb) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
+  const fs::path dir = work_dir("inside");
+  const std::vector<std::string> scenario = {"--can", std::string(VELMORA_SOURCE_DIR) + "/scenarios/drive.log",
+                                             "--press", "2.6", "--until", "4"};
+  std::vector<std::string> plain = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
+  plain.insert(plain.end(), scenario.begin(), scenario.end());
+  ASSERT_EQ(test_support::run_program(kSim, plain).status, 0);
+
+  std::vector<std::string> args = scenario;
+  args.insert(args.end(), {"--out", (dir / "debugged").string()});
+  Server server(dir, args);
+  ASSERT_FALSE(server.port().empty()) << server.err();
+  const std::string show = "printf \"at %x r0 %x r1 %x\\n\", $pc, $r0, $r1\n";
+  const std::string out = run_gdb(dir, server.port(),
+                                  "x/3i TIM2_IRQHandler\n"
+                                  "break *((char*)&TIM2_IRQHandler + 6)\n"
+                                  "continue\n" + show + "continue\n" + show + "continue\n" + show +
+                                  "info breakpoints\n"
+                                  "delete\n"
+                                  "continue\n");
+  ASSERT_NE(out.find("push\t{r3, r4, r5, lr}"), std::string::npos) << out;  // the image as described
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) << out;
+  const std::string at = "at " + std::string(m[1]) + " r0 40000000 r1 1\n";
+  std::size_t stops = 0;
+  for (std::size_t p = out.find(at); p != std::string::npos; p = out.find(at, p + 1)) ++stops;
+  EXPECT_EQ(stops, 3u) << out;
+  EXPECT_NE(out.find("already hit 3 times"), std::string::npos) << out;
+  EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_EQ(trace_and_log(dir / "debugged"), trace_and_log(dir / "plain"));
+}
+
 TEST(GdbServer, PortInUseEndsTheProgramBeforeTheRun) {
   const fs::path dir = work_dir("port");
   Server first(dir, {"--until", "1"});
