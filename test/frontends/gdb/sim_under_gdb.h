@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/work_files.h"
+
 namespace sim_under_gdb {
 
 namespace fs = std::filesystem;
@@ -34,15 +36,8 @@ namespace fs = std::filesystem;
 inline const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
 inline const std::string kImage = VELMORA_IMAGE_PATH;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline fs::path work_dir(const std::string& name) {
   const fs::path dir = fs::path(VELMORA_BINARY_DIR) / "test-work" / "gdb" / name;
