@@ -293,6 +293,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   EmulatorDebugger* debugger = nullptr;
   std::vector<std::uint8_t> breakpoint_at;          // by halfword of flash, 1 where one is set
   std::map<std::uint32_t, uc_hook> breakpoint_hooks;  // installed, by address
+  std::vector<std::uint32_t> breakpoint_list;         // their addresses, in order (asked at every block)
   std::vector<Watchpoint> watchpoints;
   bool watch_hook_on = false;
   uc_hook watch_hook = 0;

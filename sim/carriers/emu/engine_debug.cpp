@@ -93,8 +93,8 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
 // one block sends only that block there.
 bool Engine::debugger_allows_own(std::uint32_t pc, std::uint32_t size) const {
   if (stepping || !watchpoints.empty() || !instruction_observers.empty()) return false;
-  const auto inside = breakpoint_hooks.upper_bound(pc);
-  return inside == breakpoint_hooks.end() || inside->first >= pc + size;
+  const auto inside = std::upper_bound(breakpoint_list.begin(), breakpoint_list.end(), pc);
+  return inside == breakpoint_list.end() || *inside >= pc + size;
 }
 
 // A breakpoint inside a block (one at the block's start is the block hook's).
@@ -234,6 +234,8 @@ void Engine::sync_debug_points() {
     // Translations made before the hook existed do not call it.
     uc_ctl_remove_cache(uc, a, a + 2);
   }
+  breakpoint_list.clear();
+  for (const auto& [address, hook] : breakpoint_hooks) breakpoint_list.push_back(address);
   const bool want_watch = !watchpoints.empty();
   if (want_watch != watch_hook_on) {
     if (want_watch) {
