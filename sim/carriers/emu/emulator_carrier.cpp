@@ -382,6 +382,7 @@ bool in_io(std::uint32_t address, std::uint32_t size) {
 void EmulatorCarrier::attach_debugger(EmulatorDebugger& debugger) {
   engine_->debugger = &debugger;
   engine_->breakpoint_at.assign(kFlashSize / 2, 0);
+  engine_->own_free_at.assign(kFlashSize / 2, 0);
 }
 
 bool EmulatorCarrier::insert_breakpoint(std::uint32_t address) {

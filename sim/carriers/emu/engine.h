@@ -138,7 +138,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   int own_block(std::uint32_t pc);
   // While a debugger holds the run: whether the own core may run the block at pc of `size`
   // bytes without changing what the debugger sees (engine_debug.cpp).
-  bool debugger_allows_own(std::uint32_t pc, std::uint32_t size) const;
+  bool debugger_allows_own(std::uint32_t pc, std::uint32_t size);
   // The emulator's translation block at pc decoded for the own core (its number, or -1).
   int own_translate(std::uint32_t pc);
   int own_decode(std::uint32_t pc, std::uint32_t size);
@@ -293,7 +293,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   EmulatorDebugger* debugger = nullptr;
   std::vector<std::uint8_t> breakpoint_at;          // by halfword of flash, 1 where one is set
   std::map<std::uint32_t, uc_hook> breakpoint_hooks;  // installed, by address
-  std::vector<std::uint32_t> breakpoint_list;         // their addresses, in order (asked at every block)
+  std::vector<std::uint32_t> breakpoint_list;         // their addresses, in order
+  // Own-core blocks found free of the debugger's points, by halfword of flash: the number of
+  // the debugger's resume at which they were (points change only while the core is halted).
+  std::vector<std::uint32_t> own_free_at;
+  std::uint32_t points_generation = 1;
   std::vector<Watchpoint> watchpoints;
   bool watch_hook_on = false;
   uc_hook watch_hook = 0;

@@ -163,7 +163,10 @@ int Engine::own_block(std::uint32_t pc) {
   if (offset >= kFlashSize || (pc & 1u) != 0 || core.it != 0) return -1;
   std::int32_t index = own_index[offset / 2];
   if (index == kUndecoded) index = own_translate(pc);
-  if (index >= 0 && debugger != nullptr && !debugger_allows_own(pc, own_size[offset / 2])) return -1;
+  if (index >= 0 && debugger != nullptr && own_free_at[offset / 2] != points_generation &&
+      !debugger_allows_own(pc, own_size[offset / 2])) {
+    return -1;
+  }
   return index;
 }
 

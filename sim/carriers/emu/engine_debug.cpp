@@ -91,10 +91,15 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
 // after one instruction, a watchpoint's stop at the access, a breakpoint inside the block (the
 // emulator's hooks on those instructions). Such blocks run in the emulator; a breakpoint inside
 // one block sends only that block there.
-bool Engine::debugger_allows_own(std::uint32_t pc, std::uint32_t size) const {
+bool Engine::debugger_allows_own(std::uint32_t pc, std::uint32_t size) {
+  const std::uint32_t offset = pc - kFlashBase;
+  const bool in_flash = offset < kFlashSize;
+  if (in_flash && own_free_at[offset / 2] == points_generation) return true;
   if (stepping || !watchpoints.empty() || !instruction_observers.empty()) return false;
   const auto inside = std::upper_bound(breakpoint_list.begin(), breakpoint_list.end(), pc);
-  return inside == breakpoint_list.end() || *inside >= pc + size;
+  if (inside != breakpoint_list.end() && *inside < pc + size) return false;
+  if (in_flash) own_free_at[offset / 2] = points_generation;
+  return true;
 }
 
 // A breakpoint inside a block (one at the block's start is the block hook's).
@@ -234,6 +239,7 @@ void Engine::sync_debug_points() {
     // Translations made before the hook existed do not call it.
     uc_ctl_remove_cache(uc, a, a + 2);
   }
+  ++points_generation;  // the core goes on: steps, watchpoints and breakpoints may have changed
   breakpoint_list.clear();
   for (const auto& [address, hook] : breakpoint_hooks) breakpoint_list.push_back(address);
   const bool want_watch = !watchpoints.empty();
