@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <iterator>
+#include <vector>
 #include <utility>
 
 namespace sim {
@@ -29,7 +30,11 @@ class Clock {
   EventId schedule(Time at, std::function<void()> action) {
     const EventId id = next_id_++;
     ++changes_;
-    queue_.emplace(Key{at < now_ ? now_ : at, id}, std::move(action));
+    Event event{at < now_ ? now_ : at, id, std::move(action)};
+    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
+    auto later = queue_.end();
+    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
+    queue_.insert(later, std::move(event));
     return id;
   }
   EventId schedule_in(Time delay, std::function<void()> action) { return schedule(now_ + delay, std::move(action)); }
@@ -37,7 +42,7 @@ class Clock {
   // Removes a scheduled event; does nothing if it already ran.
   void cancel(EventId id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first.second == id) {
+      if (it->id == id) {
         ++changes_;
         queue_.erase(it);
         return;
@@ -45,18 +50,19 @@ class Clock {
     }
   }
 
-  Time next_event_time() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+  Time next_event_time() const { return queue_.empty() ? kNever : queue_.back().at; }
   // Counts the changes of the queue (events scheduled, cancelled or run): whoever keeps the next
   // event's time asks again only when it moved.
   std::uint64_t changes() const { return changes_; }
 
   // Moves the clock to `t`, running every event due up to and including `t` in time order.
   void advance_to(Time t) {
-    while (!queue_.empty() && queue_.begin()->first.first <= t) {
-      auto node = queue_.extract(queue_.begin());
+    while (!queue_.empty() && queue_.back().at <= t) {
+      Event event = std::move(queue_.back());
+      queue_.pop_back();
       ++changes_;
-      now_ = node.key().first;
-      node.mapped()();
+      now_ = event.at;
+      event.action();
     }
     if (t > now_) now_ = t;
   }
@@ -66,16 +72,22 @@ class Clock {
   // Returns false when nothing is scheduled.
   bool advance_to_next_event() {
     if (queue_.empty()) return false;
-    advance_to(queue_.begin()->first.first);
+    advance_to(queue_.back().at);
     return true;
   }
 
  private:
-  using Key = std::pair<Time, EventId>;
+  struct Event {
+    Time at;
+    EventId id;
+    std::function<void()> action;
+  };
   Time now_ = 0;
   EventId next_id_ = 1;
   std::uint64_t changes_ = 0;
-  std::map<Key, std::function<void()>> queue_;
+  // Latest first. Among events at the same time the one scheduled first sits nearer the end:
+  // a new event goes in front of every event not later than it.
+  std::vector<Event> queue_;
 };
 
 }  // namespace sim

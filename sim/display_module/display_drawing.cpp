@@ -143,7 +143,12 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
       int coverage = a;
       std::uint32_t under = shown;
       if (trace->coverage != 0 && trace->left == shown && trace->colour == colour_word) {
-        coverage = std::max<int>(coverage, trace->coverage);
+        // Drawn again with no more coverage than before (the same text redrawn): the blend gives
+        // what the pixel shows, and the trace stays as it is.
+        if (a <= trace->coverage) {
+          continue;
+        }
+        coverage = a;
         under = trace->under;
       }
       const std::uint32_t result = blend.over(under, coverage);
