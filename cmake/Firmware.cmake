@@ -20,14 +20,20 @@ set(VELMORA_FIRMWARE_INCLUDES ${CMAKE_SOURCE_DIR}/user ${CMAKE_SOURCE_DIR}/lib_i
 # The options are set on the targets, where no cache entry can lose them, and
 # startup/build_check.cpp stops the build if they ever go missing.
 set(VELMORA_IMAGE_OPTIMISATION -Os)
+# Debug information for a debugger at source level (velmora-sim --image --gdb, a probe); it
+# lives in sections that are never loaded, so flash and the size report stay the same.
+# (A build for the check that it changes nothing passes -DVELMORA_IMAGE_DEBUG_INFO= .)
+if(NOT DEFINED VELMORA_IMAGE_DEBUG_INFO)
+  set(VELMORA_IMAGE_DEBUG_INFO -g)
+endif()
 
 add_library(velmora_main OBJECT ${VELMORA_MAIN_SOURCE})
 target_include_directories(velmora_main PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
-target_compile_options(velmora_main PRIVATE ${VELMORA_IMAGE_OPTIMISATION})
+target_compile_options(velmora_main PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO})
 
 add_library(velmora_image_objects OBJECT ${VELMORA_IMAGE_SOURCES})
 target_include_directories(velmora_image_objects PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
-target_compile_options(velmora_image_objects PRIVATE ${VELMORA_IMAGE_OPTIMISATION})
+target_compile_options(velmora_image_objects PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO})
 
 # The link of the image, also used by the checks that prove the linker script's limits.
 # No C run-time start files: the reset entry copies .data, clears .bss and runs the

@@ -73,7 +73,23 @@ percent(${ram_used} ${ram_length} ram_percent)
 math(EXPR flash_free "${flash_length} - ${flash_used}")
 math(EXPR ram_free "${ram_length} - ${ram_used}")
 
-set(text "Size of ${ELF}\n\n${sysv}\n${berkeley}\n")
+# The section table shows what the image loads: sections at address 0 (attributes,
+# comments, debug information) are never loaded, and leaving them out keeps the report the
+# same with and without debug information.
+set(table "")
+set(table_total 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(\\.[A-Za-z0-9_.]+)[ \t]+([0-9]+)[ \t]+([0-9]+)")
+    if(NOT CMAKE_MATCH_3 EQUAL 0)
+      string(APPEND table "${line}\n")
+      math(EXPR table_total "${table_total} + ${CMAKE_MATCH_2}")
+    endif()
+  elseif(NOT line MATCHES "^Total" AND NOT line STREQUAL "")
+    string(APPEND table "${line}\n")
+  endif()
+endforeach()
+string(APPEND table "Total of the loaded sections ${table_total}\n")
+set(text "Size of ${ELF}\n\n${table}\n${berkeley}\n")
 string(APPEND text "flash: ${flash_used} of ${flash_length} bytes used (${flash_percent}), ${flash_free} free\n")
 string(APPEND text "RAM:   ${ram_used} of ${ram_length} bytes used (${ram_percent}), ${ram_free} free"
                    " (stack ${stack}, data ${data}, bss ${bss}, heap ${heap})\n")

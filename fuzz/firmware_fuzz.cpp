@@ -46,7 +46,7 @@
 #include "sim/core/device.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 
 namespace {
 
@@ -88,6 +88,7 @@ class Run {
       : instrument_(instrument), carrier_(carrier), server_(server), board_(instrument.board()) {
     const Time start = board_.clock().now();
     events_ = fuzz::decode_firmware_input(input.data(), input.size(), start);
+    on_bus_.assign(events_.size(), false);
     last_event_ = start;
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const fuzz::FirmwareEvent& e = events_[i];
@@ -95,14 +96,13 @@ class Run {
       if (e.is_frame) {
         ++frame_count_;
         if (e.frame.extended || e.frame.remote) ++filtered_count_;
-        board_.clock().schedule(e.at, [this, i] {
-          arrive(i);
-          board_.can_deliver(board_.clock().now(), events_[i].frame);
-        });
+        board_.can_deliver(e.at, e.frame);
       } else {
         board_.key_level(e.at, e.key_high);
       }
     }
+    // Frames take turns on the bus, so they reach the controller in the order of the bus.
+    board_.on_can_end_of_frame([this](const sim::CanFrame& f) { arrive(f); });
     deadline_ = last_event_ + kVirtualLimit;
     exchanges_before_ = instrument_.link().exchanges().size();
     unknown_before_ = instrument_.renderer().unknown_commands();
@@ -164,11 +164,18 @@ class Run {
     if (!ok) fail(what);
   }
 
-  // The acceptance filter lets only standard data frames into FIFO 0.
-  void arrive(std::size_t index) {
-    ++arrived_;
-    const sim::CanFrame& f = events_[index].frame;
-    if (!f.extended && !f.remote) fifo_.arrive(index);
+  // The frame at its end of frame: the earliest offered one of its kind not yet arrived. The
+  // acceptance filter lets only standard data frames into FIFO 0.
+  void arrive(const sim::CanFrame& f) {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].is_frame && !on_bus_[i] && events_[i].frame == f) {
+        on_bus_[i] = true;
+        ++arrived_;
+        if (!f.extended && !f.remote) fifo_.arrive(i);
+        return;
+      }
+    }
+    fail("a frame ended on the bus that the input never offered" + at(now()));
   }
 
   void release() {
@@ -195,11 +202,11 @@ class Run {
       fail("the " + describe(f) + " was traced as [" + hex(sent) + "], expected [" + hex(expected) + "]" + at(now()));
     }
     // The decoder stores the message's words, the payload padded with zeros.
-    if (const tools::MessageInfo* m = tools::find_message(id)) {
+    if (const sim::MessageInfo* m = sim::find_message(id)) {
       std::array<std::uint8_t, 8> payload{};
       std::copy(f.data.begin(), f.data.begin() + length, payload.begin());
       for (std::size_t w = 0; w < m->word_count; ++w) {
-        const tools::MessageWord& word = m->words[w];
+        const sim::MessageWord& word = m->words[w];
         table_[word.slot] = static_cast<std::uint16_t>(payload[2 * word.word] | payload[2 * word.word + 1] << 8);
       }
     }
@@ -279,6 +286,7 @@ class Run {
 
   fuzz::ReceiveFifoRule fifo_;  // holds indices into events_
   std::size_t arrived_ = 0;
+  std::vector<bool> on_bus_;  // per event: the frame has ended on the bus
   std::vector<std::size_t> taken_;
   std::size_t serial_mark_ = 0;
   std::array<std::uint16_t, 256> table_{};

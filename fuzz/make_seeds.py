@@ -153,6 +153,14 @@ def trace_seeds():
     write("trace_reader", "damaged", b"\x00\x03" + bytes(damaged))
     write("trace_reader", "closing-bytes-in-data", b"\x00\x00" + record(0x123, b"\r\n\r\n\r\n\r\n") * 3)
     write("trace_reader", "noise", b"\x01\x05" + bytes((i * 37 + 11) & 0xFF for i in range(200)))
+    # A byte inserted after the identifier of a record of 0x100: the record less its first byte
+    # reads as one of identifier 0x081.
+    early = record(0x030, b"\x01\x02") + b"\x01\x00\x81" + record(0x100, bytes(range(8)))[2:] + record(0x160, b"\x2a\x00")
+    write("trace_reader", "byte-inserted-early-in-a-record", b"\x00\x04" + early)
+    # A length byte changed from 1 to 7: the record swallows the next one up to the 0D 0A
+    # inside its data.
+    swallow = record(0x110, b"\x3f\x00") + b"\x01\x20\x07\x12\r\n" + record(0x091, b"\x6d\r\n\x8c") + record(0x011, b"")
+    write("trace_reader", "length-that-swallows-the-next-record", b"\x00\x01" + swallow)
 
 
 # --- display module --------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 # replays its committed corpus (fuzz/corpus/<target>/) once, as a CTest test; the fuzz
 # preset builds them with libFuzzer as well (fuzz/CMakeLists.txt, run by scripts/fuzz).
 set(VELMORA_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
-set(VELMORA_FUZZ_TARGETS firmware candump trace_reader display_commands)
+set(VELMORA_FUZZ_TARGETS firmware candump trace_reader display_commands gdb_packets)
 
 add_library(velmora_fuzz_support STATIC ${VELMORA_FUZZ_DIR}/snapshot_server.cpp)
 target_include_directories(velmora_fuzz_support PUBLIC ${CMAKE_SOURCE_DIR})
@@ -12,6 +12,7 @@ set(VELMORA_FUZZ_TEST_firmware fuzz.FirmwareOnTheVirtualBoardRunsItsCorpusWithou
 set(VELMORA_FUZZ_TEST_candump fuzz.CandumpParserRunsItsCorpusWithoutAFinding)
 set(VELMORA_FUZZ_TEST_trace_reader fuzz.TraceReaderRunsItsCorpusWithoutAFinding)
 set(VELMORA_FUZZ_TEST_display_commands fuzz.DisplayModuleRunsItsCorpusWithoutAFinding)
+set(VELMORA_FUZZ_TEST_gdb_packets fuzz.GdbPacketReaderRunsItsCorpusWithoutAFinding)
 
 foreach(target ${VELMORA_FUZZ_TARGETS})
   add_executable(fuzz_replay_${target} ${VELMORA_FUZZ_DIR}/${target}_fuzz.cpp ${VELMORA_FUZZ_DIR}/replay_main.cpp)

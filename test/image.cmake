@@ -48,3 +48,12 @@ add_test(NAME image.BuildStopsWhenTheImageIsNotOptimisedForSize
   COMMAND ${CMAKE_CXX_COMPILER} -mcpu=cortex-m3 -mthumb -O0 -fsyntax-only ${CMAKE_SOURCE_DIR}/startup/build_check.cpp)
 set_tests_properties(image.BuildStopsWhenTheImageIsNotOptimisedForSize PROPERTIES
   PASS_REGULAR_EXPRESSION "must be compiled with -Os")
+
+# Debug information changes nothing the image loads: a build of the same sources without it
+# (in a folder of its own) gives the same velmora.bin and the same size report.
+add_test(NAME image.DebugInformationLeavesFlashAndSizeReportAsTheyAre
+  COMMAND ${CMAKE_COMMAND} ${VELMORA_IMAGE_TOOLS} -DSOURCE=${CMAKE_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR}/without-debug-info
+          -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DGENERATOR=${CMAKE_GENERATOR}
+          -DBIN=${CMAKE_BINARY_DIR}/velmora.bin -DREPORT=${VELMORA_SIZE_REPORT} -DELF=$<TARGET_FILE:velmora.elf>
+          -P ${VELMORA_IMAGE_CHECKS}/debug_info.cmake)
+set_tests_properties(image.DebugInformationLeavesFlashAndSizeReportAsTheyAre PROPERTIES TIMEOUT 600)

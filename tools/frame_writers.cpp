@@ -1,75 +1,349 @@
 #include "tools/frame_writers.h"
 
-#include <cinttypes>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 
 namespace tools {
 
 namespace {
 
+// The longest line any writer composes: a table line with six bypass flags or four signed
+// values is about 200 characters.
+constexpr std::size_t kLineMax = 640;
+
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void append_hex_byte(std::string& out, std::uint8_t b) {
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0x0F]);
-}
-
-// value in decimal, padded on the left with `pad` to at least `width` digits.
-void append_decimal(std::string& out, std::uint64_t value, int width, char pad) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = n; i < width; ++i) out.push_back(pad);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-// Seconds with six fraction digits; candump pads the seconds with zeros to ten digits,
-// the table with spaces to eleven.
-void append_seconds(std::string& out, bool candump, std::uint64_t time_us) {
-  if (candump) out.push_back('(');
-  append_decimal(out, time_us / 1000000u, candump ? 10 : 11, candump ? '0' : ' ');
-  out.push_back('.');
-  append_decimal(out, time_us % 1000000u, 6, '0');
-  if (candump) out += ") ";
-}
-
-std::uint16_t word_of(const TraceFrame& frame, int k) {
-  // Bytes beyond the frame's length are 0, as the instrument pads them.
-  return static_cast<std::uint16_t>(frame.data[2 * k] | (frame.data[2 * k + 1] << 8));
-}
-
-// A signed raw word with its decimal point moved left by decimals places, exactly:
-// -1 with 3 decimals is "-0.001".
-std::string fixed_point(std::int16_t raw, int decimals) {
-  const long magnitude = raw < 0 ? -static_cast<long>(raw) : raw;
-  long unit = 1;
-  for (int i = 0; i < decimals; ++i) unit *= 10;
-  char buf[32];
-  if (decimals == 0) {
-    std::snprintf(buf, sizeof buf, "%s%ld", raw < 0 ? "-" : "", magnitude);
-  } else {
-    std::snprintf(buf, sizeof buf, "%s%ld.%0*ld", raw < 0 ? "-" : "", magnitude / unit, decimals, magnitude % unit);
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = kHex[i >> 4];
+    t[static_cast<std::size_t>(2 * i + 1)] = kHex[i & 0x0F];
   }
-  return buf;
+  return t;
+}();
+
+// " XX" for every byte, in four-byte cells (the fourth is not used).
+constexpr std::array<char, 1024> kSpacedHex = [] {
+  std::array<char, 1024> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[static_cast<std::size_t>(4 * i)] = ' ';
+    t[static_cast<std::size_t>(4 * i + 1)] = kHex[i >> 4];
+    t[static_cast<std::size_t>(4 * i + 2)] = kHex[i & 0x0F];
+    t[static_cast<std::size_t>(4 * i + 3)] = ' ';
+  }
+  return t;
+}();
+
+// " XX" at p (one more character is overwritten).
+char* put_spaced_hex_byte(char* p, std::uint8_t b) {
+  std::memcpy(p, &kSpacedHex[4u * b], 4);
+  return p + 3;
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* put_hex_byte(char* p, std::uint8_t b) {
+  std::memcpy(p, &kHexPairs[2u * b], 2);
+  return p + 2;
+}
+
+// Exactly six digits, with leading zeros: the microseconds of a time.
+char* put_six_digits(char* p, std::uint32_t v) {
+  std::memcpy(p + 4, &kDigitPairs[2u * (v % 100)], 2);
+  v /= 100;
+  std::memcpy(p + 2, &kDigitPairs[2u * (v % 100)], 2);
+  v /= 100;
+  std::memcpy(p, &kDigitPairs[2u * v], 2);
+  return p + 6;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10000) {
+    v /= 10000;
+    n += 4;
+  }
+  return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// The decimal digits of v, at least min_digits of them (zeros in front).
+char* put_decimal(char* p, std::uint64_t v, std::size_t min_digits = 1) {
+  const std::size_t n = decimal_digits(v);
+  for (std::size_t i = n; i < min_digits; ++i) *p++ = '0';
+  char* end = p + n;
+  char* d = end;
+  while (v >= 100) {
+    d -= 2;
+    std::memcpy(d, &kDigitPairs[2u * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(d - 2, &kDigitPairs[2u * v], 2);
+  } else {
+    d[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// Short texts of up to kShort characters kept in a fixed-size field, so that they are copied
+// with one fixed-size move (the line buffer has room for the bytes past the text).
+constexpr std::size_t kShort = 32;
+
+struct Short {
+  char text[kShort] = {};
+  std::size_t size = 0;
+
+  Short() = default;
+  explicit Short(std::string_view s) : size(s.size() < kShort ? s.size() : kShort) { std::memcpy(text, s.data(), size); }
+};
+
+char* put(char* p, const Short& s) {
+  std::memcpy(p, s.text, kShort);
+  return p + s.size;
+}
+
+// v right-aligned in width characters, padded with spaces (wider when it needs more digits).
+char* put_decimal_right(char* p, std::uint64_t v, std::size_t width) {
+  char digits[24];
+  char* end = put_decimal(digits, v);
+  const std::size_t n = static_cast<std::size_t>(end - digits);
+  for (std::size_t i = n; i < width; ++i) *p++ = ' ';
+  return put(p, std::string_view(digits, n));
+}
+
+// The identifier as hex digits without leading zeros, as ASC logs write it.
+char* put_hex_id(char* p, std::uint16_t id) {
+  if (id >= 0x100) *p++ = kHex[(id >> 8) & 0x0F];
+  if (id >= 0x10) *p++ = kHex[(id >> 4) & 0x0F];
+  *p++ = kHex[id & 0x0F];
+  return p;
+}
+
+// What the table shows of a message, prepared once: per quantity its name with the
+// separator before it, how its value is formed and the unit after it.
+enum class Form : std::uint8_t { Fixed, Unsigned, Flag, Switch, Hex };
+
+struct Item {
+  Short name;  // " Name=" (no space before the first)
+  std::uint8_t word = 0;
+  Form form = Form::Unsigned;
+  std::uint8_t decimals = 0;  // Fixed: digits after the point; Flag: the bit
+  Short unit;  // " V", or empty
+};
+
+struct Plan {
+  std::vector<Item> items;
+};
+
+std::vector<Item> items_of(const sim::MessageInfo& m) {
+  std::vector<Item> items;
+  auto add = [&items](const std::string& name, std::uint8_t word, Form form, std::uint8_t decimals,
+                      const std::string& unit) {
+    items.push_back({Short((items.empty() ? "" : " ") + name + "="), word, form, decimals, Short(unit)});
+  };
+  for (std::size_t k = 0; k < m.word_count; ++k) {
+    const sim::MessageWord& w = m.words[k];
+    const sim::Scaling s = sim::scaling(w.quantity);
+    const std::string unit = *s.unit != '\0' ? std::string(" ") + s.unit : "";
+    switch (w.quantity) {
+      case sim::Quantity::CellVoltage:
+      case sim::Quantity::Current:
+      case sim::Quantity::Temperature:
+        add(w.name, w.word, Form::Fixed, static_cast<std::uint8_t>(s.decimals), unit);
+        break;
+      case sim::Quantity::MotorSpeed:
+      case sim::Quantity::Raw: add(w.name, w.word, Form::Unsigned, 0, unit); break;
+      case sim::Quantity::BypassFlags:
+        for (int bit = 0; bit < sim::kBypassBits; ++bit) {
+          char name[32];
+          std::snprintf(name, sizeof name, "%s%02d", w.name, w.first_cell + bit);
+          add(name, w.word, Form::Flag, static_cast<std::uint8_t>(bit), "");
+        }
+        break;
+      case sim::Quantity::Switch: add(w.name, w.word, Form::Switch, 0, ""); break;
+      case sim::Quantity::StatusWord: add(w.name, w.word, Form::Hex, 0, ""); break;
+    }
+  }
+  return items;
+}
+
+// The plans of the instrument's messages, found by identifier.
+struct Plans {
+  std::vector<Plan> plans;
+  std::array<std::int16_t, 0x800> index{};
+
+  Plans() {
+    index.fill(-1);
+    for (const sim::MessageInfo& m : sim::kMessages) {
+      index[m.id] = static_cast<std::int16_t>(plans.size());
+      plans.push_back({items_of(m)});
+    }
+  }
+
+  const Plan* find(std::uint16_t id) const {
+    const std::int16_t i = id < index.size() ? index[id] : std::int16_t{-1};
+    return i < 0 ? nullptr : &plans[static_cast<std::size_t>(i)];
+  }
+};
+
+const Plans& plans() {
+  static const Plans p;
+  return p;
+}
+
+// The five decimal digits of a value below 100000, with zeros in front, and how many of them
+// are significant (at least one).
+struct FiveDigits {
+  char text[16];
+  std::size_t significant;
+
+  explicit FiveDigits(std::uint32_t v) {
+    const std::uint32_t hundreds = v / 100;
+    const std::uint32_t ten_thousands = hundreds / 100;
+    text[0] = static_cast<char>('0' + ten_thousands);
+    std::memcpy(text + 1, &kDigitPairs[2u * (hundreds - 100 * ten_thousands)], 2);
+    std::memcpy(text + 3, &kDigitPairs[2u * (v - 100 * hundreds)], 2);
+    significant = 1u + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+  }
+
+  // The digits from `from` up to `to` (indices into the five), with fixed-size moves: the
+  // buffer at p has room for eight characters.
+  char* put(char* p, std::size_t from, std::size_t to) const {
+    std::memcpy(p, text + from, 8);
+    return p + (to - from);
+  }
+};
+
+char* put_quantities(char* p, const TraceFrame& frame) {
+  const Plan* plan = plans().find(frame.id);
+  if (plan == nullptr) {
+    *p++ = '-';
+    return p;
+  }
+  for (const Item& item : plan->items) {
+    // Bytes beyond the frame's length are 0, as the instrument pads them.
+    const auto raw = static_cast<std::uint16_t>(frame.data[2u * item.word] | frame.data[2u * item.word + 1] << 8);
+    p = put(p, item.name);
+    switch (item.form) {
+      case Form::Fixed: {
+        // The signed word with its decimal point moved left, exactly: -1 with 3 decimals is "-0.001".
+        const auto value = static_cast<std::int16_t>(raw);
+        *p = '-';
+        p += value < 0;
+        const FiveDigits digits(value < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(value))
+                                          : static_cast<std::uint32_t>(value));
+        const std::size_t point = 5 - item.decimals;  // the digits before it, with the leading zeros
+        const std::size_t whole = digits.significant > item.decimals ? digits.significant - item.decimals : 1;
+        p = digits.put(p, point - whole, point);
+        if (item.decimals != 0) {
+          *p++ = '.';
+          p = digits.put(p, point, 5);
+        }
+        break;
+      }
+      case Form::Unsigned: {
+        const FiveDigits digits(raw);
+        p = digits.put(p, 5 - digits.significant, 5);
+        break;
+      }
+      case Form::Flag: *p++ = static_cast<char>('0' + ((raw >> item.decimals) & 1u)); break;
+      case Form::Switch: {
+        const FiveDigits digits(raw);
+        p = digits.put(p, 5 - digits.significant, 5);
+        p = put(p, raw != 0 ? " (closed)" : " (open)");
+        break;
+      }
+      case Form::Hex:
+        p = put(p, "0x");
+        p = put_hex_byte(p, static_cast<std::uint8_t>(raw >> 8));
+        p = put_hex_byte(p, static_cast<std::uint8_t>(raw & 0xFF));
+        break;
+    }
+    p = put(p, item.unit);
+  }
+  return p;
+}
+
+std::size_t data_length(const TraceFrame& frame) {
+  return frame.length < frame.data.size() ? frame.length : frame.data.size();
 }
 
 }  // namespace
 
-void CandumpWriter::frame(const TraceFrame& frame, std::uint64_t time_us, std::string& out) {
-  append_seconds(out, true, time_us);
-  out += iface_;
-  out.push_back(' ');
-  out.push_back(kHex[(frame.id >> 8) & 0x0F]);
-  append_hex_byte(out, static_cast<std::uint8_t>(frame.id & 0xFF));
-  out.push_back('#');
-  for (std::size_t i = 0; i < frame.length && i < frame.data.size(); ++i) append_hex_byte(out, frame.data[i]);
-  out.push_back('\n');
+void TextBuffer::reserve(std::size_t capacity) {
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void TextBuffer::append(std::string_view text) {
+  char* p = room(text.size());
+  commit(put(p, text));
+}
+
+char* SecondsCache::put(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before) {
+  if (seconds != seconds_ || size_ == 0) {
+    char digits[24];
+    const std::size_t n = static_cast<std::size_t>(put_decimal(digits, seconds) - digits);
+    const std::size_t padding = n < width ? width - n : 0;
+    if (before.size() + padding + n + 1 > sizeof text_) {  // too wide to keep: written each time
+      size_ = 0;
+      p = tools::put(p, before);
+      for (std::size_t i = 0; i < padding; ++i) *p++ = pad;
+      p = tools::put(p, std::string_view(digits, n));
+      *p++ = '.';
+      return p;
+    }
+    char* t = tools::put(text_, before);
+    for (std::size_t i = 0; i < padding; ++i) *t++ = pad;
+    t = tools::put(t, std::string_view(digits, n));
+    *t++ = '.';
+    size_ = static_cast<std::size_t>(t - text_);
+    seconds_ = seconds;
+  }
+  std::memcpy(p, text_, sizeof text_);
+  return p + size_;
+}
+
+CandumpWriter::CandumpWriter(const std::string& iface) : tail_(") " + iface + " ") {
+  if (tail_.size() < sizeof short_tail_) std::memcpy(short_tail_, tail_.data(), tail_.size());
+}
+
+void CandumpWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) {
+  const TraceFrame& f = record.frame;
+  char* p = out.room(kLineMax + tail_.size());
+  p = seconds_.put(p, time_us / 1000000u, 10, '0', "(");
+  p = put_six_digits(p, static_cast<std::uint32_t>(time_us % 1000000u));
+  if (tail_.size() < sizeof short_tail_) {
+    std::memcpy(p, short_tail_, sizeof short_tail_);
+    p += tail_.size();
+  } else {
+    p = put(p, tail_);
+  }
+  *p++ = kHex[(f.id >> 8) & 0x0F];
+  p = put_hex_byte(p, static_cast<std::uint8_t>(f.id & 0xFF));
+  *p++ = '#';
+  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_hex_byte(p, f.data[i]);
+  *p++ = '\n';
+  out.commit(p);
 }
 
 std::string asc_date(std::uint64_t time_us) {
@@ -85,106 +359,77 @@ std::string asc_date(std::uint64_t time_us) {
   return buf;
 }
 
-void AscWriter::header(std::uint64_t time_us, std::string& out) {
+void AscWriter::header(std::uint64_t time_us, TextBuffer& out) {
   const std::string date = asc_date(time_us);
-  out += "date " + date + "\n";
-  out += "base hex  timestamps absolute\n";
-  out += "internal events logged\n";
-  out += "// version 9.0.0\n";
-  out += "Begin Triggerblock " + date + "\n";
-  out += "   0.000000 Start of measurement\n";
+  out.append("date " + date + "\n");
+  out.append("base hex  timestamps absolute\n");
+  out.append("internal events logged\n");
+  out.append("// version 9.0.0\n");
+  out.append("Begin Triggerblock " + date + "\n");
+  out.append("   0.000000 Start of measurement\n");
   started_ = true;
 }
 
-void AscWriter::frame(const TraceFrame& frame, std::uint64_t time_us, std::string& out) {
+void AscWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) {
+  const TraceFrame& f = record.frame;
   if (!started_) {
     header(time_us, out);
     first_us_ = time_us;
   }
   const std::uint64_t rel = time_us >= first_us_ ? time_us - first_us_ : 0;
-  char buf[96];
-  char id[8];
-  std::snprintf(id, sizeof id, "%X ", static_cast<unsigned>(frame.id));
-  int n = std::snprintf(buf, sizeof buf, "%4" PRIu64 ".%06" PRIu64 " %-2d %-15s %-4s d %X", rel / 1000000u,
-                        rel % 1000000u, 1, id, "Rx", static_cast<unsigned>(frame.length));
-  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < frame.length && i < frame.data.size(); ++i) {
-    out.push_back(' ');
-    append_hex_byte(out, frame.data[i]);
-  }
-  out.push_back('\n');
+  // "%4u.%06u 1  " then the identifier and a space padded to 15, " Rx   d ", the length.
+  char* p = out.room(kLineMax);
+  p = seconds_.put(p, rel / 1000000u, 4, ' ', "");
+  p = put_six_digits(p, static_cast<std::uint32_t>(rel % 1000000u));
+  p = put(p, " 1  ");
+  char* id_start = p;
+  p = put_hex_id(p, f.id);
+  std::memset(p, ' ', 16);
+  p = id_start + 16;
+  p = put(p, "Rx   d ");
+  *p++ = kHex[f.length & 0x0F];
+  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_spaced_hex_byte(p, f.data[i]);
+  *p++ = '\n';
+  out.commit(p);
 }
 
-void AscWriter::end(std::string& out) {
+void AscWriter::end(TextBuffer& out) {
   if (!started_) header(empty_log_time_us_, out);
-  out += "End TriggerBlock\n";
+  out.append("End TriggerBlock\n");
 }
 
 std::string decode_quantities(const TraceFrame& frame) {
-  const MessageInfo* message = find_message(frame.id);
-  if (message == nullptr) return "-";
-  std::string text;
-  char buf[64];
-  for (std::size_t k = 0; k < message->word_count; ++k) {
-    const MessageWord& w = message->words[k];
-    const std::uint16_t raw = word_of(frame, w.word);
-    const Scaling s = scaling(w.quantity);
-    if (!text.empty()) text.push_back(' ');
-    switch (w.quantity) {
-      case Quantity::CellVoltage:
-      case Quantity::Current:
-      case Quantity::Temperature:
-        std::snprintf(buf, sizeof buf, "%s=%s %s", w.name,
-                      fixed_point(static_cast<std::int16_t>(raw), s.decimals).c_str(), s.unit);
-        text += buf;
-        break;
-      case Quantity::MotorSpeed:
-        std::snprintf(buf, sizeof buf, "%s=%u %s", w.name, static_cast<unsigned>(raw), s.unit);
-        text += buf;
-        break;
-      case Quantity::BypassFlags:
-        for (int bit = 0; bit < kBypassBits; ++bit) {
-          std::snprintf(buf, sizeof buf, "%s%s%02d=%u", bit == 0 ? "" : " ", w.name, w.first_cell + bit,
-                        static_cast<unsigned>((raw >> bit) & 1u));
-          text += buf;
-        }
-        break;
-      case Quantity::Switch:
-        std::snprintf(buf, sizeof buf, "%s=%u (%s)", w.name, static_cast<unsigned>(raw), raw != 0 ? "closed" : "open");
-        text += buf;
-        break;
-      case Quantity::StatusWord:
-        std::snprintf(buf, sizeof buf, "%s=0x%04X", w.name, static_cast<unsigned>(raw));
-        text += buf;
-        break;
-      case Quantity::Raw:
-        std::snprintf(buf, sizeof buf, "%s=%u", w.name, static_cast<unsigned>(raw));
-        text += buf;
-        break;
-    }
-  }
-  return text;
+  char line[kLineMax];
+  return std::string(line, static_cast<std::size_t>(put_quantities(line, frame) - line));
 }
 
-void TableWriter::frame(const TraceFrame& frame, std::uint64_t time_us, std::string& out) {
+void TableWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuffer& out) {
+  const TraceFrame& f = record.frame;
   if (!started_) {
-    out += "              time  id  len  data                     quantities\n";
+    out.append("              time      offset  id  len  data                     quantities\n");
     started_ = true;
   }
-  append_seconds(out, false, time_us);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "  %03X   %u  ", static_cast<unsigned>(frame.id), static_cast<unsigned>(frame.length));
-  out += buf;
-  std::string data;
-  for (std::size_t i = 0; i < frame.length && i < frame.data.size(); ++i) {
-    if (i != 0) data.push_back(' ');
-    append_hex_byte(data, frame.data[i]);
-  }
-  data.resize(23, ' ');
-  out += data;
-  out += "  ";
-  out += decode_quantities(frame);
-  out.push_back('\n');
+  char* p = out.room(kLineMax);
+  p = seconds_.put(p, time_us / 1000000u, 11, ' ', "");
+  p = put_six_digits(p, static_cast<std::uint32_t>(time_us % 1000000u));
+  *p++ = ' ';
+  *p++ = ' ';
+  p = put_decimal_right(p, record.offset, 10);
+  *p++ = ' ';
+  *p++ = ' ';
+  *p++ = kHex[(f.id >> 8) & 0x0F];
+  p = put_hex_byte(p, static_cast<std::uint8_t>(f.id & 0xFF));
+  p = put(p, "   ");
+  *p++ = kHex[f.length & 0x0F];
+  p = put(p, "  ");
+  // The data column is 23 characters wide: eight bytes with spaces between them.
+  std::memset(p, ' ', 25);
+  // Each " XX" cell starts on the space before its byte.
+  for (std::size_t i = 0, n = data_length(f); i < n; ++i) put_spaced_hex_byte(p + 3 * i - 1, f.data[i]);
+  p += 25;
+  p = put_quantities(p, f);
+  *p++ = '\n';
+  out.commit(p);
 }
 
 }  // namespace tools

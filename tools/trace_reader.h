@@ -1,33 +1,43 @@
-// Reader of the instrument's serial trace: one raw record per received CAN frame.
-//
-// A record is: identifier bits 15-8 (0x00-0x07 for an 11-bit identifier), identifier bits
-// 7-0, the length byte L (0-8), L data bytes, 0x0D, 0x0A. There is no start marker, checksum
-// or escaping, and data bytes may be 0x0D 0x0A, so a record is found from its length byte
-// and checked by its identifier high byte and its closing bytes.
+// Reader of the instrument's serial trace: one raw record per received CAN frame, framed as
+// sim/core/trace_record.h describes (identifier high and low byte, length, data, 0D 0A).
 //
 // The reader takes the stream in chunks of any size (a file, a pipe, a serial device) and
-// hands every record that checks to a sink. While it is in step with the stream it trusts
-// the chain of lengths. When a record fails its check it loses step and picks the stream up
-// again at a place where a whole record checks and is followed by another record that
-// checks (or by the end of the stream). Among the places within one record's length of the
-// damage it prefers the one the damaged record's own length byte points at and the one that
-// follows 0D 0A; further away it takes the first such place. Bytes passed over are counted.
-// Without a checksum a damaged stretch can still read as a valid record now and then; the
-// reader cannot tell, and hands it on.
+// hands every record that checks to a sink. While it is in step with the stream it trusts the
+// chain of lengths, looking one record ahead: a record is handed on once the record after it
+// checks too, or the stream ends there. When the record after it fails, the record itself may
+// be made of damage (a changed length byte that swallowed the next record): if a place inside
+// it follows 0D 0A and picks the stream up well, the record is taken as damaged instead.
+//
+// When a record fails its check the reader loses step and picks the stream up again at a
+// place where a whole record checks and is followed by another record that checks (or by the
+// end of the stream). Among the places within one record's length of the damage it prefers
+// the one the damaged record's own length byte points at and the one that follows 0D 0A;
+// further away it takes the first such place. Records from an earlier place that lead exactly
+// up to the chosen one are kept, unless the first of them is the damaged record less its
+// first byte (a byte inserted early in a record leaves such a reading) and the damaged record
+// with one byte taken out reads as a record of an identifier this stream is known to carry
+// (one of the instrument's messages, or one already read) while the shorter reading does not.
+// Bytes passed over are counted. Without a checksum a damaged stretch can still read as a
+// valid record now and then; the reader cannot tell, and hands it on.
 #ifndef VELMORA_TOOLS_TRACE_READER_H
 #define VELMORA_TOOLS_TRACE_READER_H
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "sim/core/message_table.h"
+#include "sim/core/trace_record.h"
 
 namespace tools {
 
-inline constexpr std::uint8_t kTraceIdHighMax = 0x07;  // an 11-bit identifier's bits 15-8
-inline constexpr std::uint8_t kTraceDataMax = 8;
-inline constexpr std::size_t kTraceRecordMin = 5;   // no data bytes
-inline constexpr std::size_t kTraceRecordMax = 13;  // eight data bytes
+using sim::kTraceDataMax;
+using sim::kTraceIdHighMax;
+using sim::kTraceRecordMax;
+using sim::kTraceRecordMin;
 
 // One CAN frame as the trace carries it.
 struct TraceFrame {
@@ -65,7 +75,9 @@ class TraceReader {
   // record is taken only once the record after it checks as well.
   enum class Start { AtRecord, Unsynchronised };
 
-  explicit TraceReader(Start start = Start::AtRecord) : synced_(start == Start::AtRecord) {}
+  explicit TraceReader(Start start = Start::AtRecord) : synced_(start == Start::AtRecord) {
+    for (const sim::MessageInfo& m : sim::kMessages) expected_ids_.set(m.id);
+  }
 
   // Feeds the next chunk of the stream; sink(const TraceRecord&) is called for each record
   // completed by it. A record cut by a chunk boundary is kept until the rest arrives.
@@ -83,23 +95,35 @@ class TraceReader {
     scan(sink, true);
   }
 
+  // True while a whole record waits only for the start of the record after it: in step, or
+  // as the first record of an unsynchronised stream.
+  bool waiting() const {
+    if (search_near_) return false;
+    std::size_t size = 0;
+    const std::size_t n = pending_.size() - kept_;
+    return n > 0 && check(pending_.data() + kept_, n, &size) == sim::TraceCheck::Record &&
+           check(pending_.data() + kept_ + size, n - size, &size) == sim::TraceCheck::NeedMore;
+  }
+
+  // The stream has gone quiet (a live device between frames): a whole record that waits only
+  // for the record after it is handed on as at the end of the stream, without ending it.
+  template <class Sink>
+  void idle(Sink&& sink) {
+    if (!waiting()) return;
+    std::size_t size = 0;
+    check(pending_.data() + kept_, pending_.size() - kept_, &size);
+    synced_ = true;
+    emit(pending_.data() + kept_, pending_.size() - kept_, base_ + kept_, sink);
+    kept_ += size;
+  }
+
   const TraceStats& stats() const { return stats_; }
 
  private:
-  enum class Check { Record, Bad, NeedMore };
+  using Check = sim::TraceCheck;
 
-  // Checks a record at p with avail bytes after it; on Record, *size is its length in bytes.
   static Check check(const std::uint8_t* p, std::size_t avail, std::size_t* size) {
-    if (avail < 1) return Check::NeedMore;
-    if (p[0] > kTraceIdHighMax) return Check::Bad;
-    if (avail < 3) return Check::NeedMore;
-    const std::size_t length = p[2];
-    if (length > kTraceDataMax) return Check::Bad;
-    const std::size_t need = length + kTraceRecordMin;
-    if (avail < need) return Check::NeedMore;
-    if (p[length + 3] != 0x0D || p[length + 4] != 0x0A) return Check::Bad;
-    *size = need;
-    return Check::Record;
+    return sim::check_trace_record(p, avail, size);
   }
 
   void skip(std::size_t n) {
@@ -110,15 +134,32 @@ class TraceReader {
     stats_.skipped_bytes += n;
   }
 
+  // Hands on the record at p (avail bytes there).
   template <class Sink>
-  void emit(const std::uint8_t* p, std::uint64_t offset, Sink& sink) {
+  void emit(const std::uint8_t* p, std::size_t avail, std::uint64_t offset, Sink& sink) {
     TraceRecord record;
-    record.frame.id = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    record.frame.length = p[2];
-    for (std::size_t i = 0; i < record.frame.length; ++i) record.frame.data[i] = p[3 + i];
+    record.frame.id = sim::trace_record_id(p);
+    const std::size_t length = p[2];
+    record.frame.length = static_cast<std::uint8_t>(length);
+    if (avail >= 3 + kTraceDataMax) {
+      // Eight bytes read as one word, those past the length cleared: no loop per byte.
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + 3, sizeof word);
+      if (length < kTraceDataMax) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word &= ~(~std::uint64_t{0} >> (8 * length));
+#else
+        word &= (std::uint64_t{1} << (8 * length)) - 1;
+#endif
+      }
+      std::memcpy(record.frame.data.data(), &word, sizeof word);
+    } else {
+      for (std::size_t i = 0; i < length; ++i) record.frame.data[i] = p[3 + i];
+    }
     record.offset = offset;
     in_skip_run_ = false;
     ++stats_.records;
+    expected_ids_.set(record.frame.id);
     sink(static_cast<const TraceRecord&>(record));
   }
 
@@ -138,7 +179,39 @@ class TraceReader {
   }
 
   static bool after_closing(const std::uint8_t* buf, std::size_t q) {
-    return q >= 2 && buf[q - 2] == 0x0D && buf[q - 1] == 0x0A;
+    return q >= 2 && buf[q - 2] == sim::kTraceClose0 && buf[q - 1] == sim::kTraceClose1;
+  }
+
+  // The record at pos checks but the one after it does not: Yes when the record is rather
+  // made of damage, because a place inside it follows 0D 0A and picks the stream up.
+  static Confirm swallowed(const std::uint8_t* buf, std::size_t pos, std::size_t size, std::size_t n, bool final) {
+    Confirm result = Confirm::No;
+    for (std::size_t q = pos + kTraceRecordMin; q < pos + size; ++q) {
+      if (!after_closing(buf, q)) continue;
+      std::size_t inner = 0;
+      const Confirm c = confirm(buf + q, n - q, final, &inner);
+      if (c == Confirm::Yes) return c;
+      if (c == Confirm::NeedMore) result = c;
+    }
+    return result;
+  }
+
+  // The bytes from `from` to `end` (one more than a record) with one byte taken out read as a
+  // record of an expected identifier.
+  bool expected_with_one_byte_out(const std::uint8_t* buf, std::size_t from, std::size_t end) const {
+    std::array<std::uint8_t, kTraceRecordMax> shorter{};
+    const std::size_t size = end - from - 1;
+    if (size < kTraceRecordMin || size > kTraceRecordMax) return false;
+    for (std::size_t out = 1; out <= size; ++out) {
+      for (std::size_t i = 0, k = 0; i <= size; ++i) {
+        if (i != out) shorter[k++] = buf[from + i];
+      }
+      std::size_t checked = 0;
+      if (check(shorter.data(), size, &checked) == Check::Record && checked == size &&
+          expected_ids_.test(sim::trace_record_id(shorter.data())))
+        return true;
+    }
+    return false;
   }
 
   // After losing step at first - 1: the place among the next kNearPlaces where the stream
@@ -147,7 +220,8 @@ class TraceReader {
   // record's length byte points at it, as the place right behind it (a byte was changed) or
   // one byte earlier (a byte was lost); a single damaged byte leaves at least one of the two
   // true for the real next record. The best score wins, the earlier place on a tie; records
-  // from an earlier place that lead exactly up to the winner are intact and are kept.
+  // from an earlier place that lead exactly up to the winner are intact and are kept (but see
+  // the header's note on the damaged record less its first byte).
   std::size_t pick_near(const std::uint8_t* buf, std::size_t first, std::size_t n, bool final) const {
     const std::size_t lost_at = first - 1;
     std::size_t best = kNone;
@@ -157,7 +231,7 @@ class TraceReader {
       if (confirm(buf + q, n - q, final, &size) != Confirm::Yes) continue;
       int score = after_closing(buf, q) ? 1 : 0;
       if (lost_length_ >= 0) {
-        const std::size_t behind = lost_at + static_cast<std::size_t>(lost_length_) + kTraceRecordMin;
+        const std::size_t behind = lost_at + sim::trace_record_size(static_cast<std::size_t>(lost_length_));
         if (q == behind || q + 1 == behind) ++score;
       }
       if (score > best_score) {
@@ -170,11 +244,25 @@ class TraceReader {
     for (std::size_t q = first; q < best; ++q) {
       std::size_t end = q;
       std::size_t size = 0;
-      while (end < best && check(buf + end, best - end, &size) == Check::Record) end += size;
+      std::size_t first_end = 0;
+      while (end < best && check(buf + end, best - end, &size) == Check::Record) {
+        end += size;
+        if (first_end == 0) first_end = end;
+      }
       if (end != best) continue;
+      if (q == first && !expected_ids_.test(sim::trace_record_id(buf + q)) &&
+          expected_with_one_byte_out(buf, lost_at, first_end))
+        continue;
       if (from == best || (after_closing(buf, q) && !after_closing(buf, from))) from = q;
     }
     return from;
+  }
+
+  void lose_step(const std::uint8_t* p, std::size_t avail) {
+    lost_length_ = avail >= 3 && p[2] <= kTraceDataMax ? p[2] : -1;
+    synced_ = false;
+    search_near_ = true;
+    skip(1);
   }
 
   template <class Sink>
@@ -182,24 +270,32 @@ class TraceReader {
     const std::uint8_t* buf = pending_.data();
     const std::size_t n = pending_.size();
     std::size_t pos = kept_;
+    std::size_t checked_size = 0;  // the record at pos checked already, as the one after the last
     while (pos < n) {
       const std::uint8_t* p = buf + pos;
       const std::size_t avail = n - pos;
-      std::size_t size = 0;
+      std::size_t size = checked_size;
+      checked_size = 0;
       if (synced_) {
-        const Check c = check(p, avail, &size);
-        if (c == Check::NeedMore && !final) break;
+        const Check c = size != 0 ? Check::Record : check(p, avail, &size);
         if (c == Check::Record) {
-          emit(p, base_ + pos, sink);
-          pos += size;
-          continue;
+          std::size_t next_size = 0;
+          const Check next = check(p + size, avail - size, &next_size);
+          if (next == Check::NeedMore && !final) break;
+          const Confirm damage = next == Check::Bad ? swallowed(buf, pos, size, n, final) : Confirm::No;
+          if (damage == Confirm::NeedMore) break;
+          if (damage == Confirm::No) {
+            emit(p, avail, base_ + pos, sink);
+            pos += size;
+            if (next == Check::Record) checked_size = next_size;
+            continue;
+          }
+        } else if (c == Check::NeedMore && !final) {
+          break;
         }
         // Out of step: the record here is damaged (or cut by the end of the stream).
         if (avail < 3 && !final) break;  // its length byte helps the search
-        lost_length_ = avail >= 3 && p[2] <= kTraceDataMax ? p[2] : -1;
-        synced_ = false;
-        search_near_ = true;
-        skip(1);
+        lose_step(p, avail);
         ++pos;
         continue;
       }
@@ -238,9 +334,9 @@ class TraceReader {
   }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // A damaged record is at most 13 bytes, so after a single damaged byte the stream goes on
-  // within 13 places of the damaged record's first byte.
-  static constexpr std::size_t kNearPlaces = kTraceRecordMax;
+  // A damaged record is at most 14 bytes (13 and an inserted one), so after a single damaged
+  // byte the stream goes on within 14 places of the damaged record's first byte.
+  static constexpr std::size_t kNearPlaces = kTraceRecordMax + 1;
 
   static constexpr std::size_t kHistory = 2;
 
@@ -251,6 +347,7 @@ class TraceReader {
   bool in_skip_run_ = false;
   bool search_near_ = false;  // step was just lost: look at the places close to the damage
   int lost_length_ = -1;      // length byte of the damaged record, if it can be one
+  std::bitset<0x800> expected_ids_;  // the instrument's messages and the identifiers read so far
   TraceStats stats_;
 };
 

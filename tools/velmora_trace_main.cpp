@@ -15,10 +15,13 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/cli.h"
 #include "tools/frame_writers.h"
+#include "tools/parallel_writer.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -26,8 +29,10 @@ namespace {
 constexpr char kProgram[] = "velmora-trace";
 
 constexpr char kHelp[] =
-    "usage: velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] [--start SEC[.FRAC]] [FILE|-]\n"
-    "       velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] --device DEV [--follow]\n"
+    "usage: velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] [--stamp wire|arrival]\n"
+    "                     [--start SEC[.FRAC]] [FILE|-]\n"
+    "       velmora-trace [-f candump|asc|table] [-i IFACE] [-o FILE] [--stamp wire|arrival]\n"
+    "                     --device DEV [--follow]\n"
     "\n"
     "Reads the instrument's serial trace (one record per received CAN frame: identifier\n"
     "high byte, identifier low byte, length, data, 0D 0A) and writes the frames.\n"
@@ -39,19 +44,26 @@ constexpr char kHelp[] =
     "                          table    time, identifier, length, data and decoded quantities\n"
     "  -i, --interface IFACE interface name in candump lines (default can0)\n"
     "  -o, --output FILE     write the frames to FILE (default '-', standard output)\n"
-    "      --start SEC[.FRAC] time of the first byte of a trace file, in seconds (default 0);\n"
-    "                        record n is stamped at this time plus the wire time of the\n"
-    "                        bytes before it at 115200 baud (10 bits per byte, 86.8 us)\n"
-    "      --device DEV      read a serial device instead of a file; it is set to raw\n"
-    "                        115200 baud 8N1, and frames are stamped with the time they\n"
-    "                        are read; the stream may begin inside a record\n"
+    "      --stamp HOW       how records are stamped:\n"
+    "                          wire     the start time plus the wire time of the bytes before\n"
+    "                                   the record at 115200 baud (10 bits per byte, 86.8 us);\n"
+    "                                   the default for files\n"
+    "                          arrival  the host's time when the record's first byte arrived\n"
+    "                                   (its read time less the wire time of what came after\n"
+    "                                   it); the default for a device, a pipe or a FIFO\n"
+    "      --start SEC[.FRAC] with wire stamps: time of the stream's first byte, in seconds\n"
+    "                        (default 0)\n"
+    "      --device DEV      read a serial device, a pseudo-terminal or a FIFO instead of a file;\n"
+    "                        a terminal is set to raw 115200 baud 8N1; the stream may begin\n"
+    "                        inside a record\n"
     "      --follow          with --device: keep reading when the device hangs up, reopening\n"
     "                        it, until SIGINT or SIGTERM\n"
     "  -h, --help            show this help and exit\n"
     "      --version         show the program's version\n"
     "\n"
-    "FILE is a trace file; '-' or no FILE reads standard input (stamped like a file).\n"
-    "SIGINT and SIGTERM end reading; what was read is still written.\n"
+    "FILE is a trace file; '-' or no FILE reads standard input. Input that is not a file is\n"
+    "decoded as it arrives, each record written out at once.\n"
+    "SIGINT and SIGTERM end reading at once whatever the input; what was read is still written.\n"
     "\n"
     "At the end a summary of records, skipped bytes and damaged records goes to stderr.\n"
     "Exit status: 0 every byte formed a record; 1 an input or output error, or a trace that\n"
@@ -66,6 +78,7 @@ struct Options {
   std::string iface = "can0";
   std::string device;
   bool follow = false;
+  std::string stamp;  // "wire" or "arrival"; empty: chosen by the input
   std::uint64_t start_us = 0;
   bool start_given = false;
   std::string file;
@@ -103,13 +116,14 @@ std::uint64_t now_us() {
 }
 
 // Opens a serial device as the instrument drives its trace: raw, 115200 baud, 8N1, no flow
-// control. Bytes already waiting are kept.
+// control, when it is a terminal. Bytes already waiting are kept.
 int open_device(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
     return -1;
   }
+  if (!isatty(fd)) return fd;  // a FIFO or a file: nothing to set
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
     *error = std::strerror(errno);
@@ -137,23 +151,46 @@ bool pause_unless_stopped(long ms, const sigset_t* open_mask) {
   return g_stop == 0;
 }
 
+// A stop asked for by SIGINT or SIGTERM while they were blocked (they are let through only
+// while waiting for input; input that is always ready never waits).
+bool stop_pending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 class Output {
  public:
   explicit Output(std::FILE* file) : file_(file) {}
-  std::string text;
+  tools::TextBuffer text{kBlock + (64u << 10)};
   bool failed = false;
   int error = 0;
 
+  // Output goes out in blocks of about this size (or at once, for live input).
+  static constexpr std::size_t kBlock = 1u << 20;
+
   void flush() {
-    if (text.empty() || failed) return;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-      failed = true;
-      error = errno;
-    }
+    if (text.empty()) return;
+    put(text.view());
     text.clear();
   }
 
+  // Writes what is buffered, then v.
+  bool write(std::string_view v) {
+    flush();
+    return put(v);
+  }
+
  private:
+  bool put(std::string_view v) {
+    if (failed) return false;
+    if (std::fwrite(v.data(), 1, v.size(), file_) != v.size() || std::fflush(file_) != 0) {
+      failed = true;
+      error = errno;
+    }
+    return !failed;
+  }
+
   std::FILE* file_;
 };
 
@@ -173,6 +210,7 @@ int main(int argc, char** argv) {
                    opt.start_given = true;
                    return std::nullopt;
                  }),
+      cli::text(0, "stamp", "wire|arrival", opt.stamp),
       cli::text(0, "device", "DEV", opt.device),
       cli::flag(0, "follow", opt.follow),
   };
@@ -186,7 +224,10 @@ int main(int argc, char** argv) {
   const bool device = !opt.device.empty();
   if (device && !opt.file.empty()) return program.usage_error("give either --device or a file, not both");
   if (opt.follow && !device) return program.usage_error("--follow needs --device");
-  if (opt.start_given && device) return program.usage_error("--start applies to files; device frames carry their read time");
+  if (!opt.stamp.empty() && opt.stamp != "wire" && opt.stamp != "arrival")
+    return program.usage_error("unknown stamp '" + opt.stamp + "' (wire or arrival)");
+  if (opt.start_given && (opt.stamp == "arrival" || (device && opt.stamp.empty())))
+    return program.usage_error("--start applies to wire stamps; arrival stamps are the host's time");
   cli::Paths paths;
   if (auto r = paths.input(device ? "--device" : "the input", device ? opt.device : opt.file.empty() ? "-" : opt.file)) {
     return program.usage_error(*r);
@@ -225,12 +266,15 @@ int main(int argc, char** argv) {
   }
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file is stamped by wire time; what arrives live (a device, a pipe) by its arrival,
+  // unless a start time asks for wire time.
+  const bool arrival = opt.stamp.empty() ? !regular && !opt.start_given : opt.stamp == "arrival";
 
   std::unique_ptr<tools::FrameWriter> writer;
   if (opt.format == "candump") {
     writer = std::make_unique<tools::CandumpWriter>(opt.iface);
   } else if (opt.format == "asc") {
-    writer = std::make_unique<tools::AscWriter>(device ? now_us() : opt.start_us);
+    writer = std::make_unique<tools::AscWriter>(arrival ? now_us() : opt.start_us);
   } else {
     writer = std::make_unique<tools::TableWriter>();
   }
@@ -239,18 +283,48 @@ int main(int argc, char** argv) {
   std::FILE* out_file = opt.output == "-" ? stdout : std::fopen(opt.output.c_str(), "wb");
   if (out_file == nullptr) return program.fail("cannot write " + cli::quoted_output(opt.output), cli::last_error());
   Output out(out_file);
+  // A file is formatted on worker threads once its first record (and the header) is written;
+  // the reader stays on this thread. Live input is formatted here, record by record.
+  std::unique_ptr<tools::ParallelWriter> parallel;
+  const bool threaded = regular;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
   std::uint64_t read_time_us = 0;
+  std::uint64_t last_stamp_us = 0;
   auto sink = [&](const tools::TraceRecord& record) {
-    // A file's byte n went out n byte times (10 bits at 115200 baud) after the start.
-    const std::uint64_t t = device ? read_time_us : opt.start_us + record.offset * 3125u / 36u;
-    writer->frame(record.frame, t, out.text);
+    // Byte n went out n byte times (10 bits at 115200 baud) after the first; on arrival, the
+    // record's first byte came that long before the last byte read so far.
+    std::uint64_t t = opt.start_us + record.offset * 3125u / 36u;
+    if (arrival) {
+      const std::uint64_t since = (reader.stats().bytes - record.offset) * 3125u / 36u;
+      t = read_time_us > since ? read_time_us - since : 0;
+      if (t < last_stamp_us) t = last_stamp_us;  // never before the record ahead of it
+      last_stamp_us = t;
+    }
+    if (parallel) {
+      parallel->add(record, t);
+      return;
+    }
+    writer->frame(record, t, out.text);
+    if (threaded) {
+      parallel = std::make_unique<tools::ParallelWriter>(*writer, workers,
+                                                         [&out](std::string_view text) { return out.write(text); });
+    }
   };
 
   bool io_error = false;
   std::vector<std::uint8_t> buf(64 * 1024);
+  // A record waiting only for the start of the next one is handed on once the input has been
+  // quiet this long.
+  const timespec quiet{0, 20'000'000};
   while (g_stop == 0) {
     pollfd pfd{fd, POLLIN, 0};
-    const int ready = ppoll(&pfd, 1, nullptr, &open_mask);
+    const int ready = ppoll(&pfd, 1, reader.waiting() ? &quiet : nullptr, &open_mask);
+    if (ready == 0) {
+      reader.idle(sink);
+      out.flush();
+      continue;
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       program.report("cannot read " + cli::quoted_input(input_name), cli::last_error());
@@ -259,10 +333,10 @@ int main(int argc, char** argv) {
     }
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n > 0) {
-      read_time_us = device ? now_us() : 0;
+      if (arrival) read_time_us = now_us();
       reader.feed(buf.data(), static_cast<std::size_t>(n), sink);
-      if (!regular || out.text.size() > (1u << 20)) out.flush();
-      if (out.failed) break;
+      if (!regular || out.text.size() > Output::kBlock) out.flush();
+      if (out.failed || (parallel && parallel->failed()) || stop_pending()) break;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -283,6 +357,7 @@ int main(int argc, char** argv) {
   if (fd > 0) close(fd);
 
   reader.finish(sink);
+  if (parallel) parallel->drain();
   writer->end(out.text);
   out.flush();
   if (out_file != stdout && std::fclose(out_file) != 0 && !out.failed) {

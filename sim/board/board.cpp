@@ -1,7 +1,9 @@
 #include "sim/board/board.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "sim/board/can_bus.h"
 #include "sim/core/device.h"
 #include "sim/chip/bxcan.h"
 #include "sim/chip/gpio.h"
@@ -35,6 +37,7 @@ class Slot : public Peripheral {
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     target_->write(offset, width, value);
   }
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return target_->peek(offset, width); }
 
  private:
   const char* name_;
@@ -43,8 +46,15 @@ class Slot : public Peripheral {
 
 }  // namespace
 
-struct Board::Models {
+// The models report their lines here; the board passes the drives on to the observer,
+// the USART's only while its output reaches pin A9.
+struct Board::Models : LineObserver {
   explicit Models(Board& board);
+
+  void drive(Driver driver, Time at, bool high) override;
+  void observe(LineObserver* observer);
+  void gpio_i2c_drives();
+  void holder_drive();
 
   void make_i2c();
   void make_can();
@@ -79,6 +89,12 @@ struct Board::Models {
   // I2C1's lines driven by hand through GPIOB: both seen low, then both high again.
   bool scl_driven_low = false;
   bool sda_driven_low = false;
+
+  std::function<void(const CanFrame&)> can_end_observer;
+  CanBus can_bus;
+  LineObserver* lines = nullptr;
+  // The last drives reported for the lines the board itself watches.
+  bool gpio_scl = true, gpio_sda = true, holder_sda = true;
 };
 
 Board::Models::Models(Board& board)
@@ -90,7 +106,15 @@ Board::Models::Models(Board& board)
       gpiob("GPIOB", GpioPort::kGpioB, bus, [this] { return rcc.apb2_clocked(kApb2GpioB); }),
       usart1(clock, bus, [this] { return rcc.pclk2_hz(); }, [this] { return rcc.apb2_clocked(kApb2Usart1); }),
       tim2("TIM2", GeneralTimer::kTim2, clock, bus, [this] { return rcc.apb1_timer_hz(); },
-           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(device::kIrqTim2, level); }) {
+           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(device::kIrqTim2, level); }),
+      can_bus(
+          clock, [this] { return can1->bit_time(); },
+          [this](const CanFrame& frame) {
+            ++can_delivered;
+            if (can_end_observer) can_end_observer(frame);
+            can1->receive(frame);
+            return can1->acknowledges();
+          }) {
   rcc.set_irq_line([this](bool level) { nvic.set_line(device::kIrqRcc, level); });
   rcc.on_clock_change([this, &board] {
     board.core_hz_ = rcc.hclk_hz();
@@ -105,7 +129,10 @@ Board::Models::Models(Board& board)
   gpioa.set_external(kCanRxPin, GpioPort::External::High);
   gpiob.set_external(6, GpioPort::External::PullUp);
   gpiob.set_external(7, GpioPort::External::PullUp);
-  gpiob.on_output_change([this] { i2c_lines_driven(); });
+  gpiob.on_output_change([this] {
+    i2c_lines_driven();
+    gpio_i2c_drives();
+  });
 
   make_i2c();
   make_can();
@@ -138,6 +165,43 @@ void Board::Models::i2c_lines_driven() {
   }
 }
 
+void Board::Models::drive(Driver driver, Time at, bool high) {
+  if (lines == nullptr) return;
+  if (driver == Driver::usart1 &&
+      (!gpioa.is_alternate_output(kUsartTxPin) || (afio.mapr() & Afio::MAPR_USART1_REMAP) != 0)) {
+    return;
+  }
+  lines->drive(driver, at, high);
+}
+
+void Board::Models::observe(LineObserver* observer) {
+  lines = observer;
+  LineObserver* self = observer != nullptr ? this : nullptr;
+  can_bus.observe(self);
+  usart1.observe(self);
+  i2c1->observe(self);
+  gpio_scl = gpio_sda = holder_sda = true;
+  gpio_i2c_drives();
+  holder_drive();
+}
+
+// B6 and B7 as general-purpose outputs drive the I2C lines by hand; otherwise they let go.
+void Board::Models::gpio_i2c_drives() {
+  if (lines == nullptr) return;
+  const auto drive_of = [this](unsigned pin) {
+    return !(gpiob.is_output(pin) && !gpiob.is_alternate_output(pin)) || gpiob.level(pin);
+  };
+  const bool scl = drive_of(6), sda = drive_of(7);
+  if (scl != gpio_scl) lines->drive(Driver::gpio_scl, clock.now(), gpio_scl = scl);
+  if (sda != gpio_sda) lines->drive(Driver::gpio_sda, clock.now(), gpio_sda = sda);
+}
+
+void Board::Models::holder_drive() {
+  if (lines == nullptr) return;
+  const bool held = std::any_of(i2c_devices.begin(), i2c_devices.end(), [](const I2cDevice* d) { return d->holds_bus(); });
+  if (!held != holder_sda) lines->drive(Driver::i2c_holder, clock.now(), holder_sda = !held);
+}
+
 void Board::Models::make_i2c() {
   const bool stuck = i2c1 && i2c1->busy_stuck();
   i2c1 = std::make_unique<I2cMaster>(
@@ -151,6 +215,11 @@ void Board::Models::make_i2c() {
                                                              : Board::I2cControl::software_reset);
     }
   });
+  if (lines != nullptr) {
+    // The replaced master's lines are let go; the new one reports its own.
+    for (Driver d : {Driver::i2c1_scl, Driver::i2c1_sda, Driver::i2c1_addressee}) lines->drive(d, clock.now(), true);
+    i2c1->observe(this);
+  }
   for (I2cDevice* device : i2c_devices) i2c1->attach(*device);
   if (stuck) i2c1->set_busy_stuck(true);
   nvic.set_line(device::kIrqI2c1Event, false);
@@ -180,7 +249,10 @@ void Board::Models::peripheral_reset(int bus_number, std::uint32_t bits) {
   if (bus_number == 2) {
     if (bits & kApb2Afio) afio.reset();
     if (bits & kApb2GpioA) gpioa.reset();
-    if (bits & kApb2GpioB) gpiob.reset();
+    if (bits & kApb2GpioB) {
+      gpiob.reset();
+      gpio_i2c_drives();
+    }
     if (bits & kApb2Usart1) usart1.reset();
   } else {
     if (bits & kApb1Tim2) tim2.reset();
@@ -210,17 +282,34 @@ Board::~Board() = default;
 
 void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
-  m->clock.schedule(at, [m, frame] {
-    ++m->can_delivered;
-    m->can1->receive(frame);
-  });
+  m->clock.schedule(at, [m, frame] { m->can_bus.offer(frame); });
+}
+
+bool Board::can_bus_idle() const { return models_->can_bus.idle(); }
+
+void Board::on_can_end_of_frame(std::function<void(const CanFrame&)> observer) {
+  models_->can_end_observer = std::move(observer);
 }
 
 void Board::key_level(Time at, bool high) {
   Models* m = models_.get();
   m->clock.schedule(at, [m, high] {
     m->gpioa.set_external(kKeyPin, high ? GpioPort::External::PullUp : GpioPort::External::Low);
+    if (m->lines != nullptr) m->lines->drive(Driver::key, m->clock.now(), high);
   });
+}
+
+void Board::i2c_hold_changed(Time recheck_at) {
+  Models* m = models_.get();
+  m->holder_drive();
+  m->clock.schedule(recheck_at, [m] { m->holder_drive(); });
+}
+
+void Board::observe_lines(LineObserver* observer) { models_->observe(observer); }
+
+Time Board::lines_settled_before() const {
+  const Models& m = *models_;
+  return std::min({m.clock.now(), m.can_bus.lines_settled_before(), m.i2c1->lines_settled_before()});
 }
 
 const std::vector<SerialByte>& Board::serial() const { return models_->serial; }
@@ -238,7 +327,12 @@ const CanCounters& Board::can_counters() const {
   const CanCounters& out = m.can_counters;
   // Totals of earlier (reset) controllers are kept in can_counters; add the present one's.
   CanCounters& view = m.can_view;
+  const CanBusWaits& waits = m.can_bus.waits();
+  view.offered = waits.offered;
   view.delivered = m.can_delivered;
+  view.waited = waits.waited;
+  view.wait_total = waits.total_wait;
+  view.wait_longest = waits.longest_wait;
   view.accepted = out.accepted + c.accepted[0];
   view.lost_overrun = out.lost_overrun + c.lost_overrun[0];
   view.dropped_not_ready = out.dropped_not_ready + c.dropped_not_ready;
@@ -247,8 +341,31 @@ const CanCounters& Board::can_counters() const {
 }
 
 int Board::pending_irq() const { return models_->nvic.next_to_take(); }
-void Board::enter_irq(int irq) { models_->nvic.enter(irq); }
-void Board::exit_irq(int irq) { models_->nvic.exit(irq); }
+namespace {
+// The handler lines a capture shows.
+bool handler_line(int irq, Driver& driver) {
+  if (irq == device::kIrqCanRx0) {
+    driver = Driver::can_rx0_isr;
+  } else if (irq == device::kIrqTim2) {
+    driver = Driver::tim2_isr;
+  } else {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void Board::enter_irq(int irq) {
+  models_->nvic.enter(irq);
+  Driver d{};
+  if (models_->lines != nullptr && handler_line(irq, d)) models_->lines->drive(d, models_->clock.now(), true);
+}
+
+void Board::exit_irq(int irq) {
+  models_->nvic.exit(irq);
+  Driver d{};
+  if (models_->lines != nullptr && handler_line(irq, d)) models_->lines->drive(d, models_->clock.now(), false);
+}
 bool Board::irq_active(int irq) const { return models_->nvic.active(irq); }
 bool Board::irq_enabled(int irq) const { return models_->nvic.enabled(irq); }
 

@@ -25,6 +25,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/device.h"
 #include "sim/core/i2c_device.h"
+#include "sim/core/line_observer.h"
 
 namespace sim {
 
@@ -49,11 +50,16 @@ struct SerialByte {
 
 // What the board counted of the CAN traffic.
 struct CanCounters {
-  std::uint64_t delivered = 0;     // frames put on the bus by the CAN source
+  std::uint64_t offered = 0;       // frames the CAN source offered to the bus
+  std::uint64_t delivered = 0;     // of these, frames whose end of frame was on the bus
   std::uint64_t accepted = 0;      // frames stored into receive FIFO 0
   std::uint64_t lost_overrun = 0;  // frames lost because FIFO 0 was full (FOVR0 events)
   std::uint64_t dropped_not_ready = 0;  // frames on the bus while the controller was not in normal mode
   std::uint64_t filtered_out = 0;  // frames in normal mode that no acceptance filter let in
+  // Waits for the bus, from a frame's offer to its start of frame (frames take turns).
+  std::uint64_t waited = 0;        // frames that found the bus busy or lost arbitration
+  Time wait_total = 0;
+  Time wait_longest = 0;
 };
 
 class Board {
@@ -67,8 +73,14 @@ class Board {
   Bus& bus() { return *bus_; }
 
   // --- external devices ----------------------------------------------------------------
-  // A frame whose end of frame is on the bus at `at`.
+  // A frame offered to the CAN bus at `at` by another node. It starts at once if the bus is
+  // idle, else after the frame on the bus and the frames waiting that win arbitration
+  // (sim/board/can_bus.h); the controller takes it at its end of frame.
   void can_deliver(Time at, const CanFrame& frame);
+  // No frame is on the CAN bus or waiting for it.
+  bool can_bus_idle() const;
+  // Called with every frame at its end of frame, just before the controller takes it.
+  void on_can_end_of_frame(std::function<void(const CanFrame&)> observer);
   // The level of the menu key pin A1 from `at` on (true = high = released). High at reset.
   void key_level(Time at, bool high);
   // Bytes that left USART1, in order.
@@ -117,6 +129,15 @@ class Board {
   std::uint64_t serial_frames_not_on_pin() const;
   // The level on a pin of port A or B as the chip sees it (IDR).
   bool pin_level(char port, unsigned pin) const;
+  // A device on the I2C bus started or stopped holding SDA low (DisplayLink::hold_bus_until);
+  // the board looks again at `recheck_at`, when the hold is to end.
+  void i2c_hold_changed(Time recheck_at);
+
+  // Reports every drive of the external lines, and of the CAN and TIM2 handlers' lines, to
+  // `observer` (nullptr: to nobody). A run goes exactly the same with or without it.
+  void observe_lines(LineObserver* observer);
+  // Every drive still to be reported takes effect at or after this time.
+  Time lines_settled_before() const;
 
   // The firmware's 2 KB heap (sim/heap.h); the host carrier makes it the active one.
   Heap& heap();

@@ -379,6 +379,11 @@ void BxCan::receive(const CanFrame& frame) {
   update_irq();
 }
 
+bool BxCan::acknowledges() const {
+  const bool clocked = !clock_enabled_ || clock_enabled_();
+  return clocked && mode_ == Mode::Normal && (btr_ & (BTR_LBKM | BTR_SILM)) == 0;
+}
+
 void BxCan::update_irq() {
   for (unsigned i = 0; i < 2; ++i) {
     const Fifo& f = fifo_[i];

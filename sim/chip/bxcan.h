@@ -84,6 +84,7 @@ class BxCan : public Peripheral {
 
   const char* name() const override { return "bxCAN"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // A frame's end of frame is on the bus now.
@@ -97,6 +98,9 @@ class BxCan : public Peripheral {
   // One CAN bit time from the BTR in force and PCLK1, in nanoseconds.
   Time bit_time() const;
   bool in_normal_mode() const { return mode_ == Mode::Normal; }
+  // True if the controller takes part on the bus now and so drives the ACK slot of a frame
+  // dominant: clocked, in normal mode, not in loop-back or silent mode.
+  bool acknowledges() const;
 
  private:
   enum class Mode { Sleep, Init, Normal };

@@ -26,6 +26,7 @@ class FlashInterface : public RegisterModel {
   FlashInterface(Bus& bus, std::function<std::uint32_t()> sysclk_hz);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   unsigned latency() const { return acr_ & ACR_LATENCY; }

@@ -57,6 +57,13 @@ std::uint32_t GpioPort::idr() const {
   return v;
 }
 
+// LCKR without stepping the lock key sequence.
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned width) {
+  if (!clocked()) return 0;
+  if (offset == LCKR) return lock_bits_ | (locked_ ? LCKR_LCKK : 0u);
+  return read(offset, width);
+}
+
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned width) {
   if (!admit(offset, width, false, kWord)) return 0;
   switch (offset) {

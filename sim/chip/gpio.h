@@ -38,6 +38,7 @@ class GpioPort : public RegisterModel {
   GpioPort(const char* name, std::uint32_t base, Bus& bus, std::function<bool()> clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   void set_external(unsigned pin, External external) { external_.at(pin) = external; }
@@ -84,6 +85,7 @@ class Afio : public RegisterModel {
   Afio(Bus& bus, std::function<bool()> clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   std::uint32_t mapr() const { return mapr_; }

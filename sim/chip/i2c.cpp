@@ -111,6 +111,15 @@ bool I2cMaster::line_busy() const {
   return false;
 }
 
+// SR1 and SR2 without the ADDR clear sequence, DR without releasing the byte behind it.
+std::uint32_t I2cMaster::peek(std::uint32_t offset, unsigned width) {
+  if (clock_enabled_ && !clock_enabled_()) return 0;
+  if (offset == SR1) return sr1_;
+  if (offset == SR2) return sr2();
+  if (offset == DR) return dr_;
+  return read(offset, width);
+}
+
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
   if (clock_enabled_ && !clock_enabled_()) {
     fault(offset, width, false, "read while the peripheral clock is off");
@@ -268,6 +277,7 @@ void I2cMaster::reset_registers() {
 void I2cMaster::disable() {
   cancel_pending();
   const bool had_bus = bus_owned_;
+  lines_.release(clock_.now());
   bus_owned_ = false;
   start_wait_ = false;
   phase_ = Phase::Idle;

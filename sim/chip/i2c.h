@@ -20,6 +20,8 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/i2c_device.h"
+#include "sim/core/line_observer.h"
+#include "sim/chip/i2c_lines.h"
 
 namespace sim {
 
@@ -70,6 +72,7 @@ class I2cMaster : public Peripheral {
 
   const char* name() const override { return "I2C1"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // A device on the bus. Every device sees every START, address byte and STOP; the first one
@@ -98,6 +101,11 @@ class I2cMaster : public Peripheral {
 
   // One bit time at the current CCR and PCLK1, in nanoseconds.
   Time bit_time() const;
+
+  // SCL and SDA as this master (and the device it addressed) drive them, for a capture
+  // (sim/chip/i2c_lines.h); drives before lines_settled_before() are final.
+  void observe(LineObserver* observer) { lines_.observe(observer); }
+  Time lines_settled_before() const { return lines_.settled_before(); }
 
  private:
   enum class Phase {
@@ -174,6 +182,7 @@ class I2cMaster : public Peripheral {
   bool can_shift_ = false;          // the address was acknowledged and no NACK came since
   I2cTransfer transfer_;
   bool in_transfer_ = false;
+  I2cLines lines_;
 };
 
 }  // namespace sim

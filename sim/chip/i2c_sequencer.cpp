@@ -75,6 +75,7 @@ void I2cMaster::begin_start() {
   sr1_ &= static_cast<std::uint16_t>(~(SR1_TXE | SR1_BTF));
   can_shift_ = false;
   target_ = nullptr;
+  lines_.start(clock_.now(), bit_time());
   schedule(bit_time(), &I2cMaster::start_done);
 }
 
@@ -94,6 +95,7 @@ void I2cMaster::start_done() {
 void I2cMaster::send_address() {
   shifter_ = static_cast<std::uint8_t>(dr_);
   phase_ = Phase::Address;
+  lines_.byte_out(clock_.now(), bit_time(), shifter_);
   schedule(9 * bit_time(), &I2cMaster::address_done);
 }
 
@@ -106,6 +108,7 @@ void I2cMaster::address_done() {
   transfer_.address_sent = true;
   transfer_.address_byte = byte;
   transfer_.address_acked = target_ != nullptr;
+  lines_.addressee_ack(target_ != nullptr);
   phase_ = Phase::Master;
   if (target_ != nullptr) {
     tra_ = (byte & 1u) == 0;
@@ -133,6 +136,7 @@ void I2cMaster::begin_tx_byte() {
   sr1_ |= SR1_TXE;
   sr1_ &= static_cast<std::uint16_t>(~SR1_BTF);
   phase_ = Phase::TxByte;
+  lines_.byte_out(clock_.now(), bit_time(), shifter_);
   schedule(9 * bit_time(), &I2cMaster::tx_byte_done);
 }
 
@@ -140,6 +144,7 @@ void I2cMaster::tx_byte_done() {
   const bool ack = target_ != nullptr && target_->write_byte(shifter_);
   transfer_.data.push_back(shifter_);
   transfer_.acked.push_back(ack);
+  lines_.addressee_ack(ack);
   phase_ = Phase::Master;
   if (!ack) {
     sr1_ |= SR1_AF;
@@ -153,6 +158,7 @@ void I2cMaster::tx_byte_done() {
 void I2cMaster::begin_rx_byte() {
   shifter_ = target_ != nullptr ? target_->read_byte() : 0xFF;  // nobody drives SDA: all ones
   phase_ = Phase::RxByte;
+  lines_.byte_in(clock_.now(), bit_time(), shifter_);
   schedule(8 * bit_time(), &I2cMaster::rx_eighth_bit);
 }
 
@@ -172,6 +178,7 @@ void I2cMaster::rx_eighth_bit() {
   }
   transfer_.data.push_back(shifter_);
   transfer_.acked.push_back(rx_ack_);
+  lines_.master_ack(rx_ack_);
   phase_ = Phase::RxAckBit;
   schedule(bit_time(), &I2cMaster::rx_ack_bit_done);
 }
@@ -189,6 +196,7 @@ void I2cMaster::begin_stop() {
   if (tra_) sr1_ &= static_cast<std::uint16_t>(~(SR1_TXE | SR1_BTF));
   sr1_ &= static_cast<std::uint16_t>(~SR1_SB);
   can_shift_ = false;
+  lines_.stop(clock_.now(), bit_time());
   schedule(bit_time(), &I2cMaster::stop_done);
 }
 

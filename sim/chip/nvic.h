@@ -44,6 +44,7 @@ class Nvic : public RegisterModel {
   explicit Nvic(Bus& bus);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // A peripheral's request line.

@@ -59,6 +59,7 @@ class Rcc : public RegisterModel {
   Rcc(Clock& clock, Bus& bus);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // Fault injection: without the crystal HSERDY never rises.

@@ -44,6 +44,7 @@ class GeneralTimer : public RegisterModel {
                std::function<void(bool)> irq_line);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // The kernel clock changed (RCC): the counter goes on at the new rate from now.

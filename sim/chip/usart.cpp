@@ -18,7 +18,10 @@ Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std
     : RegisterModel("USART1", kBase, bus, std::move(clock_enabled)), clock_(clock), pclk_hz_(std::move(pclk_hz)) {}
 
 void Usart::reset() {
-  if (shifting_) clock_.cancel(frame_event_);
+  if (shifting_) {
+    clock_.cancel(frame_event_);
+    probe_(Driver::usart1, clock_.now(), true);  // the frame is cut off; the line idles
+  }
   sr_ = kSrReset;
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
   tdr_ = rdr_ = 0;
@@ -34,6 +37,14 @@ Time Usart::frame_time() const {
   const std::uint64_t pclk = pclk_hz_();
   // One bit lasts BRR / PCLK seconds.
   return (static_cast<std::uint64_t>(half_bits) * divider * 1000000000ull + pclk) / (2 * pclk);
+}
+
+// SR without arming the clear sequence, DR without consuming the byte.
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
+  if (!clocked()) return 0;
+  if (offset == SR) return sr_;
+  if (offset == DR) return rdr_;
+  return read(offset, width);
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
@@ -121,7 +132,25 @@ void Usart::start_frame(bool idle, std::uint16_t data) {
   shifting_ = true;
   shifting_idle_ = idle;
   shifter_ = data;
+  if (!idle && probe_.attached()) draw_frame(data);
   frame_event_ = schedule(clock_, clock_.now() + frame_time(), [this] { frame_done(); });
+}
+
+// Start bit, data bits LSB first, then the line stays high (stop bits, idle). Bit k begins
+// k x BRR / PCLK after the start, rounded to the nanosecond.
+void Usart::draw_frame(std::uint16_t data) {
+  const std::uint64_t divider = brr_ < 16 ? 16 : brr_;
+  const std::uint64_t pclk = pclk_hz_();
+  const Time start = clock_.now();
+  const unsigned data_bits = (cr1_ & CR1_M) != 0 ? 9 : 8;
+  const std::uint32_t frame = (std::uint32_t{data} & ((1u << data_bits) - 1)) << 1 | 1u << (data_bits + 1);
+  bool level = true;
+  for (unsigned k = 0; k <= data_bits + 1; ++k) {
+    const bool bit = ((frame >> k) & 1u) != 0;
+    if (bit == level) continue;
+    level = bit;
+    probe_(Driver::usart1, start + (k * divider * 1000000000ull + pclk / 2) / pclk, bit);
+  }
 }
 
 void Usart::frame_done() {

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "sim/core/device.h"
+#include "sim/core/line_observer.h"
 #include "sim/core/model_support.h"
 
 namespace sim {
@@ -36,11 +37,15 @@ class Usart : public RegisterModel {
   Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
   // Each data frame that has left the transmitter: the time its stop bit ended and the data.
   void on_frame(std::function<void(Time, std::uint16_t)> sink) { sink_ = std::move(sink); }
   void set_irq_line(std::function<void(bool)> line) { irq_line_ = std::move(line); }
+  // The transmitter's output for a capture: each data frame's bits when it starts to shift
+  // out, at the bit time BRR / PCLK gives (Driver::usart1).
+  void observe(LineObserver* observer) { probe_.attach(observer); }
 
   // Duration of one frame with the current BRR, word length, stop bits and PCLK, in ns.
   Time frame_time() const;
@@ -51,6 +56,7 @@ class Usart : public RegisterModel {
   void write_cr1(std::uint32_t value);
   void start_frame(bool idle, std::uint16_t data);
   void frame_done();
+  void draw_frame(std::uint16_t data);
   void update_irq();
 
   Clock& clock_;
@@ -67,6 +73,7 @@ class Usart : public RegisterModel {
   std::uint16_t shifter_ = 0;
   Clock::EventId frame_event_ = 0;
   bool irq_level_ = false;
+  LineProbe probe_;
 };
 
 }  // namespace sim

@@ -19,6 +19,10 @@ class Peripheral {
   virtual const char* name() const = 0;
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+  // A debugger's read: the value a read would return, without the read's side effects (no
+  // flag cleared by a read sequence, no data register consumed, no FIFO released). The bus
+  // keeps the access faults of a peek out of the record.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned width) = 0;
 };
 
 // A wrong access seen by the board: an address no model decodes, a width the register does
@@ -91,8 +95,20 @@ class Bus {
     fault(address, width, true, "no peripheral at this address");
   }
 
+  // A debugger's read (Peripheral::peek); 0 where no model decodes the address.
+  std::uint32_t peek(std::uint32_t address, unsigned width) {
+    std::uint32_t offset = 0;
+    Peripheral* p = decode(address, offset);
+    if (p == nullptr) return 0;
+    ++peeking_;
+    const std::uint32_t value = p->peek(offset, width);
+    --peeking_;
+    return value;
+  }
+
   // Models report wrong accesses here.
   void fault(std::uint32_t address, unsigned width, bool write, std::string what) {
+    if (peeking_ > 0) return;
     faults_.push_back({address, width, write, std::move(what)});
   }
   const std::vector<AccessFault>& faults() const { return faults_; }
@@ -121,6 +137,7 @@ class Bus {
   std::vector<Region> regions_;
   std::array<std::unique_ptr<Table>, std::size_t{1} << (32 - kTableBits)> tables_{};
   std::vector<AccessFault> faults_;
+  unsigned peeking_ = 0;
 };
 
 }  // namespace sim

@@ -5,22 +5,21 @@
 #include <utility>
 
 #include "sim/core/device.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
+#include "sim/core/trace_record.h"
 
 namespace sim {
 
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
   TraceCount count;
   std::size_t pos = 0;
-  while (pos + 3 <= bytes.size()) {
-    const std::size_t length = std::min<std::size_t>(bytes[pos + 2], 8);
-    const std::size_t end = pos + 3 + length + 2;
-    if (end > bytes.size()) break;  // the run ended inside this record
-    if (bytes[end - 2] != 0x0D || bytes[end - 1] != 0x0A) break;  // out of step: count no further
+  std::size_t size = 0;
+  // The run may end inside the last record; out of step, nothing further is counted.
+  while (check_trace_record(bytes.data() + pos, bytes.size() - pos, &size, LongLength::EightBytes) ==
+         TraceCheck::Record) {
     ++count.records;
-    const auto id = static_cast<std::uint16_t>(bytes[pos] << 8 | bytes[pos + 1]);
-    if (tools::find_message(id) != nullptr) ++count.known;
-    pos = end;
+    if (find_message(trace_record_id(bytes.data() + pos)) != nullptr) ++count.known;
+    pos += size;
   }
   return count;
 }
@@ -50,7 +49,10 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
       switch (fault.kind) {
         case DisplayFaultKind::refuse: link_.refuse_next(fault.frames); break;
         case DisplayFaultKind::ignore_address: link_.ignore_address_until(fault.at + fault.duration); break;
-        case DisplayFaultKind::hold_bus: link_.hold_bus_until(fault.at + fault.duration); break;
+        case DisplayFaultKind::hold_bus:
+          link_.hold_bus_until(fault.at + fault.duration);
+          board_.i2c_hold_changed(fault.at + fault.duration);
+          break;
       }
     });
   }
@@ -160,8 +162,11 @@ RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
   s.frames_scheduled = scenario_.frames.size();
-  s.frames_on_bus = frames_on_bus_;
   const CanCounters& can = board_.can_counters();
+  s.frames_on_bus = can.delivered;
+  s.frames_waited = can.waited;
+  s.bus_wait_total = can.wait_total;
+  s.bus_wait_longest = can.wait_longest;
   // A frame that passed the filter was taken into FIFO 0 unless an overrun lost it.
   s.frames_received = can.accepted - can.lost_overrun;
   s.frames_lost = can.lost_overrun;

@@ -55,11 +55,16 @@ struct Picture {
 struct RunSummary {
   Time virtual_time = 0;          // where the clock stopped
   std::uint64_t frames_scheduled = 0;  // frames of the scenario
-  std::uint64_t frames_on_bus = 0;     // of these, put on the bus before the end
+  std::uint64_t frames_on_bus = 0;     // of these, whose end of frame was on the bus before the end
   std::uint64_t frames_received = 0;   // taken into receive FIFO 0 (and so readable by the firmware)
   std::uint64_t frames_lost = 0;       // passed the filter but lost to FIFO 0 overruns
   std::uint64_t frames_not_ready = 0;  // on the bus before the CAN controller was running
   std::uint64_t frames_filtered = 0;   // on the bus while it ran, but let in by no acceptance filter
+  // Frames take turns on the bus: those that had to wait (bus busy, arbitration lost), and
+  // how long they waited from their log time to their start of frame.
+  std::uint64_t frames_waited = 0;
+  Time bus_wait_total = 0;
+  Time bus_wait_longest = 0;
   std::uint64_t frames_traced = 0;     // whole trace records on USART1
   std::uint64_t frames_decoded = 0;    // traced frames with an identifier the decoder knows
   std::uint64_t trace_bytes = 0;

@@ -16,8 +16,8 @@ const char* const kRunUsage =
     "Inputs:\n"
     "  --can FILE            candump log to put on the CAN bus, lines like\n"
     "                        \"(1700000000.123456) can0 160#2A00\"\n"
-    "  --can-start SECONDS   when the log's first frame is on the bus; the others keep their\n"
-    "                        spacing (default 3.0, after the firmware's start-up, which ends\n"
+    "  --can-start SECONDS   when the log's first frame is offered to the bus; the others keep\n"
+    "                        their spacing (default 3.0, after the firmware's start-up, which ends\n"
     "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
@@ -44,9 +44,17 @@ const char* const kRunUsage =
     "                        (snapshot-SECONDS.png) and final.png at the end\n"
     "  --snapshot SECONDS    also take a picture of the screen at SECONDS; repeatable\n"
     "  --out DIR             write trace.bin, i2c.log and all pictures (as --png-dir) into DIR\n"
+    "  --vcd FILE            a logic capture of the board's lines as a Value Change Dump (1 ns):\n"
+    "                        CAN_RX, USART1_TX, I2C1_SCL, I2C1_SDA, KEY, CAN_RX0_ISR, TIM2_ISR\n"
+    "  --vcd-window FROM:UNTIL  capture only from FROM to UNTIL seconds (default: the whole run);\n"
+    "                        the window must lie within the run\n"
     "  --metrics FILE        with --image: what the run measured (instructions, stack high-water\n"
     "                        mark, heap peak, instructions per handler run, interrupt hold-offs),\n"
     "                        as JSON\n"
+    "  --gdb [ADDRESS:]PORT  with --image: a GDB server on PORT, on 127.0.0.1 unless ADDRESS is\n"
+    "                        given (0: any free port). The board halts before the first\n"
+    "                        instruction and waits for the debugger (\"waiting for gdb on\n"
+    "                        127.0.0.1:PORT\" on standard error); time stands still while halted\n"
     "  -q, --quiet           no summary on standard error (fault reports are always shown)\n"
     "  -h, --help            show this text\n"
     "      --version         show the program's version\n"
@@ -55,6 +63,7 @@ const char* const kRunUsage =
     "is a folder, and one file named by two options stop the program before the run.\n"
     "Pictures are 480 x 272 RGB PNG files. A summary goes to standard error: virtual time,\n"
     "frames on the bus, received into FIFO 0, lost to FIFO overruns, traced and decoded,\n"
+    "frames that waited for the bus and how long,\n"
     "display exchanges and repeats, heap peak. When standard error is a terminal, a run that\n"
     "takes longer than a second shows its progress.\n"
     "\n"
@@ -107,17 +116,31 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
                  }),
       cli::text(0, "image", "FILE", o.image),
       cli::text(0, "metrics", "FILE", o.metrics),
+      cli::text(0, "gdb", "[ADDRESS:]PORT", o.gdb),
       cli::text(0, "trace", "FILE", o.trace),
       cli::text(0, "i2c-log", "FILE", o.i2c_log),
       cli::text(0, "png", "FILE", o.png),
       cli::text(0, "png-dir", "DIR", o.png_dir),
       cli::text(0, "out", "DIR", o.out),
+      cli::text(0, "vcd", "FILE", o.vcd),
+      cli::value(0, "vcd-window", "FROM:UNTIL",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   const std::size_t colon = v.find(':');
+                   const auto from = colon == std::string::npos ? std::nullopt : parse_seconds(v.substr(0, colon));
+                   const auto until = colon == std::string::npos ? std::nullopt : parse_seconds(v.substr(colon + 1));
+                   if (!from || !until) return "'" + v + "' is not FROM:UNTIL in seconds";
+                   if (*from >= *until) return "'" + v + "': FROM must come before UNTIL";
+                   o.vcd_window.emplace(*from, *until);
+                   return std::nullopt;
+                 }),
       cli::flag('q', "quiet", o.quiet),
   };
 }
 
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
+  if (o.gdb && !o.image) return std::string("option --gdb needs --image");
+  if (o.vcd_window && !o.vcd) return std::string("option --vcd-window needs --vcd");
   if (o.until) {
     // Whatever is scheduled after the end would be dropped without a word.
     const Time until = *o.until;
@@ -148,6 +171,7 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (auto r = output("--i2c-log", o.i2c_log)) return r;
   if (auto r = output("--png", o.png)) return r;
   if (auto r = output("--metrics", o.metrics)) return r;
+  if (auto r = output("--vcd", o.vcd)) return r;
   if (o.out) {
     if (auto r = paths.output_folder("--out", *o.out, {"trace.bin", "i2c.log", "final.png"})) return "--out: " + *r;
   }

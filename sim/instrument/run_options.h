@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario/scenario.h"
@@ -27,11 +28,14 @@ struct RunOptions {
   std::optional<Time> until;
   std::optional<std::string> image;
   std::optional<std::string> metrics;
+  std::optional<std::string> gdb;  // [ADDRESS:]PORT of the GDB server, with --image
   std::optional<std::string> trace;
   std::optional<std::string> i2c_log;
   std::optional<std::string> png;
   std::optional<std::string> png_dir;
   std::optional<std::string> out;
+  std::optional<std::string> vcd;                     // the logic capture
+  std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
 };
 

@@ -124,7 +124,9 @@ void print_summary(const RunSummary& s, const Carrier& carrier, double wall_seco
                s.frames_decoded);
   if (s.frames_not_ready > 0) std::fprintf(stderr, ", %" PRIu64 " before the CAN controller ran", s.frames_not_ready);
   if (s.frames_filtered > 0) std::fprintf(stderr, ", %" PRIu64 " not accepted by the filter", s.frames_filtered);
-  std::fprintf(stderr, "\n  serial trace: %" PRIu64 " bytes\n", s.trace_bytes);
+  std::fprintf(stderr, "\n  CAN bus: %" PRIu64 " frames waited for the bus, longest %.3f ms, %.3f ms in all\n",
+               s.frames_waited, static_cast<double>(s.bus_wait_longest) / 1e6, static_cast<double>(s.bus_wait_total) / 1e6);
+  std::fprintf(stderr, "  serial trace: %" PRIu64 " bytes\n", s.trace_bytes);
   std::fprintf(stderr, "  display: %" PRIu64 " exchanges, %" PRIu64 " accepted, %" PRIu64 " repeated\n",
                s.display_exchanges, s.display_accepted, s.display_repeats);
   std::fprintf(stderr,

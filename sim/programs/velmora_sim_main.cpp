@@ -2,11 +2,14 @@
 // puts the frames of a candump log on its CAN bus, presses the menu key when asked, and
 // writes what the instrument gave: the serial trace, the I2C exchanges with the display
 // module and pictures of the screen. The command line is sim/instrument/run_options.h,
-// the outputs and reports sim/instrument/run_report.h.
+// the outputs and reports sim/instrument/run_report.h. With --gdb a debugger holds the run
+// of the image (sim/frontends/gdb/), and `monitor reset` starts the board again.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "sim/carriers/host/host_carrier.h"
+#include "sim/frontends/capture/vcd_capture.h"
 #include "sim/instrument/instrument.h"
 #include "sim/instrument/run_options.h"
 #include "sim/instrument/run_report.h"
@@ -25,6 +29,7 @@
 #if VELMORA_WITH_EMULATOR
 #include "sim/carriers/emu/emulator_carrier.h"  // emulator carrier: --image, --metrics
 #include "sim/carriers/emu/velmora_profile.h"
+#include "sim/frontends/gdb/carrier_target.h"  // --gdb
 #endif
 
 namespace {
@@ -71,50 +76,126 @@ int main(int argc, char** argv) {
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
   }
 
-  sim::Instrument instrument(std::move(scenario));
-  std::unique_ptr<sim::Carrier> carrier;
-#if VELMORA_WITH_EMULATOR
-  const sim::EmulatorCarrier* emulator = nullptr;
-  if (options.image) {
-    std::string error;
-    auto loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
-                                             error, sim::velmora_profile());
-    if (!loaded) return program.fail("--image", error);
-    emulator = loaded.get();
-    carrier = std::move(loaded);
+  const sim::Time run_end = scenario.end_time();
+  if (options.vcd_window && options.vcd_window->second > run_end) {
+    return program.usage_error("--vcd-window: the window ends at " + sim::format_seconds(options.vcd_window->second) +
+                               " s, after the end of the run at " + sim::format_seconds(run_end) + " s");
   }
-#endif
-  if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
 
-  sim::Progress progress(isatty(STDERR_FILENO) != 0, instrument.end_time(), instrument.scenario().frames.size());
-  instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
-  const auto wall_start = std::chrono::steady_clock::now();
-  const std::optional<std::string> stopped = carrier->run(instrument.end_time());
-  instrument.finish();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  progress.done();
-
-  std::size_t pictures = 0;
-  bool ok = sim::write_run_outputs(program, options, instrument, pictures);
 #if VELMORA_WITH_EMULATOR
-  if (emulator != nullptr && options.metrics) {
-    std::ostringstream json;
-    sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
-    if (auto why = cli::write_all(*options.metrics, json.str())) {
-      program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
-      ok = false;
+  // The debugger's server: bound before the run, so that a port in use costs no run time.
+  std::unique_ptr<sim::gdb::GdbServer> server;
+  std::unique_ptr<sim::gdb::CarrierTarget> debugger;
+  if (options.gdb) {
+    const auto address = sim::gdb::parse_listen_address(*options.gdb);
+    if (!address) return program.usage_error("--gdb: '" + *options.gdb + "' is not [ADDRESS:]PORT");
+    std::string why;
+    server = sim::gdb::GdbServer::listen(*address, why);
+    if (!server) return program.fail("--gdb", why);
+    std::cerr << "waiting for gdb on " << server->where() << std::endl;
+    if (!server->accept(why)) return program.fail("--gdb", why);
+    debugger = std::make_unique<sim::gdb::CarrierTarget>(*server);
+  }
+  // After `monitor reset`: the flash as the debugger left it (the file's image, with its
+  // symbols, when unchanged; else the image its `load` wrote).
+  std::optional<std::vector<std::uint8_t>> original_flash, flash;
+#endif
+
+  // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
+  for (;;) {
+    sim::Instrument instrument(scenario);
+    std::unique_ptr<sim::Carrier> carrier;
+#if VELMORA_WITH_EMULATOR
+    sim::EmulatorCarrier* emulator = nullptr;
+    if (options.image) {
+      std::string error;
+      std::unique_ptr<sim::EmulatorCarrier> loaded;
+      if (flash) {
+        loaded = std::make_unique<sim::EmulatorCarrier>(instrument.board(),
+                                                        sim::gdb::flash_image(*flash, sim::EmulatorCarrier::kFlashBase),
+                                                        sim::EmulatorCarrier::default_profile());
+      } else {
+        loaded = sim::EmulatorCarrier::load(instrument.board(), *options.image == "-" ? "/dev/stdin" : *options.image,
+                                            error, sim::velmora_profile());
+      }
+      if (!loaded) return program.fail("--image", error);
+      emulator = loaded.get();
+      carrier = std::move(loaded);
+      if (debugger) {
+        if (!original_flash) original_flash = emulator->flash_contents();
+        debugger->bind(*emulator, instrument);
+      }
     }
-  }
+    auto next_flash = [&]() -> std::optional<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> now = emulator->flash_contents();
+      if (now == *original_flash) return std::nullopt;
+      return now;
+    };
 #endif
-  const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
-  const sim::RunSummary summary = instrument.summary();
-  const bool stuck_in_transport = sim::report_display_transport(program, summary);
-  if (!options.quiet) {
-    sim::print_summary(summary, *carrier, wall);
+    if (!carrier) carrier = std::make_unique<HostBuildCarrier>(instrument.board());
+    // The logic capture's file is opened before the run and written as it goes.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> vcd_file(nullptr, std::fclose);
+    std::unique_ptr<sim::VcdCapture> capture;
+    if (options.vcd) {
+      std::FILE* file = *options.vcd == "-" ? stdout : std::fopen(options.vcd->c_str(), "wb");
+      if (file == nullptr) return program.fail("cannot write " + cli::quoted_output(*options.vcd), std::strerror(errno));
+      if (file != stdout) vcd_file.reset(file);
+      const auto [from, until] = options.vcd_window.value_or(std::make_pair(sim::Time{0}, run_end));
+      sim::Board& board = instrument.board();
+      capture = std::make_unique<sim::VcdCapture>(file, from, until, [&board] { return board.lines_settled_before(); });
+      board.observe_lines(capture.get());
+    }
+
+    sim::Progress progress(isatty(STDERR_FILENO) != 0 && !options.gdb, instrument.end_time(), instrument.scenario().frames.size());
+    instrument.on_progress([&progress](sim::Time now, std::uint64_t frames) { progress.update(now, frames); });
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::optional<std::string> stopped = carrier->run(instrument.end_time());
 #if VELMORA_WITH_EMULATOR
-    if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
+    if (emulator != nullptr && emulator->reset_requested()) {
+      flash = next_flash();
+      continue;
+    }
 #endif
-    if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+    instrument.finish();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    progress.done();
+
+    bool capture_ok = true;
+    if (capture) {
+      instrument.board().observe_lines(nullptr);
+      capture_ok = capture->finish();
+      if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
+      if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
+    }
+    std::size_t pictures = 0;
+    bool ok = sim::write_run_outputs(program, options, instrument, pictures) && capture_ok;
+#if VELMORA_WITH_EMULATOR
+    if (emulator != nullptr && options.metrics) {
+      std::ostringstream json;
+      sim::write_metrics_json(json, emulator->metrics(), instrument.board().clock().now());
+      if (auto why = cli::write_all(*options.metrics, json.str())) {
+        program.report("cannot write " + cli::quoted_output(*options.metrics), *why);
+        ok = false;
+      }
+    }
+#endif
+    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+    const sim::RunSummary summary = instrument.summary();
+    const bool stuck_in_transport = sim::report_display_transport(program, summary);
+    if (!options.quiet) {
+      sim::print_summary(summary, *carrier, wall);
+#if VELMORA_WITH_EMULATOR
+      if (emulator != nullptr) sim::write_metrics_summary(std::cerr, emulator->metrics());
+#endif
+      if (pictures > 0) std::fprintf(stderr, "  pictures: %zu written\n", pictures);
+    }
+#if VELMORA_WITH_EMULATOR
+    // The debugger is told the program exited, and may start the board again.
+    if (debugger && emulator != nullptr && debugger->exited()) {
+      flash = next_flash();
+      continue;
+    }
+#endif
+    return ok && !faulted && !stuck_in_transport ? cli::kSuccess : cli::kFailure;
   }
-  return ok && !faulted && !stuck_in_transport ? cli::kSuccess : cli::kFailure;
 }

@@ -19,7 +19,7 @@
 
 namespace sim {
 
-// One frame whose end of frame is on the bus at `at`.
+// One frame offered to the bus at `at`; it goes on the bus then, or when its turn comes.
 struct ScheduledFrame {
   Time at = 0;
   CanFrame frame;

@@ -1,5 +1,5 @@
 // Decoding throughput of the trace reader on a large synthetic trace (target: at least
-// 100 MB/s), clean and with damage, and of reading plus candump formatting together.
+// 100 MB/s), clean and with damage, and of reading plus each output format together.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/frame_writers.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -24,7 +24,7 @@ const std::vector<std::uint8_t>& clean_trace() {
     std::mt19937 rng(2024);
     while (bytes.size() < kTraceBytes) {
       tools::TraceFrame f;
-      f.id = tools::kMessages[rng() % tools::kMessages.size()].id;
+      f.id = sim::kMessages[rng() % sim::kMessages.size()].id;
       f.length = static_cast<std::uint8_t>(rng() % 9);
       for (std::size_t i = 0; i < f.length; ++i) f.data[i] = static_cast<std::uint8_t>(rng());
       tools::append_trace_record(bytes, f);
@@ -77,29 +77,42 @@ void read_trace(benchmark::State& state, const std::vector<std::uint8_t>& trace)
 void BM_ReadCleanTrace(benchmark::State& state) { read_trace(state, clean_trace()); }
 void BM_ReadTraceWithOneByteInAThousandDamaged(benchmark::State& state) { read_trace(state, damaged_trace()); }
 
-void BM_ReadAndWriteCandump(benchmark::State& state) {
+// Reading plus one output format, the text going out in 1 MiB blocks as velmora-trace writes
+// it (target: at least 300 MB/s of trace in every format).
+template <class Writer>
+void read_and_write(benchmark::State& state) {
   const std::vector<std::uint8_t>& trace = clean_trace();
-  tools::CandumpWriter writer;
-  std::string out;
+  tools::TextBuffer out;
   tools::TraceStats stats;
+  std::size_t written = 0;
   for (auto _ : state) {
-    std::size_t written = 0;
+    Writer writer;
     stats = read_all(trace, [&](const tools::TraceRecord& r) {
-      writer.frame(r.frame, r.offset * 3125u / 36u, out);
+      writer.frame(r, r.offset * 3125u / 36u, out);
       if (out.size() > (1u << 20)) {
         written += out.size();
+        benchmark::DoNotOptimize(out.view().data());
         out.clear();
       }
     });
-    benchmark::DoNotOptimize(written += out.size());
+    writer.end(out);
+    written += out.size();
     out.clear();
   }
   report(state, trace.size(), stats);
+  state.counters["text_bytes_per_trace_byte"] =
+      static_cast<double>(written) / static_cast<double>(state.iterations() * trace.size());
 }
+
+void BM_ReadAndWriteCandump(benchmark::State& state) { read_and_write<tools::CandumpWriter>(state); }
+void BM_ReadAndWriteAsc(benchmark::State& state) { read_and_write<tools::AscWriter>(state); }
+void BM_ReadAndWriteTable(benchmark::State& state) { read_and_write<tools::TableWriter>(state); }
 
 BENCHMARK(BM_ReadCleanTrace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTraceWithOneByteInAThousandDamaged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndWriteCandump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndWriteAsc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndWriteTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

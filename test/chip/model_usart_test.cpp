@@ -70,6 +70,20 @@ TEST_F(Usart, ByteLeavesTenBitTimesAfterTheDataRegisterWrite) {
   EXPECT_EQ(a.faults(), "");
 }
 
+// A debugger's read: the status register without arming TC's clear sequence, nothing when
+// the clock is off, and no access fault either way.
+TEST_F(Usart, ADebuggersPeekChangesNoFlagAndRecordsNoFault) {
+  enable();
+  EXPECT_EQ(board.bus().peek(SR, 4) & (TC | TXE), TC | TXE);
+  a.wr(DR, 0x55);
+  EXPECT_EQ(board.bus().peek(SR, 4) & TC, TC) << "a peek is not the SR read of the clear sequence";
+  EXPECT_EQ(a.rd(SR) & TC, TC);
+  a.wr(RCC_APB2ENR, 1u << 2);  // USART1's clock off
+  EXPECT_EQ(board.bus().peek(BRR, 4), 0u);
+  EXPECT_EQ(board.bus().peek(USART + 0x3FC, 4), 0u);  // no register there
+  EXPECT_EQ(a.faults(), "");
+}
+
 TEST_F(Usart, SecondByteWaitsInTheDataRegisterUntilTheShifterIsFree) {
   enable();
   const sim::Time t0 = a.now();

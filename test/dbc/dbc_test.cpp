@@ -18,7 +18,7 @@
 
 #include "holder.h"
 #include "recording_display.h"
-#include "tools/message_table.h"
+#include "sim/core/message_table.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST(VelmoraDbc, EveryWordTheDecoderStoresHasASignalAndNoIgnoredWordHasOne) {
 
     // The tools' message table says the same, slot by slot.
     std::map<int, int> table;
-    if (const tools::MessageInfo* m = tools::find_message(static_cast<std::uint16_t>(id))) {
+    if (const sim::MessageInfo* m = sim::find_message(static_cast<std::uint16_t>(id))) {
       for (std::size_t k = 0; k < m->word_count; ++k) table[m->words[k].word] = m->words[k].slot;
     }
     EXPECT_EQ(stored, table) << "identifier 0x" << std::hex << id;
@@ -206,7 +206,7 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
   const Dbc dbc = load_dbc();
   for (const auto& [id, message] : dbc.messages) {
     const std::map<int, int> stored = stored_words(static_cast<std::uint16_t>(id));
-    const tools::MessageInfo* info = tools::find_message(static_cast<std::uint16_t>(id));
+    const sim::MessageInfo* info = sim::find_message(static_cast<std::uint16_t>(id));
     ASSERT_NE(nullptr, info) << message.name;
     EXPECT_EQ(info->name, message.name);
     for (const Signal& s : message.signals) {
@@ -216,13 +216,13 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
       const int word = word_of(s);
       ASSERT_EQ(1u, stored.count(word));
       const int slot = stored.at(word);
-      const tools::MessageWord& w = info->words[static_cast<std::size_t>(word)];
-      const tools::Scaling scaling = tools::scaling(w.quantity);
+      const sim::MessageWord& w = info->words[static_cast<std::size_t>(word)];
+      const sim::Scaling scaling = sim::scaling(w.quantity);
       EXPECT_EQ(scaling.unit, s.unit);
-      if (w.quantity == tools::Quantity::BypassFlags) {
+      if (w.quantity == sim::Quantity::BypassFlags) {
         // Six flags, bits 0 to 5 of the word, named after their cells.
         EXPECT_EQ(1, s.length);
-        EXPECT_LT(s.start % 16, tools::kBypassBits);
+        EXPECT_LT(s.start % 16, sim::kBypassBits);
         char name[32];
         std::snprintf(name, sizeof name, "%s%02d", w.name, w.first_cell + s.start % 16);
         EXPECT_EQ(name, s.name);
@@ -239,6 +239,44 @@ TEST(VelmoraDbc, SignalsReadTheirWordAsTheInstrumentConvertsIt) {
       }
     }
   }
+}
+
+// The message table and the database name the same messages and the same signals, each
+// way: a quantity added to one and not the other, or renamed in one, fails here.
+TEST(VelmoraDbc, MessageTableAndDatabaseNameTheSameMessagesAndSignals) {
+  const Dbc dbc = load_dbc();
+  std::map<unsigned, std::string> table_messages;
+  std::set<std::pair<unsigned, std::string>> table_signals;
+  for (const sim::MessageInfo& m : sim::kMessages) {
+    table_messages[m.id] = m.name;
+    for (std::size_t k = 0; k < m.word_count; ++k) {
+      const sim::MessageWord& w = m.words[k];
+      if (w.quantity != sim::Quantity::BypassFlags) {
+        table_signals.insert({m.id, w.name});
+        continue;
+      }
+      for (int bit = 0; bit < sim::kBypassBits; ++bit) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%02d", w.name, w.first_cell + bit);
+        table_signals.insert({m.id, name});
+      }
+    }
+  }
+  std::map<unsigned, std::string> dbc_messages;
+  std::set<std::pair<unsigned, std::string>> dbc_signals;
+  for (const auto& [id, message] : dbc.messages) {
+    dbc_messages[id] = message.name;
+    for (const Signal& sig : message.signals) dbc_signals.insert({id, sig.name});
+  }
+  EXPECT_EQ(table_messages, dbc_messages);
+  std::vector<std::pair<unsigned, std::string>> only_in_table, only_in_dbc;
+  std::set_difference(table_signals.begin(), table_signals.end(), dbc_signals.begin(), dbc_signals.end(),
+                      std::back_inserter(only_in_table));
+  std::set_difference(dbc_signals.begin(), dbc_signals.end(), table_signals.begin(), table_signals.end(),
+                      std::back_inserter(only_in_dbc));
+  for (const auto& [id, name] : only_in_table) ADD_FAILURE() << "0x" << std::hex << id << " " << name << " is not in velmora.dbc";
+  for (const auto& [id, name] : only_in_dbc) ADD_FAILURE() << "0x" << std::hex << id << " " << name << " is not in the message table";
+  EXPECT_EQ(table_signals.size(), dbc_signals.size());
 }
 
 // Forms that SavvyCAN's line patterns, cantools and canmatrix all read.

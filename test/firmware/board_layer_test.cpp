@@ -214,6 +214,12 @@ class BoardLayer : public testing::Test {
   void firmware(const std::function<void()>& code) {
     ASSERT_TRUE(carrier.call(code, carrier.now() + sim::seconds(1))) << "the firmware did not return";
   }
+  // Frames take turns on the bus: lets every frame offered until `last_offer` arrive.
+  void until_can_bus_quiet(sim::Time last_offer) {
+    board.clock().advance_to(last_offer);
+    while (!board.can_bus_idle() && board.clock().advance_to_next_event()) {
+    }
+  }
 
   // Accesses of the firmware in a window of addresses, in order, while `code` runs.
   std::vector<Access> accesses(uint32_t from, uint32_t to, const std::function<void()>& code) {
@@ -296,7 +302,7 @@ TEST_F(BoardLayer, CanReceiveReleasesTheEntryWithoutClearingTheOverrunFlags) {
     frame.id = id;
     board.can_deliver(carrier.now() + sim::us(100) * id, frame);
   }
-  board.clock().advance_to(carrier.now() + sim::us(500));
+  until_can_bus_quiet(carrier.now() + sim::us(400));
   ASSERT_EQ(chip(kCanRf0r), 3u | CAN_RF0R_FULL0 | CAN_RF0R_FOVR0);
 
   CanRxMsg msg{};
@@ -362,7 +368,7 @@ TEST_F(BoardLayer, CanFilterWithAnExactMaskPassesOnlyItsIdentifier) {
     at += sim::us(200);
     board.can_deliver(at, frame);
   }
-  board.clock().advance_to(at + sim::us(1));
+  until_can_bus_quiet(at);
   std::vector<uint32_t> received;
   std::vector<uint8_t> matched;
   firmware([&] {

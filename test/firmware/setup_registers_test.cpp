@@ -1,6 +1,7 @@
 // Start-up set-up on the virtual board: after the configuration operations have run in their
 // start-up order, the chip's registers hold the documented clock tree, pin modes, bus rates,
 // timer period and interrupt priorities, and the interrupts come in the documented order.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -213,11 +214,15 @@ class CanFifo : public PeripheralSetUp {
     frame.remote = remote;
     frame.dlc = remote ? 0 : 1;
     frame.data[0] = static_cast<uint8_t>(id);
-    next_ += sim::us(200);
+    next_ = std::max(next_, board.clock().now()) + sim::us(200);
     board.can_deliver(next_, frame);
   }
-  // Lets every delivered frame arrive.
-  void settle() { board.clock().advance_to(next_ + sim::us(1)); }
+  // Lets every delivered frame arrive: they take turns on the bus.
+  void settle() {
+    board.clock().advance_to(next_);
+    while (!board.can_bus_idle() && board.clock().advance_to_next_event()) {
+    }
+  }
 
   std::vector<Received> receive(unsigned count) {
     std::vector<Received> out;

@@ -129,13 +129,19 @@ Outcome run_campaign(const Campaign& c) {
 
     if (c.busy_stuck) board.i2c1().set_busy_stuck(true);
     if (c.failing_request) board.heap().fail_request(*c.failing_request);
-    for (std::size_t i = 0; i < c.frames.size(); ++i) {
-      const auto& [at, frame] = c.frames[i];
-      board.clock().schedule(at, [&board, &fifo, i, at = at, frame = frame] {
-        fifo.arrive(i);
-        board.can_deliver(at, frame);
-      });
-    }
+    // The rule sees each frame when the controller does, at its end of frame on the bus,
+    // where frames take turns: the earliest offered one of its kind not yet arrived.
+    std::vector<bool> arrived(c.frames.size());
+    for (const auto& [at, frame] : c.frames) board.can_deliver(at, frame);
+    board.on_can_end_of_frame([&c, &fifo, &arrived](const CanFrame& f) {
+      for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        if (!arrived[i] && c.frames[i].second == f) {
+          arrived[i] = true;
+          fifo.arrive(i);
+          return;
+        }
+      }
+    });
     for (const KeyLevel& k : c.key) board.key_level(k.at, k.high);
     const sim::DisplayLink& link = instrument.link();
     board.on_i2c_transfer([&o](const sim::I2cTransfer& t) {

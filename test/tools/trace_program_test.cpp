@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,13 +14,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/scenario/candump.h"
+#include "tools/frame_writers.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -157,9 +164,9 @@ TEST(VelmoraTrace, AscAndTableFormatsWriteTheirLayouts) {
   const Outcome table = run({"--format", "table", trace.path()});
   EXPECT_EQ(0, table.exit_code);
   EXPECT_EQ(std::vector<std::string>(
-                {"              time  id  len  data                     quantities",
-                 "          0.000000  160   2  2A 00                    MotorSpeed=42 km/h",
-                 "          0.000607  110   1  21                       BypassCell01=1 BypassCell02=0 BypassCell03=0 "
+                {"              time      offset  id  len  data                     quantities",
+                 "          0.000000           0  160   2  2A 00                    MotorSpeed=42 km/h",
+                 "          0.000607           7  110   1  21                       BypassCell01=1 BypassCell02=0 BypassCell03=0 "
                  "BypassCell04=0 BypassCell05=0 BypassCell06=1"}),
             lines_of(table.out));
 }
@@ -178,6 +185,8 @@ TEST(VelmoraTrace, UsageErrorsExitWithTwoInputErrorsWithOneAndNothingOnStdout) {
       {{"--device", "/dev/ttyS0", "--start", "5"}, 2},
       {{"--start", "12.3456789"}, 2},
       {{"--start", "x"}, 2},
+      {{"--stamp", "bogus"}, 2},
+      {{"--stamp", "arrival", "--start", "5"}, 2},
       {{"one.bin", "two.bin"}, 2},
       {{"/nonexistent/trace.bin"}, 1},
       {{"/tmp"}, 1},
@@ -198,36 +207,26 @@ TEST(VelmoraTrace, HelpNamesEveryOptionAndTheExitStatus) {
   const Outcome r = run({"--help"});
   EXPECT_EQ(0, r.exit_code);
   for (const char* text : {"-f, --format", "candump", "asc", "table", "-i, --interface", "--start", "--device",
-                           "--follow", "-h, --help", "115200", "SIGTERM", "Exit status", "0 ", "1 ", "2 "}) {
+                           "--follow", "--stamp", "wire", "arrival", "-h, --help", "115200", "SIGTERM", "Exit status", "0 ", "1 ", "2 "}) {
     EXPECT_NE(std::string::npos, r.out.find(text)) << text;
   }
   EXPECT_EQ(r.out, run({"-h"}).out);
 }
 
-// The program reading a pseudo-terminal, as it reads the instrument's serial port.
-class DeviceRun : public ::testing::Test {
+// The program running beside the test, its output read as it comes.
+class ProgramRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(0, openpty(&master_, &slave_, nullptr, nullptr, nullptr));
-    // The program must hold neither end of the test's own descriptors, or closing the
-    // master would not hang the line up.
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    device_ = ttyname(slave_);
-  }
-
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
   }
 
-  void start(const std::vector<std::string>& args) {
+  // Starts the program; its standard input is `in` (a descriptor of the test's) or /dev/null.
+  void start(const std::vector<std::string>& args, int in = -1) {
     int out[2];
     int err[2];
     ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
@@ -237,7 +236,7 @@ class DeviceRun : public ::testing::Test {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+      dup2(in >= 0 ? in : open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
       execv(kProgram.c_str(), argv.data());
       _exit(127);
     }
@@ -247,20 +246,34 @@ class DeviceRun : public ::testing::Test {
     err_ = err[0];
   }
 
-  // The program has set the line up as the trace needs it: raw, 115200 baud, 8N1. Bytes
-  // sent before that would pass through the terminal's line editing.
-  bool wait_for_raw_line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      termios tio{};
-      if (tcgetattr(slave_, &tio) == 0 && (tio.c_lflag & ICANON) == 0 && cfgetispeed(&tio) == B115200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits for the program to end by itself within `limit`; false if it did not (it is then
+  // killed). The limit only guards against a program that hangs.
+  bool ended_within(std::chrono::seconds limit, int* exit_code) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      drain_output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    pid_ = -1;
+    drain_output();
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
   }
 
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));
+  // Reads what the pipes hold without waiting.
+  void drain_output() {
+    for (int fd : {out_, err_}) {
+      for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0) break;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        (fd == out_ ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
   }
 
   // Output lines as they come, until `count` lines are there (the deadline only guards
@@ -300,14 +313,66 @@ class DeviceRun : public ::testing::Test {
     return frames;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string device_;
+  // The candump lines' times, in microseconds.
+  static std::vector<std::int64_t> stamps_of(const std::string& text) {
+    std::vector<std::int64_t> stamps;
+    for (const std::string& l : lines_of(text)) {
+      long long seconds = 0;
+      long long micros = 0;
+      if (std::sscanf(l.c_str(), "(%lld.%lld)", &seconds, &micros) == 2) stamps.push_back(seconds * 1'000'000 + micros);
+    }
+    return stamps;
+  }
+
+  static std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
   std::string out_text_;
   std::string err_text_;
+};
+
+// The program reading a pseudo-terminal, as it reads the instrument's serial port.
+class DeviceRun : public ProgramRun {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, openpty(&master_, &slave_, nullptr, nullptr, nullptr));
+    // The program must hold neither end of the test's own descriptors, or closing the
+    // master would not hang the line up.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    device_ = ttyname(slave_);
+  }
+
+  void TearDown() override {
+    ProgramRun::TearDown();
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+
+  // The program has set the line up as the trace needs it: raw, 115200 baud, 8N1. Bytes
+  // sent before that would pass through the terminal's line editing.
+  bool wait_for_raw_line() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      termios tio{};
+      if (tcgetattr(slave_, &tio) == 0 && (tio.c_lflag & ICANON) == 0 && cfgetispeed(&tio) == B115200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(master_, bytes.data(), bytes.size()));
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string device_;
 };
 
 // Data bytes that a terminal left in its normal mode would act on: CR, LF, interrupt,
@@ -352,6 +417,136 @@ TEST_F(DeviceRun, FollowReadsFromInsideARecordUntilSigterm) {
   EXPECT_EQ(std::vector<std::string>({"can1 030#0D0A030411137F0D", "can1 7FF#", "can1 110#3F00", "can1 000#01"}),
             frames_of(out_text_));
   EXPECT_EQ("velmora-trace: 4 records, 6 bytes skipped, 1 damaged records\n", err_text_);
+}
+
+// Input that is always ready (/dev/zero never ends and never forms a record): a stop
+// request ends the program at once, with its output closed and its summary written.
+TEST_F(ProgramRun, StopSignalEndsReadingOfAlwaysReadyInput) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    out_text_.clear();
+    err_text_.clear();
+    start({"-f", "asc", "/dev/zero"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into reading
+    ASSERT_EQ(0, kill(pid_, signal));
+    int exit_code = -1;
+    ASSERT_TRUE(ended_within(std::chrono::seconds(20), &exit_code)) << "still reading after the signal";
+    close(out_);
+    close(err_);
+    out_ = err_ = -1;
+    EXPECT_EQ(1, exit_code);  // every byte read was skipped: damage
+    EXPECT_EQ(0u, out_text_.rfind("date ", 0)) << out_text_;
+    EXPECT_NE(std::string::npos, out_text_.find("End TriggerBlock\n")) << out_text_;
+    static const std::regex summary(R"(velmora-trace: 0 records, [1-9][0-9]* bytes skipped, 1 damaged records\n)");
+    EXPECT_TRUE(std::regex_match(err_text_, summary)) << err_text_;
+  }
+}
+
+// A pipe on standard input is decoded as it arrives: each record is written out before the
+// next is sent, stamped with its arrival on the host's clock.
+TEST_F(ProgramRun, PipeOnStandardInputIsDecodedAsItArrivesWithArrivalStamps) {
+  int in[2];
+  ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+  start({"-"}, in[0]);
+  close(in[0]);
+  const std::int64_t before = now_us();
+  const std::vector<tools::TraceFrame> frames = {make_frame(0x160, {0x2A, 0x00}), make_frame(0x000, {0x01}),
+                                                 make_frame(0x110, {0x21})};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Bytes record = encode({frames[i]});
+    ASSERT_EQ(static_cast<ssize_t>(record.size()), write(in[1], record.data(), record.size()));
+    read_lines(i + 1);
+    ASSERT_EQ(i + 1, lines_of(out_text_).size()) << "record " << i << " not written before the next was sent";
+  }
+  close(in[1]);
+  EXPECT_EQ(0, wait_for_exit());
+  EXPECT_EQ(std::vector<std::string>({"can0 160#2A00", "can0 000#01", "can0 110#21"}), frames_of(out_text_));
+  const std::vector<std::int64_t> stamps = stamps_of(out_text_);
+  ASSERT_EQ(3u, stamps.size());
+  EXPECT_GE(stamps[0], before - 1'000'000);
+  EXPECT_LE(stamps[2], now_us());
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    // The sender paused 300 ms between records; the bound above only guards a stalled run.
+    EXPECT_GE(stamps[i] - stamps[i - 1], 250'000) << i;
+    EXPECT_LT(stamps[i] - stamps[i - 1], 10'000'000) << i;
+  }
+}
+
+// Following a pseudo-terminal, records are stamped with their arrival, so the candump
+// output is a log with the true spacing: read back as velmora-sim reads a log, the frames are
+// as far apart as they were sent.
+TEST_F(DeviceRun, FollowedDeviceGivesALogWithTheArrivalSpacing) {
+  start({"--device", device_, "--follow"});
+  ASSERT_TRUE(wait_for_raw_line());
+  const std::vector<tools::TraceFrame> frames = {make_frame(0x030, {0xE8, 0x0D, 0x74, 0x0E}),
+                                                 make_frame(0x160, {0x2A, 0x00}), make_frame(0x7FF, {})};
+  const int pauses_ms[] = {0, 200, 500};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses_ms[i]));
+    send(encode({frames[i]}));
+    read_lines(i + 1);
+  }
+  ASSERT_EQ(0, kill(pid_, SIGINT));
+  EXPECT_EQ(0, wait_for_exit());
+  const sim::CandumpLog log = sim::parse_candump(out_text_, "follow.log");
+  ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+  ASSERT_EQ(3u, log.records.size());
+  for (std::size_t i = 1; i < log.records.size(); ++i) {
+    const std::int64_t gap_us = static_cast<std::int64_t>(log.records[i].time_ns - log.records[i - 1].time_ns) / 1000;
+    EXPECT_GE(gap_us, pauses_ms[i] * 1000 - 50'000) << i;
+    EXPECT_LT(gap_us, pauses_ms[i] * 1000 + 5'000'000) << i;  // guards a stalled run only
+  }
+  EXPECT_EQ(std::vector<std::string>({"can0 030#E80D740E", "can0 160#2A00", "can0 7FF#"}), frames_of(out_text_));
+}
+
+// A FIFO given as the device is read as it is, without terminal settings, until its writer
+// closes it.
+TEST_F(ProgramRun, FifoAsDeviceIsReadUntilItsWriterCloses) {
+  const std::string fifo = "/tmp/velmora_trace_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  start({"--device", fifo});
+  const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the program to open it
+  ASSERT_GE(w, 0);
+  const Bytes bytes = encode(kLineBytes);
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(w, bytes.data(), bytes.size()));
+  close(w);
+  EXPECT_EQ(0, wait_for_exit());
+  unlink(fifo.c_str());
+  EXPECT_EQ(std::vector<std::string>({"can0 160#2A01", "can0 030#0D0A030411137F0D", "can0 7FF#", "can0 110#3F00"}),
+            frames_of(out_text_));
+}
+
+// A long file is formatted on several threads; in every format the output must be what the
+// writer gives record by record, in order.
+TEST(VelmoraTrace, LongFileInEveryFormatIsTheWritersOutputInOrder) {
+  std::mt19937 rng(11);
+  Bytes bytes;
+  for (int i = 0; i < 60000; ++i) {
+    Bytes data(rng() % 9);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    tools::append_trace_record(bytes, make_frame(static_cast<std::uint16_t>(rng() % 0x180), data));
+  }
+  const TempFile trace(bytes);
+  const std::pair<const char*, std::function<std::unique_ptr<tools::FrameWriter>()>> formats[] = {
+      {"candump", [] { return std::make_unique<tools::CandumpWriter>(); }},
+      {"asc", [] { return std::make_unique<tools::AscWriter>(); }},
+      {"table", [] { return std::make_unique<tools::TableWriter>(); }},
+  };
+  for (const auto& [format, make_writer] : formats) {
+    SCOPED_TRACE(format);
+    tools::TraceReader reader;
+    const std::unique_ptr<tools::FrameWriter> writer = make_writer();
+    tools::TextBuffer expected;
+    auto sink = [&](const tools::TraceRecord& r) { writer->frame(r, r.offset * 3125u / 36u, expected); };
+    reader.feed(bytes.data(), bytes.size(), sink);
+    reader.finish(sink);
+    writer->end(expected);
+    const Outcome r = run({"-f", format, trace.path()});
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(expected.size(), r.out.size());
+    EXPECT_TRUE(r.out == expected.view()) << "the program's output differs from the writer's";
+  }
 }
 
 }  // namespace

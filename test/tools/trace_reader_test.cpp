@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sim/core/message_table.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -213,6 +216,17 @@ TEST(TraceReader, MisleadingPlacesNearTheDamageDoNotHideTheNextIntactRecord) {
       {"length byte changed",
        {make_frame(0x00A, {0x61}), make_frame(0x5A0, {0xBA, 0x03, 0x2C, 0x0C, 0xCD}), make_frame(0x287, {0xC1})},
        [](Bytes& b) { b[7 + 2] = 0x03; }, 6},
+      // The length byte grows from 1 to 7: the record checks, swallowing the next one up to
+      // the 0D 0A in its data, but the record after it does not.
+      {"length byte grows over the next record",
+       {make_frame(0x120, {0x12}), make_frame(0x091, {0x6D, 0x0D, 0x0A, 0x8C}), make_frame(0x011, {})},
+       [](Bytes& b) { b[7 + 2] = 0x07; }, 6},
+      // A byte 02 inserted after the identifier's high byte: the record less its first byte
+      // reads as identifier 0x270, which this stream does not carry, while the record without
+      // the inserted byte is the instrument's 0x070.
+      {"byte inserted after the identifier's high byte",
+       {make_frame(0x070, {0xC2}), make_frame(0x160, {0x2A, 0x00}), make_frame(0x000, {0x01})},
+       [](Bytes& b) { b.insert(b.begin() + 7 + 1, 0x02); }, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +397,132 @@ TEST(TraceReader, AnyInputEndsWithEveryByteAccountedFor) {
   }
   // Zeros are records of identifier 0 and length 0 only if they close: none here.
   EXPECT_EQ(1000u, read_stream(cases[1].bytes).stats.skipped_bytes);
+}
+
+namespace campaign {
+
+// One single-byte damage of a trace of the instrument's messages, and what the reader made of
+// it: good records (every record the damage did not touch, at its place in the damaged
+// stream) lost, and phantoms (records handed on at a place where no record began).
+struct Outcome {
+  std::size_t lost = 0;
+  std::size_t phantoms = 0;
+  bool damage_seen = false;  // the reader skipped bytes
+};
+
+enum class Damage { Insert, Drop, Flip };
+
+Outcome damage_once(Damage kind, std::mt19937& rng) {
+  std::vector<TraceFrame> frames;
+  std::vector<std::size_t> starts;
+  Bytes stream;
+  for (int i = 0; i < 12; ++i) {
+    Bytes data(rng() % 9);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    if (data.size() >= 2 && rng() % 4 == 0) {  // a quarter carry 0D 0A in their data
+      const std::size_t at = rng() % (data.size() - 1);
+      data[at] = 0x0D;
+      data[at + 1] = 0x0A;
+    }
+    frames.push_back(make_frame(sim::kMessages[rng() % sim::kMessages.size()].id, data));
+    starts.push_back(stream.size());
+    tools::append_trace_record(stream, frames.back());
+  }
+  const std::size_t pos = rng() % stream.size();
+  std::size_t hit = record_at(frames, pos);
+  std::map<std::uint64_t, TraceFrame> good;  // offset in the damaged stream -> frame
+  switch (kind) {
+    case Damage::Insert:
+      // A byte inserted in front of a record's first byte touches no record.
+      if (pos == starts[hit]) hit = frames.size();
+      stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint8_t>(rng()));
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (k != hit) good[starts[k] + (starts[k] >= pos ? 1 : 0)] = frames[k];
+      }
+      break;
+    case Damage::Drop:
+      stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(pos));
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (k != hit) good[starts[k] - (starts[k] > pos ? 1 : 0)] = frames[k];
+      }
+      break;
+    case Damage::Flip:
+      stream[pos] = static_cast<std::uint8_t>(stream[pos] ^ (1 + rng() % 255));
+      for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (k != hit) good[starts[k]] = frames[k];
+      }
+      break;
+  }
+  const Result r = read_stream(stream, 1 + rng() % 20);
+  Outcome out;
+  out.damage_seen = r.stats.skipped_bytes != 0;
+  std::size_t found = 0;
+  for (const TraceRecord& rec : r.records) {
+    const auto it = good.find(rec.offset);
+    if (it != good.end() && it->second == rec.frame) {
+      ++found;
+    } else if (hit == frames.size() || rec.offset != starts[hit]) {
+      ++out.phantoms;  // not the damaged record read with its damage, at its own place
+    }
+  }
+  out.lost = good.size() - found;
+  return out;
+}
+
+}  // namespace campaign
+
+// A seeded campaign of random single-byte damages (a byte inserted, dropped or changed) in
+// traces of the instrument's messages. A damage the reader sees must not cost a good
+// record; phantom records are allowed in at most 1 % of the damages of each kind. (A damage
+// can leave a stream that reads as undamaged, a record whose data hold 0D 0A and a whole
+// record taken for one longer record: no reader can tell, and those are counted apart.)
+TEST(TraceReader, SingleByteDamageCampaignLosesNoGoodRecordAndRarelyMakesAPhantom) {
+  constexpr int kTrials = 3000;
+  const std::pair<campaign::Damage, const char*> kinds[] = {
+      {campaign::Damage::Insert, "inserted"}, {campaign::Damage::Drop, "dropped"}, {campaign::Damage::Flip, "changed"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    std::mt19937 rng(20240 + static_cast<unsigned>(kind));
+    int lost_seen = 0;
+    int lost_unseen = 0;
+    int with_phantom = 0;
+    for (int t = 0; t < kTrials; ++t) {
+      const campaign::Outcome o = campaign::damage_once(kind, rng);
+      if (o.lost != 0) ++(o.damage_seen ? lost_seen : lost_unseen);
+      if (o.phantoms != 0) ++with_phantom;
+    }
+    std::printf("byte %s: %d trials, phantom records in %d (%.2f %%), good records lost in %d with the damage "
+                "seen, in %d with a stream that reads as undamaged\n",
+                name, kTrials, with_phantom, 100.0 * with_phantom / kTrials, lost_seen, lost_unseen);
+    EXPECT_EQ(0, lost_seen);
+    EXPECT_LE(with_phantom, kTrials / 100);
+    EXPECT_LE(lost_unseen, kTrials / 500);
+  }
+}
+
+// A live stream that goes quiet after a record: the record waits for the one after it, and is
+// handed on when the caller says the stream is idle; what follows is read as usual.
+TEST(TraceReader, RecordWaitingForTheNextIsHandedOnWhenTheStreamGoesQuiet) {
+  const std::vector<TraceFrame> frames = {make_frame(0x160, {0x2A, 0x00}), make_frame(0x000, {0x01}),
+                                          make_frame(0x030, {0x0D, 0x0A})};
+  const Bytes stream = encode(frames);
+  TraceReader reader;
+  std::vector<TraceFrame> got;
+  auto sink = [&](const TraceRecord& r) { got.push_back(r.frame); };
+  reader.feed(stream.data(), 7, sink);  // the first record, whole
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(reader.waiting());
+  reader.idle(sink);
+  EXPECT_EQ(std::vector<TraceFrame>({frames[0]}), got);
+  EXPECT_FALSE(reader.waiting());
+  reader.feed(stream.data() + 7, 2, sink);  // part of the second: nothing to hand on yet
+  EXPECT_FALSE(reader.waiting());
+  reader.idle(sink);
+  EXPECT_EQ(1u, got.size());
+  reader.feed(stream.data() + 9, stream.size() - 9, sink);
+  reader.finish(sink);
+  EXPECT_EQ(frames, got);
+  EXPECT_EQ(0u, reader.stats().skipped_bytes);
 }
 
 }  // namespace

@@ -10,13 +10,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/frame_writers.h"
 
 namespace {
 
+using tools::TextBuffer;
 using tools::TraceFrame;
+using tools::TraceRecord;
 
 TraceFrame make_frame(std::uint16_t id, const std::vector<std::uint8_t>& data) {
   TraceFrame f;
@@ -26,7 +29,15 @@ TraceFrame make_frame(std::uint16_t id, const std::vector<std::uint8_t>& data) {
   return f;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+TraceRecord at(const TraceFrame& frame, std::uint64_t offset = 0) {
+  TraceRecord r;
+  r.frame = frame;
+  r.offset = offset;
+  return r;
+}
+
+std::vector<std::string> lines_of(std::string_view view) {
+  const std::string text(view);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -50,20 +61,21 @@ TEST(CandumpWriter, LinesHaveTenDigitSecondsSixDigitFractionsAndUpperCaseHex) {
   };
   for (const Case& c : cases) {
     tools::CandumpWriter writer(c.iface);
-    std::string out;
-    writer.frame(c.frame, c.time_us, out);
+    TextBuffer out;
+    writer.frame(at(c.frame), c.time_us, out);
     writer.end(out);
-    EXPECT_EQ(c.line, out);
+    EXPECT_EQ(c.line, out.view());
   }
 }
 
 TEST(AscWriter, LogHasTheHeaderATriggerBlockAndLinesCountedFromTheFirstFrame) {
   tools::AscWriter writer;
-  std::string out;
+  TextBuffer out;
   const std::uint64_t t0 = 1'700'000'000'000'100;  // Tue Nov 14 22:13:20.000 2023 UTC
-  writer.frame(make_frame(0x123, {0x11, 0x22, 0x33, 0x44}), t0, out);
-  writer.frame(make_frame(0x7FF, {}), t0 + 1'499'900, out);
-  writer.frame(make_frame(0x000, {1, 2, 3, 4, 5, 6, 7, 8}), t0 + 1'999'900, out);
+  writer.frame(at(make_frame(0x123, {0x11, 0x22, 0x33, 0x44})), t0, out);
+  writer.frame(at(make_frame(0x7FF, {})), t0 + 1'499'900, out);
+  writer.frame(at(make_frame(0x000, {1, 2, 3, 4, 5, 6, 7, 8})), t0 + 1'999'900, out);
+  writer.frame(at(make_frame(0x7F, {0xFF})), t0 + 12'345'999'900, out);
   writer.end(out);
   EXPECT_EQ(std::vector<std::string>({
                 "date Tue Nov 14 10:13:20.000 PM 2023",
@@ -75,20 +87,21 @@ TEST(AscWriter, LogHasTheHeaderATriggerBlockAndLinesCountedFromTheFirstFrame) {
                 "   0.000000 1  123             Rx   d 4 11 22 33 44",
                 "   1.499900 1  7FF             Rx   d 0",
                 "   1.999900 1  0               Rx   d 8 01 02 03 04 05 06 07 08",
+                "12345.999900 1  7F              Rx   d 1 FF",
                 "End TriggerBlock",
             }),
-            lines_of(out));
+            lines_of(out.view()));
 }
 
 TEST(AscWriter, LogWithoutFramesStillHasItsHeaderAndEnd) {
   tools::AscWriter writer(0);
-  std::string out;
+  TextBuffer out;
   writer.end(out);
   EXPECT_EQ(std::vector<std::string>({"date Thu Jan 01 12:00:00.000 AM 1970", "base hex  timestamps absolute",
                                       "internal events logged", "// version 9.0.0",
                                       "Begin Triggerblock Thu Jan 01 12:00:00.000 AM 1970",
                                       "   0.000000 Start of measurement", "End TriggerBlock"}),
-            lines_of(out));
+            lines_of(out.view()));
 }
 
 std::string run_log2asc(const std::string& candump, int* status) {
@@ -115,8 +128,8 @@ TEST(CandumpWriter, LogIsReadByLog2ascIntoTheLinesOfOurAscWriter) {
   std::mt19937 rng(3);
   tools::CandumpWriter candump;
   tools::AscWriter asc;
-  std::string candump_text;
-  std::string asc_text;
+  TextBuffer candump_text;
+  TextBuffer asc_text;
   std::uint64_t t = 1'700'000'000'000'000;
   for (int i = 0; i < 200; ++i) {
     TraceFrame f;
@@ -124,19 +137,19 @@ TEST(CandumpWriter, LogIsReadByLog2ascIntoTheLinesOfOurAscWriter) {
     f.length = static_cast<std::uint8_t>(rng() % 9);
     for (std::size_t k = 0; k < f.length; ++k) f.data[k] = static_cast<std::uint8_t>(rng());
     t += 1 + rng() % 3'000'000;
-    candump.frame(f, t, candump_text);
-    asc.frame(f, t, asc_text);
+    candump.frame(at(f), t, candump_text);
+    asc.frame(at(f), t, asc_text);
   }
   asc.end(asc_text);
   int status = -1;
-  const std::vector<std::string> converted = lines_of(run_log2asc(candump_text, &status));
+  const std::vector<std::string> converted = lines_of(run_log2asc(candump_text.str(), &status));
   ASSERT_EQ(0, status);
   std::vector<std::string> converted_events;
   for (const std::string& line : converted) {
     if (!line.empty() && line[0] == ' ') converted_events.push_back(line);
   }
   std::vector<std::string> our_events;
-  for (const std::string& line : lines_of(asc_text)) {
+  for (const std::string& line : lines_of(asc_text.view())) {
     if (line.find(" Rx ") != std::string::npos) our_events.push_back(line);
   }
   EXPECT_EQ(200u, converted_events.size());
@@ -183,17 +196,20 @@ TEST(TableWriter, QuantitiesAreDecodedFromTheWordsTheInstrumentStores) {
   }
 }
 
-TEST(TableWriter, EachFrameIsOneLineUnderAColumnHeader) {
+TEST(TableWriter, EachFrameIsOneLineWithItsOffsetUnderAColumnHeader) {
   tools::TableWriter writer;
-  std::string out;
-  writer.frame(make_frame(0x160, {0x2A, 0x00}), 1'128, out);
-  writer.frame(make_frame(0x7FF, {}), 1'700'000'000'500'000, out);
+  TextBuffer out;
+  writer.frame(at(make_frame(0x160, {0x2A, 0x00}), 13), 1'128, out);
+  writer.frame(at(make_frame(0x7FF, {}), 12'345'678'901), 1'700'000'000'500'000, out);
+  writer.frame(at(make_frame(0x030, {0xE8, 0x0D, 0x74, 0x0E, 0x00, 0x0F, 0x8C, 0x0A}), 0), 1'700'000'000'500'001, out);
   EXPECT_EQ(std::vector<std::string>({
-                "              time  id  len  data                     quantities",
-                "          0.001128  160   2  2A 00                    MotorSpeed=42 km/h",
-                " 1700000000.500000  7FF   0                           -",
+                "              time      offset  id  len  data                     quantities",
+                "          0.001128          13  160   2  2A 00                    MotorSpeed=42 km/h",
+                " 1700000000.500000  12345678901  7FF   0                           -",
+                " 1700000000.500001           0  030   8  E8 0D 74 0E 00 0F 8C 0A  CellVoltage01=3.560 V "
+                "CellVoltage02=3.700 V CellVoltage03=3.840 V CellVoltage04=2.700 V",
             }),
-            lines_of(out));
+            lines_of(out.view()));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "sim/carriers/emu/elf_image.h"
 
 #include <cxxabi.h>
+#include <elf.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,12 +15,9 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint16_t kEtExec = 2;
-constexpr std::uint16_t kEmArm = 40;
-constexpr std::uint32_t kPtLoad = 1;
-constexpr std::uint32_t kShtSymtab = 2;
-constexpr unsigned kSttObject = 1, kSttFunc = 2;
-constexpr unsigned kStbGlobal = 1, kStbWeak = 2;
+// Field offsets of the ELF32 structures; the file is read byte by byte, little-endian, so that
+// the host's own layout and byte order do not matter.
+#define VELMORA_ELF_AT(type, field) static_cast<std::uint64_t>(offsetof(type, field))
 
 class Reader {
  public:
@@ -74,38 +74,48 @@ std::optional<ElfImage> ElfImage::read(const std::string& path, std::string& err
 
 std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, std::string& error) {
   const Reader r(file);
-  if (!r.has(0, 52) || r.u8(0) != 0x7F || r.u8(1) != 'E' || r.u8(2) != 'L' || r.u8(3) != 'F') {
+  if (!r.has(0, sizeof(Elf32_Ehdr)) || std::memcmp(r.at(0), ELFMAG, SELFMAG) != 0) {
     error = "not an ELF file";
     return std::nullopt;
   }
-  if (r.u8(4) != 1 || r.u8(5) != 1) {
+  if (r.u8(EI_CLASS) != ELFCLASS32 || r.u8(EI_DATA) != ELFDATA2LSB) {
     error = "not a 32-bit little-endian ELF file";
     return std::nullopt;
   }
-  if (r.u16(16) != kEtExec || r.u16(18) != kEmArm) {
+  if (r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_type)) != ET_EXEC || r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_machine)) != EM_ARM) {
     error = "not an ARM executable";
     return std::nullopt;
   }
   ElfImage image;
-  image.entry_ = r.u32(24);
-  const std::uint32_t phoff = r.u32(28), shoff = r.u32(32);
-  const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44), shentsize = r.u16(46), shnum = r.u16(48);
+  image.entry_ = r.u32(VELMORA_ELF_AT(Elf32_Ehdr, e_entry));
+  const std::uint32_t phoff = r.u32(VELMORA_ELF_AT(Elf32_Ehdr, e_phoff));
+  const std::uint32_t shoff = r.u32(VELMORA_ELF_AT(Elf32_Ehdr, e_shoff));
+  const std::uint16_t phentsize = r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_phentsize));
+  const std::uint16_t phnum = r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_phnum));
+  const std::uint16_t shentsize = r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_shentsize));
+  const std::uint16_t shnum = r.u16(VELMORA_ELF_AT(Elf32_Ehdr, e_shnum));
 
-  if (phnum > 0 && (phentsize < 32 || !r.has(phoff, std::uint64_t{phentsize} * phnum))) {
+  if (phnum > 0 && (phentsize < sizeof(Elf32_Phdr) || !r.has(phoff, std::uint64_t{phentsize} * phnum))) {
     error = "program headers out of the file";
     return std::nullopt;
   }
   for (unsigned i = 0; i < phnum; ++i) {
     const std::uint64_t h = phoff + std::uint64_t{phentsize} * i;
-    if (r.u32(h) != kPtLoad) continue;
+    if (r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_type)) != PT_LOAD) continue;
     ElfSegment segment;
-    const std::uint32_t offset = r.u32(h + 4), filesz = r.u32(h + 16);
-    segment.virtual_address = r.u32(h + 8);
-    segment.load_address = r.u32(h + 12);
-    segment.memory_size = r.u32(h + 20);
-    segment.flags = r.u32(h + 24);
+    const std::uint32_t offset = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_offset));
+    const std::uint32_t filesz = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_filesz));
+    segment.virtual_address = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_vaddr));
+    segment.load_address = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_paddr));
+    segment.memory_size = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_memsz));
+    segment.flags = r.u32(h + VELMORA_ELF_AT(Elf32_Phdr, p_flags));
     if (!r.has(offset, filesz) || filesz > segment.memory_size) {
       error = "a loadable segment lies outside the file";
+      return std::nullopt;
+    }
+    if (std::uint64_t{segment.virtual_address} + segment.memory_size > 0x100000000u ||
+        std::uint64_t{segment.load_address} + filesz > 0x100000000u) {
+      error = "a loadable segment runs past the end of the address space";
       return std::nullopt;
     }
     segment.bytes.assign(r.at(offset), r.at(offset) + filesz);
@@ -116,20 +126,23 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, s
     return std::nullopt;
   }
 
-  if (shnum > 0 && shentsize >= 40 && r.has(shoff, std::uint64_t{shentsize} * shnum)) {
+  if (shnum > 0 && shentsize >= sizeof(Elf32_Shdr) && r.has(shoff, std::uint64_t{shentsize} * shnum)) {
     for (unsigned i = 0; i < shnum; ++i) {
-      const std::uint64_t s = shoff + std::uint64_t{shentsize} * i;
-      if (r.u32(s + 4) != kShtSymtab) continue;
-      const std::uint32_t offset = r.u32(s + 16), size = r.u32(s + 20), link = r.u32(s + 24),
-                          entsize = r.u32(s + 36);
-      if (link >= shnum || entsize < 16 || !r.has(offset, size)) continue;
+      const std::uint64_t sh = shoff + std::uint64_t{shentsize} * i;
+      if (r.u32(sh + VELMORA_ELF_AT(Elf32_Shdr, sh_type)) != SHT_SYMTAB) continue;
+      const std::uint32_t offset = r.u32(sh + VELMORA_ELF_AT(Elf32_Shdr, sh_offset));
+      const std::uint32_t size = r.u32(sh + VELMORA_ELF_AT(Elf32_Shdr, sh_size));
+      const std::uint32_t link = r.u32(sh + VELMORA_ELF_AT(Elf32_Shdr, sh_link));
+      const std::uint32_t entsize = r.u32(sh + VELMORA_ELF_AT(Elf32_Shdr, sh_entsize));
+      if (link >= shnum || entsize < sizeof(Elf32_Sym) || !r.has(offset, size)) continue;
       const std::uint64_t strings = shoff + std::uint64_t{shentsize} * link;
-      const std::uint32_t str_offset = r.u32(strings + 16), str_size = r.u32(strings + 20);
+      const std::uint32_t str_offset = r.u32(strings + VELMORA_ELF_AT(Elf32_Shdr, sh_offset));
+      const std::uint32_t str_size = r.u32(strings + VELMORA_ELF_AT(Elf32_Shdr, sh_size));
       if (!r.has(str_offset, str_size)) continue;
       for (std::uint32_t e = 0; e + entsize <= size; e += entsize) {
         const std::uint64_t sym = offset + e;
-        const std::uint32_t name = r.u32(sym);
-        const std::uint8_t info = r.u8(sym + 12);
+        const std::uint32_t name = r.u32(sym + VELMORA_ELF_AT(Elf32_Sym, st_name));
+        const std::uint8_t info = r.u8(sym + VELMORA_ELF_AT(Elf32_Sym, st_info));
         if (name == 0 || name >= str_size) continue;
         const char* begin = reinterpret_cast<const char*>(r.at(str_offset + name));
         const char* end = static_cast<const char*>(std::memchr(begin, 0, str_size - name));
@@ -137,13 +150,13 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, s
         ElfSymbol symbol;
         symbol.name.assign(begin, end);
         if (symbol.name.rfind("$", 0) == 0) continue;  // mapping symbols $t, $d
-        symbol.value = r.u32(sym + 4);
-        symbol.size = r.u32(sym + 8);
-        const unsigned type = info & 0xFu, bind = info >> 4;
-        symbol.type = type == kSttFunc ? ElfSymbol::Type::function
-                      : type == kSttObject ? ElfSymbol::Type::object
+        symbol.value = r.u32(sym + VELMORA_ELF_AT(Elf32_Sym, st_value));
+        symbol.size = r.u32(sym + VELMORA_ELF_AT(Elf32_Sym, st_size));
+        const unsigned type = ELF32_ST_TYPE(info), bind = ELF32_ST_BIND(info);
+        symbol.type = type == STT_FUNC ? ElfSymbol::Type::function
+                      : type == STT_OBJECT ? ElfSymbol::Type::object
                                            : ElfSymbol::Type::other;
-        symbol.global = bind == kStbGlobal || bind == kStbWeak;
+        symbol.global = bind == STB_GLOBAL || bind == STB_WEAK;
         symbol.readable = demangle(symbol.name);
         image.symbols_.push_back(std::move(symbol));
       }
@@ -151,6 +164,43 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<std::uint8_t>& file, s
   }
   image.index();
   return image;
+}
+
+namespace {
+
+const MemoryRegion* region_holding(const std::vector<MemoryRegion>& regions, std::uint32_t address,
+                                   std::uint32_t size) {
+  for (const MemoryRegion& m : regions) {
+    if (address >= m.base && address - m.base <= m.size && size <= m.size - (address - m.base)) return &m;
+  }
+  return nullptr;
+}
+
+std::string hex_address(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+  return text;
+}
+
+}  // namespace
+
+bool ElfImage::fits(const std::vector<MemoryRegion>& regions, std::string& error) const {
+  for (const ElfSegment& s : segments_) {
+    const auto file_size = static_cast<std::uint32_t>(s.bytes.size());
+    if (file_size != 0 && region_holding(regions, s.load_address, file_size) == nullptr) {
+      error = "the image has a segment at " + hex_address(s.load_address) + " (" + std::to_string(file_size) +
+              " bytes) outside the chip's memories";
+      return false;
+    }
+    if (s.memory_size != 0 && region_holding(regions, s.virtual_address, s.memory_size) == nullptr) {
+      const MemoryRegion* start = region_holding(regions, s.virtual_address, 1);
+      error = "the image has a segment at " + hex_address(s.virtual_address) + " whose memory size (" +
+              std::to_string(s.memory_size) + " bytes) does not fit " +
+              (start != nullptr ? std::string(start->name) : std::string("any of the chip's memories"));
+      return false;
+    }
+  }
+  return true;
 }
 
 void ElfImage::index() {

@@ -34,6 +34,13 @@ struct ElfSymbol {
   std::uint32_t address() const { return type == Type::function ? value & ~1u : value; }
 };
 
+// A memory of the chip that segments are loaded into or run from.
+struct MemoryRegion {
+  const char* name;  // "flash", "RAM"
+  std::uint32_t base;
+  std::uint32_t size;
+};
+
 class ElfImage {
  public:
   ElfImage() = default;
@@ -45,6 +52,11 @@ class ElfImage {
   // Reads and checks the file; on a problem returns nothing and says why in `error`.
   static std::optional<ElfImage> read(const std::string& path, std::string& error);
   static std::optional<ElfImage> parse(const std::vector<std::uint8_t>& file, std::string& error);
+
+  // Every loadable segment lies in the given memories: its file bytes at its load address, and
+  // its whole memory size at its run-time address, each within one region. Otherwise says
+  // which segment does not fit in `error`.
+  bool fits(const std::vector<MemoryRegion>& regions, std::string& error) const;
 
   std::uint32_t entry() const { return entry_; }
   const std::vector<ElfSegment>& segments() const { return segments_; }

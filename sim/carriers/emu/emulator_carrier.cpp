@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/carriers/emu/engine.h"
+#include "sim/carriers/emu/thumb_block.h"
 
 namespace sim {
 
@@ -26,7 +27,29 @@ std::optional<std::string> Engine::run(Time until) {
   }
   compute_budget();
   std::uint32_t pc = reset_pc & ~1u;
-  while (!fault && !ended) {
+  bool going = true;
+  // A debugger finds the core halted before the first instruction.
+  if (debugger != nullptr && !fault) {
+    set_reg(UC_ARM_REG_PC, pc);
+    going = debug_halt(DebugStop{DebugStop::Reason::reset}, pc);
+  }
+  bool stepped = false;
+  while (going && !fault && !ended) {
+    if (debugger != nullptr) {
+      if (debug_stop) {
+        const DebugStop s = *debug_stop;
+        debug_stop.reset();
+        stepped = false;
+        if (!debug_halt(s, pc)) break;
+      } else if (stepped) {
+        // The step's instruction ran: still inside its block if it did not branch.
+        stepped = false;
+        const std::uint32_t at = (step_from - kFlashBase) % (kFlashSize - 1);
+        const std::uint32_t length = thumb_is_32bit(static_cast<std::uint16_t>(flash[at] | flash[at + 1] << 8)) ? 4 : 2;
+        stop_in_block = pc == step_from + length && pc < counted_end && step_from >= counted_start;
+        if (!debug_halt(DebugStop{DebugStop::Reason::step}, pc)) break;
+      }
+    }
     // What a debugger asked for while the firmware was stopped.
     if (code_dirty) {
       code_changed(dirty_low, dirty_high - dirty_low);
@@ -43,7 +66,11 @@ std::optional<std::string> Engine::run(Time until) {
     stop_interpreted = false;
     exc_return = false;
     stop_pending = false;
+    stepped = stepping;
+    if (stepping) step_hook(true, pc);
+    const std::uint32_t started = pc;
     const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
+    if (stepping) step_hook(false, started);
     pc = reg(UC_ARM_REG_PC);
     if (fault) break;
     if (err == UC_ERR_INSN_INVALID) {
@@ -56,6 +83,10 @@ std::optional<std::string> Engine::run(Time until) {
     }
     if (exc_return) {
       if (!exception_return(exc_return_value, pc)) break;
+      if (stepping) {
+        check_irq = true;  // a step ends at the return; the next interrupt waits for the core to go on
+        continue;
+      }
       if (!take_pending(pc)) break;  // tail-chaining
       continue;
     }
@@ -70,7 +101,8 @@ std::optional<std::string> Engine::run(Time until) {
       if (!take_pending(pc)) break;
       continue;
     }
-    if (stop_pending || redirect || code_dirty || stop_requested) continue;
+    if (stop_pending || redirect || code_dirty || stop_requested || debug_stop) continue;
+    if (stepping) continue;  // one instruction ran (a WFI stepped over does not wait)
     // WFI and WFE end the emulator's run with PC after them: wait for the next event.
     std::uint32_t before = 0;
     if (read_word((pc - 2) & ~3u, before)) {
@@ -86,6 +118,11 @@ std::optional<std::string> Engine::run(Time until) {
       }
     }
     record_stop(StopKind::emulator_error, "the emulator stopped without a reason at " + where(pc));
+  }
+  // The debugger sees the fault where it happened; the firmware stays stopped there.
+  if (fault && debugger != nullptr && !stop_requested) {
+    in_block_now = false;
+    debug_halt(DebugStop{DebugStop::Reason::fault}, pc);
   }
   finish();
   return fault;
@@ -297,6 +334,112 @@ void EmulatorCarrier::on_instruction(std::function<void(std::uint32_t pc)> obser
 void EmulatorCarrier::request_stop() {
   engine_->stop_requested = true;
   uc_emu_stop(engine_->uc);
+}
+
+// --- a debugger's hold on the run -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kBootAliasEnd = EmulatorCarrier::kFlashSize;
+
+// Flash addresses by their boot alias too.
+std::optional<std::uint32_t> code_address(std::uint32_t address) {
+  if (address < kBootAliasEnd) address += EmulatorCarrier::kFlashBase;
+  if (address < EmulatorCarrier::kFlashBase || address - EmulatorCarrier::kFlashBase >= EmulatorCarrier::kFlashSize ||
+      (address & 1u) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+bool in_io(std::uint32_t address, std::uint32_t size) {
+  auto inside = [&](std::uint32_t base, std::uint32_t length) {
+    return address >= base && address - base <= length && size <= length - (address - base);
+  };
+  return inside(EmulatorCarrier::kPeripheralBase, EmulatorCarrier::kPeripheralSize) ||
+         inside(EmulatorCarrier::kScsBase, EmulatorCarrier::kScsSize);
+}
+
+}  // namespace
+
+void EmulatorCarrier::attach_debugger(EmulatorDebugger& debugger) {
+  engine_->debugger = &debugger;
+  engine_->breakpoint_at.assign(kFlashSize / 2, 0);
+}
+
+bool EmulatorCarrier::insert_breakpoint(std::uint32_t address) {
+  const auto a = code_address(address);
+  if (!a || engine_->breakpoint_at.empty()) return false;
+  engine_->breakpoint_at[(*a - kFlashBase) / 2] = 1;
+  return true;
+}
+
+bool EmulatorCarrier::remove_breakpoint(std::uint32_t address) {
+  const auto a = code_address(address);
+  if (!a || engine_->breakpoint_at.empty()) return false;
+  engine_->breakpoint_at[(*a - kFlashBase) / 2] = 0;
+  return true;
+}
+
+bool EmulatorCarrier::insert_watchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  if (size == 0 || engine_->debugger == nullptr) return false;
+  engine_->watchpoints.push_back({address, size, kind});
+  return true;
+}
+
+bool EmulatorCarrier::remove_watchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind) {
+  auto& w = engine_->watchpoints;
+  const auto it = std::find(w.begin(), w.end(), Engine::Watchpoint{address, size, kind});
+  if (it == w.end()) return false;
+  w.erase(it);
+  return true;
+}
+
+bool EmulatorCarrier::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t n) const {
+  if (n == 0) return true;
+  if (n > kFlashSize) return false;
+  const auto size = static_cast<std::uint32_t>(n);
+  if (!in_io(address, size)) return read_memory(address, out, n);
+  // Registers, word by word, each read without its side effects.
+  Bus& bus = board_.bus();
+  for (std::uint32_t at = address; at - address < size;) {
+    const std::uint32_t word = at & ~3u;
+    const std::uint32_t value = bus.peek(word, 4);
+    for (; at - address < size && (at & ~3u) == word; ++at) out[at - address] = static_cast<std::uint8_t>(value >> (8 * (at - word)));
+  }
+  return true;
+}
+
+bool EmulatorCarrier::debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  if (!in_io(address, static_cast<std::uint32_t>(std::min<std::size_t>(n, kFlashSize)))) return write_memory(address, data, n);
+  if ((n != 1 && n != 2 && n != 4) || address % n != 0) return false;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint32_t>(data[i]) << (8 * i);
+  engine_->debug_bus_write(address, static_cast<unsigned>(n), value);
+  return true;
+}
+
+EmulatorCarrier::CoreTime EmulatorCarrier::core_time() const {
+  const Engine& e = *engine_;
+  const std::uint32_t rest = e.unexecuted();
+  CoreTime t;
+  t.instructions = metrics_.instructions - rest;
+  const std::uint32_t hz = board_.core_clock_hz();
+  const std::uint64_t carried = hz == e.remainder_hz ? e.remainder : 0;
+  const __int128 scaled = (static_cast<__int128>(e.pending_cycles) - rest) * 1000000000 + carried;
+  __int128 ns = scaled / hz;
+  if (scaled < 0 && ns * hz != scaled) --ns;  // rounded down
+  t.time = static_cast<Time>(static_cast<__int128>(board_.clock().now()) + ns);
+  return t;
+}
+
+std::string EmulatorCarrier::debug_fault() const { return engine_->fault.value_or(""); }
+
+bool EmulatorCarrier::reset_requested() const { return engine_->reset_asked; }
+
+std::vector<std::uint8_t> EmulatorCarrier::flash_contents() const {
+  return std::vector<std::uint8_t>(engine_->flash, engine_->flash + kFlashSize);
 }
 
 }  // namespace sim

@@ -61,6 +61,7 @@
 #include "sim/board/board.h"
 #include "sim/core/device.h"
 #include "sim/carriers/emu/elf_image.h"
+#include "sim/carriers/emu/emulator_debug.h"
 #include "sim/carriers/emu/emulator_metrics.h"
 #include "sim/carriers/emu/firmware_profile.h"
 #include "sim/instrument/instrument.h"
@@ -196,6 +197,36 @@ class EmulatorCarrier : public Carrier {
   void on_instruction(std::function<void(std::uint32_t pc)> observer);
   // Ends the run before the next block or instruction, without running the board on.
   void request_stop();
+
+  // --- a debugger's hold on the run (emulator_debug.h) ---------------------------------------
+  // Before run(): the core halts before its first instruction and at every stop, and the
+  // debugger is polled while it runs. The calls below are for the debugger while it is halted.
+  void attach_debugger(EmulatorDebugger& debugger);
+  // Breakpoints in flash (or its boot alias); false anywhere else.
+  bool insert_breakpoint(std::uint32_t address);
+  bool remove_breakpoint(std::uint32_t address);
+  bool insert_watchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t size, WatchKind kind);
+  // Every mapped address: flash, its alias and RAM as memory, the peripherals and the system
+  // control space through the bus's side-effect-free peek (a read clears no flag, releases
+  // nothing). False, and nothing read, when a byte of the range is unmapped.
+  bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t n) const;
+  // Memory as write_memory() (flash included: a new image); a register of width 1, 2 or 4 at
+  // its own alignment is written through the bus as the core would write it.
+  bool debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t n);
+  // The core's own time: the instructions that have run and the virtual time they took (the
+  // clock counts a block's instructions when it begins; halted inside one, the rest has not run).
+  struct CoreTime {
+    Time time = 0;
+    std::uint64_t instructions = 0;
+  };
+  CoreTime core_time() const;
+  // The report of the fault the run stopped on, or "".
+  std::string debug_fault() const;
+  // The debugger ended the run to start the board again from power-on.
+  bool reset_requested() const;
+  // The flash as it is now (after a debugger's `load`, the new image).
+  std::vector<std::uint8_t> flash_contents() const;
 
   struct Engine;  // the emulator and the carrier's hooks (engine.h)
 

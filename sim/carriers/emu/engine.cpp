@@ -123,6 +123,10 @@ void Engine::map_memory() {
 }
 
 void Engine::load(const ElfImage& elf) {
+  std::string error;
+  if (!elf.fits({{"flash", kFlashBase, kFlashSize}, {"RAM", kRamBase, kRamSize}}, error)) {
+    throw std::runtime_error(error);
+  }
   for (const ElfSegment& s : elf.segments()) {
     if (s.bytes.empty()) continue;
     const std::uint32_t at = s.load_address;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/emulator_debug.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
 #include "sim/core/busy_wait.h"
 
@@ -113,10 +114,24 @@ struct EmulatorCarrier::Engine {
   bool interpret(std::uint32_t address, BlockInfo& b);
   void apply_interpreted(std::uint32_t& pc);
   static bool is_watched(const void* engine, std::uint32_t address);
+  static bool watches_data(const void* engine, std::uint32_t address, std::uint32_t size, int access);
   void watch(std::uint32_t address);
   void stack_sample(const BlockInfo& b);
   void sbrk_returned();
   void code_changed(std::uint32_t address, std::uint32_t size);
+
+  // --- a debugger's stops (engine_debug.cpp) ---
+  bool debugger_at_block(std::uint32_t address, std::uint32_t size);
+  void on_breakpoint_code(std::uint32_t address);
+  void on_watch_code(std::uint32_t address);
+  void on_step_code(std::uint32_t address);
+  void step_hook(bool on, std::uint32_t pc);
+  // Hands the halted core to the debugger; false when the run is to end.
+  bool debug_halt(DebugStop stop, std::uint32_t& pc);
+  void sync_debug_points();
+  std::uint32_t instructions_between(std::uint32_t from, std::uint32_t to) const;
+  std::uint32_t unexecuted() const;
+  void debug_bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
   // --- register accesses (engine_registers.cpp) ---
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
@@ -221,6 +236,41 @@ struct EmulatorCarrier::Engine {
   bool code_dirty = false;
   std::uint32_t dirty_low = ~0u, dirty_high = 0;
 
+  // A debugger's hold (emulator_debug.h). Blocks are counted on the clock when they begin;
+  // a stop inside one (a breakpoint, a watchpoint, a step) leaves the rest of it counted, and
+  // the translation that goes on from there (a "continuation") is not counted again.
+  static constexpr unsigned kPollBlocks = 1024;
+  struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t size;
+    WatchKind kind;
+    bool operator==(const Watchpoint& o) const { return address == o.address && size == o.size && kind == o.kind; }
+  };
+  EmulatorDebugger* debugger = nullptr;
+  std::vector<std::uint8_t> breakpoint_at;          // by halfword of flash, 1 where one is set
+  std::map<std::uint32_t, uc_hook> breakpoint_hooks;  // installed, by address
+  std::vector<Watchpoint> watchpoints;
+  bool watch_hook_on = false;
+  uc_hook watch_hook = 0;
+  bool points_changed = false;
+  std::optional<DebugStop> debug_stop;  // asked for by a hook, handled once the emulator returns
+  bool stop_in_block = false;           // ... inside the block counted last
+  bool stepping = false;
+  unsigned step_blocks = 0, step_instructions = 0;
+  std::uint32_t step_from = 0;
+  uc_hook step_hook_id = 0;
+  std::uint32_t step_range_end = 0;
+  unsigned step_hits = 0;
+  bool resume_inside = false;  // going on inside the block counted last
+  std::uint32_t resume_pc = 0;
+  std::optional<std::uint32_t> pass_break, pass_watch;  // the stop's own point, passed once on going on
+  std::uint32_t tb_start = 0;                           // the translation block running now
+  std::uint32_t counted_start = 0, counted_end = 0;     // the block counted last
+  unsigned poll_countdown = kPollBlocks;
+  bool in_block_now = false;  // halted inside the block counted last
+  bool detached = false;
+  bool reset_asked = false;
+
   // Busy-waits.
   BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
@@ -233,6 +283,7 @@ struct EmulatorCarrier::Engine {
     std::uint32_t address = 0;
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kStateRegCount> regs{};
+    bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;
 
   // Exceptions and what they measured.

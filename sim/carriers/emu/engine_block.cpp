@@ -47,6 +47,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
+  if (debugger != nullptr && debugger_at_block(address, size)) return;
   BlockInfo& b = info(address, size);
   ++m.blocks;
 
@@ -59,8 +60,9 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     return;
   }
 
-  // The NVIC is asked again only when its state has changed (or an interrupt waits masked).
-  if (check_irq || nvic.changes() != nvic_changes) {
+  // The NVIC is asked again only when its state has changed (or an interrupt waits masked); a
+  // step does not take an interrupt.
+  if ((check_irq || nvic.changes() != nvic_changes) && !stepping) {
     nvic_changes = nvic.changes();
     check_irq = false;
     const int irq = board.pending_irq();
@@ -86,7 +88,9 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     }
   }
 
-  if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
+  if (stepping) {
+    // One instruction, emulated: no wait is skipped.
+  } else if ((b.flags & (kBranchToSelf | kFaultHandler)) == kBranchToSelf) {
     idle(address, b);
   } else if (wait_candidate) {
     wait_candidate = false;
@@ -99,10 +103,14 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
 
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
 
-  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && ++b.hits >= b.next_try && interpret(address, b)) {
+  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping && ++b.hits >= b.next_try &&
+      interpret(address, b)) {
+    counted_start = counted_end = 0;
     return;  // the emulator stops; the block ran in the interpreter
   }
 
+  counted_start = address;
+  counted_end = address + size;
   add_instructions(b.instructions, b, false);
   pending_cycles += b.instructions;
   if (pending_cycles >= budget) flush();
@@ -195,7 +203,9 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   s.v = (xpsr >> 28) & 1u;
   if (!interpreter) {
     interpreter = std::make_unique<ThumbInterpreter>(
-        ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this});
+        ThumbMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize, &Engine::is_watched, this,
+                    breakpoint_at.empty() ? nullptr : breakpoint_at.data(),
+                    debugger != nullptr ? &Engine::watches_data : nullptr});
   }
   const std::uint64_t n = interpreter->run(s, room);
   if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;

@@ -177,7 +177,9 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   for (std::size_t i = 0; i < regs.size(); ++i) pointers[i] = &regs[i];
   uc_reg_read_batch(uc, const_cast<int*>(kStateRegs.data()), pointers.data(), static_cast<int>(regs.size()));
 
-  if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs &&
+  // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
+  // pass runs too, to stop there again.
+  if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
       std::memcmp(ram_snapshot.data(), ram, ram_used) == 0) {
     Time next = board.clock().next_event_time();
     if (reads.horizon() < next) next = reads.horizon();
@@ -192,6 +194,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     return;
   }
   s.valid = true;
+  s.stopped = false;
   s.misses = 0;
   s.address = address;
   s.epoch = epoch;

@@ -29,6 +29,7 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
   while (count < limit) {
     const std::uint32_t pc = s.r[15];
     if (pc - m.flash_base > code_end || (pc & 1u) != 0) break;  // code runs from flash only
+    if (m.breakpoints != nullptr && count > 0 && m.breakpoints[(pc - m.flash_base) / 2] != 0) break;
     const Decoded* dp = &cache_[(pc - m.flash_base) / 2];
     if (dp->op == Op::undecoded) dp = &decoded(pc);
     const Decoded& d = *dp;
@@ -50,7 +51,8 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
       case Op::uxtb: s.r[d.rd] = s.r[d.rm] & 0xFFu; break;
       case Op::load: {
         const std::uint8_t* p = locate(m, s.r[d.rn] + d.imm, d.width, false);
-        if (p == nullptr) {  // a register or unmapped: the emulator takes it
+        if (p == nullptr || (m.watches != nullptr && m.watches(m.context, s.r[d.rn] + d.imm, d.width, 0))) {
+          // a register or unmapped (or watched): the emulator takes it
           state = s;
           return count;
         }
@@ -61,7 +63,7 @@ std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
       }
       case Op::store: {
         std::uint8_t* p = locate(m, s.r[d.rn] + d.imm, d.width, true);
-        if (p == nullptr) {
+        if (p == nullptr || (m.watches != nullptr && m.watches(m.context, s.r[d.rn] + d.imm, d.width, 1))) {
           state = s;
           return count;
         }

@@ -43,6 +43,12 @@ struct ThumbMemory {
   // Branch targets the interpreter must not run past (the carrier's watched entries).
   bool (*is_stop)(const void* context, std::uint32_t address) = nullptr;
   const void* context = nullptr;
+  // By halfword of flash, non-zero at a debugger's breakpoint: the run stops before such an
+  // instruction (but for the first, where the carrier has looked already). Null: none.
+  const std::uint8_t* breakpoints = nullptr;
+  // True when a debugger watches data in the range for the access (0 load, 1 store, 2 either):
+  // the run stops before such a load or store, and a loop that touches it is not summarised.
+  bool (*watches)(const void* context, std::uint32_t address, std::uint32_t size, int access) = nullptr;
 };
 
 // True if every instruction of the `size` bytes at `code` is one the interpreter knows.
@@ -56,7 +62,8 @@ class ThumbInterpreter {
   ThumbInterpreter& operator=(const ThumbInterpreter&) = delete;
 
   // Runs from s.r[15] for at most `limit` instructions; returns how many ran. s.r[15] is then
-  // the next instruction, which has not run. A branch to a stop address ends the run after it.
+  // the next instruction, which has not run. A branch to a stop address ends the run after it;
+  // a breakpoint ends it before its instruction.
   std::uint64_t run(ThumbState& s, std::uint64_t limit);
   // Of the instructions run so far, those that loop summaries stood for.
   std::uint64_t summarized() const { return summarized_; }

@@ -254,6 +254,12 @@ std::uint64_t ThumbInterpreter::summarize(ThumbState& s, std::uint32_t head, std
     if (move(a) != 0) return 0;  // a load or store that walks through memory
   }
 
+  // Data a debugger watches is touched one pass at a time, so that it stops at the access.
+  if (m.watches != nullptr) {
+    for (const Cell& k : cells) {
+      if (m.watches(m.context, k.address, k.width, 2)) return 0;
+    }
+  }
   std::uint64_t n = room / length;
   for (const Quantity& q : quantities) {
     const std::int64_t d = move(q.x) - (q.y.base == kConst ? 0 : move(q.y));

@@ -1188,6 +1188,52 @@ TEST(EmulatorCarrier, IsACortexM3AndRefusesAnImageThatDoesNotFitTheChip) {
   EXPECT_EQ(error, "not an ELF file");
 }
 
+// Hand-made images whose one loadable segment has a memory size (program header field
+// p_memsz, at byte 72 of the file) or a run-time address (p_vaddr, byte 60) that does or does
+// not fit the memory it runs from.
+TEST(EmulatorCarrier, RefusesASegmentWhoseMemorySizeDoesNotFitItsRegion) {
+  constexpr std::uint32_t kFlash = sim::EmulatorCarrier::kFlashBase, kRam = sim::EmulatorCarrier::kRamBase;
+  constexpr std::uint32_t kFlashSize = sim::EmulatorCarrier::kFlashSize, kRamSize = sim::EmulatorCarrier::kRamSize;
+  struct Case {
+    const char* name;
+    std::uint32_t run_at;
+    std::uint32_t memory_size;
+    bool parses;
+    bool loads;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"memory size past the end of the address space", kFlash, 0xFFFFFFF0u, false, false, "end of the address space"},
+      {"memory size one byte more than flash", kFlash, kFlashSize + 1, true, false, "does not fit flash"},
+      {"memory size that fills flash", kFlash, kFlashSize, true, true, ""},
+      {"run from RAM, one word more than RAM", kRam, kRamSize + 4, true, false, "does not fit RAM"},
+      {"run from RAM, all of RAM", kRam, kRamSize, true, true, ""},
+      {"run from RAM's last 256 bytes, 4 KB", kRam + kRamSize - 0x100, 0x1000, true, false, "does not fit RAM"},
+      {"run from outside every memory", 0x30000000u, 0x1000, true, false, "does not fit any of the chip's memories"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes elf = tiny_image([](Thumb& code) { code.op(0xE7FE); }, {"Reset_Handler"}).elf;
+    put(elf, 60, c.run_at, 4);
+    put(elf, 72, c.memory_size, 4);
+    std::string error;
+    std::optional<sim::ElfImage> image = sim::ElfImage::parse(elf, error);
+    ASSERT_EQ(c.parses, image.has_value()) << error;
+    if (image) {
+      std::string fit_error;
+      EXPECT_EQ(c.loads, image->fits({{"flash", kFlash, kFlashSize}, {"RAM", kRam, kRamSize}}, fit_error));
+      error = fit_error;
+      sim::Board board;
+      if (c.loads) {
+        EXPECT_NO_THROW(sim::EmulatorCarrier(board, std::move(*image)));
+      } else {
+        EXPECT_THROW(sim::EmulatorCarrier(board, std::move(*image)), std::runtime_error);
+      }
+    }
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
 // --- a debugger's hold on a run ------------------------------------------------------------------
 
 // At the first block of Reset_Handler a debugger changes the run: flash (the store's value),

@@ -1,17 +1,19 @@
 // The instrument's 30 CAN messages: which payload word goes to which value slot, what the
-// word means and how the instrument scales it. One table for every tool that shows or
-// describes the messages; velmora.dbc carries the same names, scales and units.
+// word means and how the instrument scales it. One table for everything that shows, counts or
+// describes the messages (velmora-trace, the virtual instrument's summary, the firmware
+// fuzzer); velmora.dbc carries the same names, scales and units, and the CAN database test
+// holds the two against each other and against the firmware's decoder.
 //
 // A payload is read as four little-endian 16-bit words (word k = bytes 2k and 2k+1). Words
 // a message does not list are ignored by the instrument.
-#ifndef VELMORA_TOOLS_MESSAGE_TABLE_H
-#define VELMORA_TOOLS_MESSAGE_TABLE_H
+#ifndef VELMORA_SIM_CORE_MESSAGE_TABLE_H
+#define VELMORA_SIM_CORE_MESSAGE_TABLE_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace tools {
+namespace sim {
 
 enum class Quantity : std::uint8_t {
   CellVoltage,  // signed millivolts, shown in volts
@@ -167,6 +169,6 @@ constexpr const MessageInfo* find_message(std::uint16_t id) {
   return nullptr;
 }
 
-}  // namespace tools
+}  // namespace sim
 
 #endif

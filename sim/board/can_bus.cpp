@@ -1,0 +1,87 @@
+#include "sim/board/can_bus.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace sim {
+
+CanBus::CanBus(Clock& clock, std::function<Time()> bit_time, std::function<bool(const CanFrame&)> end_of_frame)
+    : clock_(clock), bit_time_(std::move(bit_time)), end_of_frame_(std::move(end_of_frame)) {}
+
+CanBus::~CanBus() {
+  if (arbitration_scheduled_) clock_.cancel(arbitration_event_);
+  if (busy_) clock_.cancel(end_event_);
+}
+
+void CanBus::offer(const CanFrame& frame) {
+  ++waits_.offered;
+  waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
+  // Frames offered at the same moment arbitrate together: the decision waits until every
+  // offer of this moment is in.
+  if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()));
+}
+
+void CanBus::schedule_arbitration(Time at) {
+  if (arbitration_scheduled_) return;
+  arbitration_scheduled_ = true;
+  arbitration_event_ = clock_.schedule(at, [this] {
+    arbitration_scheduled_ = false;
+    arbitrate();
+  });
+}
+
+void CanBus::arbitrate() {
+  if (busy_ || waiting_.empty()) return;
+  const auto winner = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  });
+  const Waiting w = *winner;
+  waiting_.erase(winner);
+  start(w);
+}
+
+void CanBus::start(const Waiting& w) {
+  const Time now = clock_.now();
+  const Time wait = now - w.offered_at;
+  ++waits_.started;
+  if (wait > 0) {
+    ++waits_.waited;
+    waits_.total_wait += wait;
+    waits_.longest_wait = std::max(waits_.longest_wait, wait);
+  }
+  busy_ = true;
+  on_bus_ = w.frame;
+  wire_ = encode_can_frame(w.frame);
+  bit_ = std::max<Time>(bit_time_(), 1);
+  ack_at_ = now + bit_ * wire_.ack_slot;
+  if (probe_.attached()) {
+    // Every bit up to the ACK slot now (the CRC delimiter before it is recessive); the slot
+    // itself when the receiver has decided.
+    ack_pending_ = true;
+    std::uint8_t level = 1;
+    for (unsigned i = 0; i < wire_.ack_slot; ++i) {
+      if (wire_.bits[i] != level) {
+        level = wire_.bits[i];
+        probe_(Driver::can_bus, now + bit_ * i, level != 0);
+      }
+    }
+  }
+  end_event_ = clock_.schedule(now + bit_ * wire_.until_end_of_frame(), [this] { end_of_frame(); });
+}
+
+void CanBus::end_of_frame() {
+  busy_ = false;
+  ++waits_.completed;
+  const bool acked = end_of_frame_(on_bus_);
+  if (ack_pending_) {
+    ack_pending_ = false;
+    if (acked) {
+      probe_(Driver::can_bus, ack_at_, false);
+      probe_(Driver::can_bus, ack_at_ + bit_, true);
+    }
+  }
+  free_at_ = clock_.now() + bit_ * CanWireFrame::kIntermissionBits;
+  if (!waiting_.empty()) schedule_arbitration(free_at_);
+}
+
+}  // namespace sim
