@@ -176,6 +176,7 @@ class I2cMaster : public Peripheral {
   bool lines_toggled_ = false;
   bool start_wait_ = false;        // a START waits for the bus to become free
   Clock::EventId pending_ = 0;     // the scheduled step, 0 if none
+  void (I2cMaster::*pending_step_)() = nullptr;
   bool have_pending_ = false;
   bool irq_level_ = false;
   bool error_irq_level_ = false;

@@ -10,9 +10,12 @@ namespace sim {
 void I2cMaster::schedule(Time delay, void (I2cMaster::*step)()) {
   cancel_pending();
   have_pending_ = true;
-  pending_ = clock_.schedule_in(delay, [this, step] {
+  pending_step_ = step;
+  // The step waits in the model, so that the event holds no more than `this` (and needs no
+  // allocation of its own).
+  pending_ = clock_.schedule_in(delay, [this] {
     have_pending_ = false;
-    (this->*step)();
+    (this->*pending_step_)();
     update_irq();
   });
 }
