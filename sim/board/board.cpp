@@ -82,6 +82,8 @@ struct Board::Models : LineObserver {
   std::function<void(const I2cTransfer&)> i2c_observer;
   std::function<void(Board::I2cControl)> i2c_control_observer;
   std::vector<SerialByte> serial;
+  std::vector<std::function<void(const SerialByte&)>> serial_observers;
+  bool keep_serial = true;
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
   CanCounters can_counters;  // what controllers replaced by a reset had counted
@@ -269,7 +271,9 @@ void Board::Models::serial_frame(Time at, std::uint16_t data) {
     ++serial_not_on_pin;
     return;
   }
-  serial.push_back({at, static_cast<std::uint8_t>(data)});
+  const SerialByte byte{at, static_cast<std::uint8_t>(data)};
+  if (keep_serial) serial.push_back(byte);
+  for (auto& observer : serial_observers) observer(byte);
 }
 
 Board::Board() : models_(std::make_unique<Models>(*this)) {
@@ -313,6 +317,12 @@ Time Board::lines_settled_before() const {
 }
 
 const std::vector<SerialByte>& Board::serial() const { return models_->serial; }
+
+void Board::on_serial(std::function<void(const SerialByte&)> observer) {
+  models_->serial_observers.push_back(std::move(observer));
+}
+
+void Board::keep_serial(bool keep) { models_->keep_serial = keep; }
 
 void Board::attach_i2c(I2cDevice& device) {
   models_->i2c_devices.push_back(&device);

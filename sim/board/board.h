@@ -85,6 +85,11 @@ class Board {
   void key_level(Time at, bool high);
   // Bytes that left USART1, in order.
   const std::vector<SerialByte>& serial() const;
+  // Called with each byte as it leaves USART1 (at the end of its stop bit); observers add up.
+  void on_serial(std::function<void(const SerialByte&)> observer);
+  // Whether serial() keeps the bytes (the default); a run that hands them on as they come does
+  // without, in memory that does not grow with its length.
+  void keep_serial(bool keep);
   // Attaches a device to the I2C1 bus (the display module's link side, ...).
   void attach_i2c(I2cDevice& device);
   // Fault injection: the crystal never starts.

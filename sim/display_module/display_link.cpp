@@ -17,17 +17,38 @@ void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 void DisplayLink::clear_log() {
   exchanges_.clear();
   attempts_.clear();
+  reported_ = 0;
   payloads_.clear();
   ignored_addresses_ = 0;
   frame_open_ = false;
   attempt_open_ = false;
 }
 
+void DisplayLink::report_attempts(bool all) {
+  // An attempt can still change while it is the last one, and while its exchange's frame waits
+  // for an answer (a read phase may come after the master gave up on the attempt).
+  const std::optional<std::size_t> waiting = frame_open_ ? std::optional<std::size_t>(exchanges_.size() - 1) : std::nullopt;
+  while (reported_ < attempts_.size()) {
+    const DisplayAttempt& attempt = attempts_[reported_];
+    if (!all && waiting && attempt.exchange == waiting) break;
+    ++reported_;
+    if (attempt_observer_) attempt_observer_(attempt, attempt.exchange ? &exchanges_[*attempt.exchange] : nullptr);
+  }
+  if (!keep_log_ && reported_ == attempts_.size() && !frame_open_) {
+    attempts_.clear();
+    exchanges_.clear();
+    reported_ = 0;
+  }
+}
+
+void DisplayLink::done() { report_attempts(true); }
+
 void DisplayLink::master_gave_up() {
   if (attempt_open_) {
     DisplayAttempt& last = attempts_.back();
     if (!last.address_refused) last.timed_out = true;
   } else {
+    report_attempts(false);
     DisplayAttempt attempt;
     attempt.start = clock_.now();
     attempt.timed_out = true;
@@ -58,6 +79,7 @@ bool DisplayLink::address(std::uint8_t address_byte) {
     // A refused write address begins an attempt; a refused read address belongs to the
     // attempt whose write phase came before it.
     if ((address_byte & 1u) == 0 || !attempt_open_) {
+      report_attempts(false);
       DisplayAttempt attempt;
       attempt.start = last_start_;
       attempts_.push_back(attempt);
@@ -67,6 +89,8 @@ bool DisplayLink::address(std::uint8_t address_byte) {
     return false;
   }
   if ((address_byte & 1u) == 0) {
+    frame_open_ = false;  // a new frame: one still waiting for its answer never gets it
+    report_attempts(false);
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
@@ -96,6 +120,7 @@ std::uint8_t DisplayLink::read_byte() {
   answer_given_ = true;
 
   if (!frame_open_) {
+    report_attempts(false);
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
@@ -118,8 +143,9 @@ std::uint8_t DisplayLink::read_byte() {
   exchange.answer = accept ? kAck : kNak;
   exchange.accepted = accept;
   if (accept) {
-    payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
-    if (handler_) handler_(payloads_.back());
+    std::vector<std::uint8_t>& payload = keep_log_ ? payloads_.emplace_back() : payload_;
+    payload.assign(exchange.frame.begin() + 2, exchange.frame.end() - 1);
+    if (handler_) handler_(payload);
   }
   return exchange.answer;
 }

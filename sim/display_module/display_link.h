@@ -71,6 +71,17 @@ class DisplayLink : public I2cDevice {
   void hold_bus_until(Time t);
 
   // --- what the module saw -----------------------------------------------------------------
+  // Called with each attempt, in order, once nothing about it can change any more (a later
+  // attempt began and its frame waits for no answer, or done() was called), with its exchange
+  // if it made one.
+  using AttemptObserver = std::function<void(const DisplayAttempt& attempt, const DisplayExchange* exchange)>;
+  void on_attempt(AttemptObserver observer) { attempt_observer_ = std::move(observer); }
+  // The end of the run: the last attempt is over too.
+  void done();
+  // Whether the exchanges, attempts and payloads are kept (the default). Without, only the
+  // attempt under way and its exchange are, and indices into exchanges() are into those: a run
+  // of any length that hands them on as they end holds no more than that.
+  void keep_log(bool keep) { keep_log_ = keep; }
   const std::vector<DisplayExchange>& exchanges() const { return exchanges_; }
   // The payloads accepted so far, in order.
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
@@ -79,6 +90,8 @@ class DisplayLink : public I2cDevice {
   // Every attempt, in order: each exchange belongs to one, and so does every refused address
   // and every attempt the master gave up on without an exchange.
   const std::vector<DisplayAttempt>& attempts() const { return attempts_; }
+  // attempts() before this index have gone to the observer.
+  std::size_t attempts_reported() const { return reported_; }
   // Answers still to be refused by refuse_next.
   unsigned refusals_left() const { return refuse_left_; }
   // The master gave up on its current attempt (its transport timed out and reset the bus):
@@ -113,9 +126,17 @@ class DisplayLink : public I2cDevice {
   bool answer_given_ = false;  // the current read phase has taken its byte
   bool attempt_open_ = false;  // the last attempt is logged and not yet answered or given up
 
+  // Hands the attempts that can no longer change (all of them: the run is over) to the
+  // observer; without the log kept, forgets them once nothing waits.
+  void report_attempts(bool all);
+
   std::vector<DisplayExchange> exchanges_;
   std::vector<DisplayAttempt> attempts_;
+  AttemptObserver attempt_observer_;
+  bool keep_log_ = true;
+  std::size_t reported_ = 0;  // attempts before this index have gone to the observer
   std::vector<std::vector<std::uint8_t>> payloads_;
+  std::vector<std::uint8_t> payload_;  // the last payload, when they are not kept
   std::uint64_t ignored_addresses_ = 0;
 };
 

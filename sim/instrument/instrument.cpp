@@ -10,6 +10,22 @@
 
 namespace sim {
 
+void TraceCounter::add(std::uint8_t byte) {
+  ++bytes_;
+  if (out_of_step_) return;
+  record_[size_++] = byte;
+  std::size_t size = 0;
+  switch (check_trace_record(record_, size_, &size, LongLength::EightBytes)) {
+    case TraceCheck::NeedMore: return;
+    case TraceCheck::Bad: out_of_step_ = true; return;
+    case TraceCheck::Record:
+      ++count_.records;
+      if (find_message(trace_record_id(record_)) != nullptr) ++count_.known;
+      size_ = 0;
+      return;
+  }
+}
+
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
   TraceCount count;
   std::size_t pos = 0;
@@ -37,6 +53,16 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
     }
   });
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
+  link_.on_attempt([this](const DisplayAttempt& attempt, const DisplayExchange* exchange) {
+    link_tally_.add(attempt, exchange);
+    if (outputs_.empty()) return;
+    const std::string line = i2c_log_line(attempt, exchange);
+    for (RunOutputs* o : outputs_) o->i2c_line(line);
+  });
+  board_.on_serial([this](const SerialByte& b) {
+    trace_counter_.add(b.value);
+    for (RunOutputs* o : outputs_) o->trace_byte(b.value);
+  });
 
   Clock& clock = board_.clock();
   for (const KeyPress& press : scenario_.presses) {
@@ -57,7 +83,7 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
     });
   }
   for (Time t : scenario_.snapshots) {
-    clock.schedule(t, [this, t] { snapshots_.push_back({"snapshot-" + format_seconds(t), t, renderer_.picture()}); });
+    clock.schedule(t, [this, t] { picture_taken({"snapshot-" + format_seconds(t), t, renderer_.picture()}, snapshots_); });
   }
   schedule_next_frame();
 }
@@ -101,17 +127,49 @@ void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
 }
 
 void Instrument::take_page_picture(const PageDrawing& drawing) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%04zu", page_pictures_.size() + 1);
-  page_pictures_.push_back({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()});
+  char number[24];
+  std::snprintf(number, sizeof number, "%04llu", static_cast<unsigned long long>(++page_pictures_taken_));
+  picture_taken({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()}, page_pictures_);
   if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
+}
+
+void Instrument::picture_taken(Picture picture, std::vector<Picture>& kept) {
+  for (RunOutputs* o : outputs_) o->picture(picture);
+  if (keep_history_) kept.push_back(std::move(picture));
+}
+
+void Instrument::keep_history(bool keep) {
+  keep_history_ = keep;
+  board_.keep_serial(keep);
+  link_.keep_log(keep);
 }
 
 void Instrument::finish() {
   if (finished_) return;
   finished_ = true;
+  link_.done();
   if (auto complete = drawings_.finish()) take_page_picture(*complete);
   final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
+  for (RunOutputs* o : outputs_) o->picture(*final_);
+}
+
+void Instrument::LinkTally::add(const DisplayAttempt& attempt, const DisplayExchange* exchange) {
+  if (exchange != nullptr) {
+    ++exchanges;
+    if (exchange->accepted) {
+      ++accepted;
+    } else {
+      ++repeats;
+    }
+  }
+  ++attempts;
+  max_attempts = std::max(max_attempts, attempts);
+  if (exchange != nullptr && exchange->accepted) {
+    attempts = 0;
+    failed_attempt = false;
+  } else if (attempt.address_refused || attempt.timed_out || (exchange != nullptr && exchange->answered)) {
+    failed_attempt = true;
+  }
 }
 
 std::vector<std::uint8_t> Instrument::trace() const {
@@ -121,37 +179,43 @@ std::vector<std::uint8_t> Instrument::trace() const {
   return bytes;
 }
 
+namespace {
+
+// " 1c": a byte of the log, as the lines have always been written ("%02x").
+void append_hex_byte(std::string& line, std::uint8_t b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  line += ' ';
+  line += kDigits[b >> 4];
+  line += kDigits[b & 0x0F];
+}
+
+}  // namespace
+
 std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
   std::string line = format_seconds(exchange.start);
-  char hex[4];
-  for (std::uint8_t b : exchange.frame) {
-    std::snprintf(hex, sizeof hex, " %02x", b);
-    line += hex;
-  }
+  line.reserve(line.size() + 3 * exchange.frame.size() + 6);
+  for (std::uint8_t b : exchange.frame) append_hex_byte(line, b);
   if (exchange.answered) {
-    std::snprintf(hex, sizeof hex, "%02x", exchange.answer);
-    line += " -> ";
-    line += hex;
+    line += " ->";
+    append_hex_byte(line, exchange.answer);
   } else {
     line += " -> --";
   }
   return line;
 }
 
-std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
-  if (attempt.exchange && link_.exchanges()[*attempt.exchange].answered) {
-    return i2c_log_line(link_.exchanges()[*attempt.exchange]);
-  }
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange) {
+  if (exchange != nullptr && exchange->answered) return i2c_log_line(*exchange);
   std::string line = format_seconds(attempt.start);
-  if (attempt.exchange) {
-    char hex[4];
-    for (std::uint8_t b : link_.exchanges()[*attempt.exchange].frame) {
-      std::snprintf(hex, sizeof hex, " %02x", b);
-      line += hex;
-    }
+  if (exchange != nullptr) {
+    for (std::uint8_t b : exchange->frame) append_hex_byte(line, b);
   }
   line += attempt.address_refused ? " -> nak" : attempt.timed_out ? " -> timeout" : " -> --";
   return line;
+}
+
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
+  return i2c_log_line(attempt, attempt.exchange ? &link_.exchanges()[*attempt.exchange] : nullptr);
 }
 
 void Instrument::write_i2c_log(std::ostream& out) const {
@@ -172,32 +236,20 @@ RunSummary Instrument::summary() {
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
   s.frames_filtered = can.filtered_out;
-  const std::vector<std::uint8_t> bytes = trace();
-  const TraceCount records = count_trace_records(bytes);
-  s.frames_traced = records.records;
-  s.frames_decoded = records.known;
-  s.trace_bytes = bytes.size();
-  for (const DisplayExchange& e : link_.exchanges()) {
-    ++s.display_exchanges;
-    if (e.accepted) {
-      ++s.display_accepted;
-    } else {
-      ++s.display_repeats;
-    }
+  s.frames_traced = trace_counter_.count().records;
+  s.frames_decoded = trace_counter_.count().known;
+  s.trace_bytes = trace_counter_.bytes();
+  // The attempts counted as they ended, and those still under way.
+  LinkTally tally = link_tally_;
+  for (std::size_t i = link_.attempts_reported(); i < link_.attempts().size(); ++i) {
+    const DisplayAttempt& a = link_.attempts()[i];
+    tally.add(a, a.exchange ? &link_.exchanges()[*a.exchange] : nullptr);
   }
-  std::uint64_t attempts = 0;   // of the command under way
-  bool failed_attempt = false;  // the command under way has had an attempt that failed
-  for (const DisplayAttempt& a : link_.attempts()) {
-    const DisplayExchange* e = a.exchange ? &link_.exchanges()[*a.exchange] : nullptr;
-    ++attempts;
-    s.display_max_attempts = std::max(s.display_max_attempts, attempts);
-    if (e != nullptr && e->accepted) {
-      attempts = 0;
-      failed_attempt = false;
-    } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
-      failed_attempt = true;
-    }
-  }
+  s.display_exchanges = tally.exchanges;
+  s.display_accepted = tally.accepted;
+  s.display_repeats = tally.repeats;
+  s.display_max_attempts = tally.max_attempts;
+  const bool failed_attempt = tally.failed_attempt;
   s.display_timeouts = i2c_disables_;
   s.display_bus_clears = i2c_bus_clears_;
   s.display_resets = i2c_resets_;
@@ -216,7 +268,7 @@ RunSummary Instrument::summary() {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
   const std::optional<PageDrawing>& open = drawings_.open();
-  const std::size_t all_pictures = page_pictures_.size() + (open ? 1 : 0);
+  const std::size_t all_pictures = page_pictures_taken_ + (open ? 1 : 0);
   const std::size_t startup = startup_done_ || (open && open->context == DrawingContext::thread) ? 1 : 0;
   s.page_switches = all_pictures >= startup ? all_pictures - startup : 0;
   s.startup_done = startup_done_;

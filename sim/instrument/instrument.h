@@ -7,6 +7,11 @@
 //   instrument.finish();                      // closes the pictures
 //   instrument.trace(), .exchanges(), .pictures(), .summary() ...
 //
+// The outputs are kept in memory for trace(), exchanges(), write_i2c_log() and the picture lists
+// (what the tests read), and handed to every added RunOutputs as they are produced: a program
+// that writes them to files as they come and keeps none (keep_history(false)) runs in memory
+// that does not grow with the length of the run. The summary is kept as counts either way.
+//
 // The instrument sees the firmware only through the board: the frames it puts on the bus,
 // the key pin, the bytes that leave USART1, the exchanges on I2C and the interrupt state
 // that any carrier reports to the board. So every carrier that runs the firmware on the
@@ -50,6 +55,40 @@ struct Picture {
   Time time = 0;
   Framebuffer image;
 };
+
+// Where a run's outputs go as they are produced: each byte of the serial trace as it leaves
+// USART1, each line of the I2C log once its attempt can no longer change, each picture when it
+// is taken (page pictures, snapshots and, at finish(), the final one).
+class RunOutputs {
+ public:
+  virtual ~RunOutputs() = default;
+  virtual void trace_byte(std::uint8_t byte) = 0;
+  virtual void i2c_line(const std::string& line) = 0;
+  virtual void picture(const Picture& picture) = 0;
+};
+
+// Counts the whole trace records in a stream of trace bytes (id high, id low, length, data,
+// 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows. The run may
+// end inside the last record; out of step, it counts no further.
+struct TraceCount {
+  std::uint64_t records = 0;
+  std::uint64_t known = 0;
+};
+class TraceCounter {
+ public:
+  void add(std::uint8_t byte);
+  const TraceCount& count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t record_[16] = {};
+  std::size_t size_ = 0;
+  bool out_of_step_ = false;
+  TraceCount count_;
+  std::uint64_t bytes_ = 0;
+};
+// The same count over a whole trace.
+TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 // What a run did, counted.
 struct RunSummary {
@@ -111,6 +150,13 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
+  // Hands every output to `outputs` from now on (add it before the run); outputs add up.
+  void add_outputs(RunOutputs& outputs) { outputs_.push_back(&outputs); }
+  // Whether the outputs are kept in memory for the accessors below (the default). Without,
+  // trace() and exchanges() hold at most the exchange under way, the picture lists stay empty
+  // (the final picture is kept), and the run's memory stays flat.
+  void keep_history(bool keep);
+
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
   const std::vector<DisplayExchange>& exchanges() const { return link_.exchanges(); }
@@ -121,6 +167,7 @@ class Instrument {
   // An attempt's line: its exchange's line, or the time alone, with the outcome "nak" (an
   // address refused), "timeout" (the firmware gave up on it) or "--" (not answered).
   std::string i2c_log_line(const DisplayAttempt& attempt) const;
+  static std::string i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange);
 
   // A picture after every page drawing (the start-up one included), taken when the drawing
   // is complete: "0001-tacho", "0002-cells", ...
@@ -139,7 +186,20 @@ class Instrument {
   void payload(const std::vector<std::uint8_t>& bytes);
   DrawingContext context() const;
   void take_page_picture(const PageDrawing& drawing);
+  void picture_taken(Picture picture, std::vector<Picture>& kept);
   void progress();
+
+  // The display link's attempts counted in order: exchanges, acceptances and the attempts of
+  // the command under way.
+  struct LinkTally {
+    std::uint64_t exchanges = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t max_attempts = 0;
+    std::uint64_t attempts = 0;   // of the command under way
+    bool failed_attempt = false;  // the command under way has had an attempt that failed
+    void add(const DisplayAttempt& attempt, const DisplayExchange* exchange);
+  };
 
   Scenario scenario_;
   Board board_;
@@ -149,6 +209,11 @@ class Instrument {
   std::size_t next_frame_ = 0;
   std::uint64_t frames_on_bus_ = 0;
   std::function<void(Time, std::uint64_t)> progress_;
+  std::vector<RunOutputs*> outputs_;
+  bool keep_history_ = true;
+  TraceCounter trace_counter_;
+  LinkTally link_tally_;
+  std::uint64_t page_pictures_taken_ = 0;
 
   PageDrawings drawings_;
   std::uint64_t i2c_disables_ = 0;
@@ -160,14 +225,6 @@ class Instrument {
   std::optional<Time> startup_done_;
   bool finished_ = false;
 };
-
-// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
-// data, 0x0D 0x0A), and of these the ones whose identifier the decoder knows.
-struct TraceCount {
-  std::uint64_t records = 0;
-  std::uint64_t known = 0;
-};
-TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace sim
 

@@ -102,8 +102,20 @@ int main(int argc, char** argv) {
 #endif
 
   // One run, or with a debugger's `monitor reset` several, each from power-on and begun anew.
+#if VELMORA_WITH_EMULATOR
+  const bool may_run_again = debugger != nullptr;  // a debugger's reset starts the scenario anew
+#else
+  const bool may_run_again = false;
+#endif
   for (;;) {
-    sim::Instrument instrument(scenario);
+    // The scenario's frames are held once: copied only for a run that may be begun again.
+    sim::Instrument instrument(may_run_again ? sim::Scenario(scenario) : std::move(scenario));
+    // The outputs go to their files as the run makes them; the instrument keeps only counts
+    // (and the screen), so a run of any length runs in the same memory.
+    sim::OutputFiles outputs(program, options);
+    if (!outputs.open()) return cli::kFailure;
+    instrument.keep_history(false);
+    instrument.add_outputs(outputs);
     std::unique_ptr<sim::Carrier> carrier;
 #if VELMORA_WITH_EMULATOR
     sim::EmulatorCarrier* emulator = nullptr;
@@ -167,8 +179,8 @@ int main(int argc, char** argv) {
       if (vcd_file && std::fclose(vcd_file.release()) != 0) capture_ok = false;
       if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
     }
-    std::size_t pictures = 0;
-    bool ok = sim::write_run_outputs(program, options, instrument, pictures) && capture_ok;
+    bool ok = outputs.close(instrument) && capture_ok;
+    const std::size_t pictures = outputs.pictures();
 #if VELMORA_WITH_EMULATOR
     if (emulator != nullptr && options.metrics) {
       std::ostringstream json;
