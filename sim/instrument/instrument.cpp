@@ -274,7 +274,7 @@ RunSummary Instrument::summary() {
   s.startup_done = startup_done_;
   s.unknown_commands = renderer_.unknown_commands();
   s.malformed_commands = renderer_.malformed_commands();
-  s.access_faults = board_.bus().faults().size();
+  s.access_faults = board_.bus().fault_count();
   return s;
 }
 

@@ -131,11 +131,11 @@ bool OutputFiles::close(const Instrument& instrument) {
   return ok_;
 }
 
-bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
-                   const std::vector<AccessFault>& access_faults) {
+bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus) {
   if (stopped) program.report("the run stopped", *stopped);
-  if (!access_faults.empty()) {
-    const std::size_t n = access_faults.size();
+  const std::vector<AccessFault>& access_faults = bus.faults();
+  const std::uint64_t n = bus.fault_count();
+  if (n > 0) {
     program.report("the firmware made " + std::to_string(n) + (n == 1 ? " wrong register access" : " wrong register accesses"));
     // The first few tell where to look; the rest are most often the same access repeated.
     constexpr std::size_t kShown = 5;
@@ -144,9 +144,9 @@ bool report_faults(const cli::Program& program, const std::optional<std::string>
       std::fprintf(stderr, "  %s of %u bits at 0x%08" PRIX32 ": %s\n", f.write ? "write" : "read", f.width * 8,
                    f.address, f.what.c_str());
     }
-    if (access_faults.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", access_faults.size() - kShown);
+    if (n > kShown) std::fprintf(stderr, "  ... and %" PRIu64 " more\n", n - kShown);
   }
-  return stopped.has_value() || !access_faults.empty();
+  return stopped.has_value() || n > 0;
 }
 
 bool report_display_transport(const cli::Program& program, const RunSummary& s) {

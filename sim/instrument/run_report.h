@@ -97,8 +97,7 @@ class OutputFiles : public RunOutputs {
 
 // Reports what stopped the firmware and the wrong register accesses of the run, whatever -q
 // says; returns true when there was anything to report (the run failed).
-bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
-                   const std::vector<AccessFault>& access_faults);
+bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus);
 
 // Reports a run that ended with the firmware still repeating a command of its display
 // transport, whatever -q says: expected when a scheduled display fault lasts past the end,

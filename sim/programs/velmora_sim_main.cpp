@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       }
     }
 #endif
-    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus());
     const sim::RunSummary summary = instrument.summary();
     const bool stuck_in_transport = sim::report_display_transport(program, summary);
     if (!options.quiet) {
