@@ -1,6 +1,7 @@
 #include "sim/board/board.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "sim/board/can_bus.h"
@@ -84,6 +85,14 @@ struct Board::Models : LineObserver {
   std::vector<SerialByte> serial;
   std::vector<std::function<void(const SerialByte&)>> serial_observers;
   bool keep_serial = true;
+  std::function<void(Time, const CanFrame&)> can_observer;
+  struct OfferedFrame {
+    CanFrame frame;
+    Time at;
+    bool ended = false;
+    bool received = false;
+  };
+  std::deque<OfferedFrame> offered;  // frames offered and not yet reported, for can_observer
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
   CanCounters can_counters;  // what controllers replaced by a reset had counted
@@ -114,7 +123,31 @@ Board::Models::Models(Board& board)
           [this](const CanFrame& frame) {
             ++can_delivered;
             if (can_end_observer) can_end_observer(frame);
+            if (!can_observer) {
+              can1->receive(frame);
+              return can1->acknowledges();
+            }
+            // Frames take turns on the bus: report them in the order they were offered, each
+            // once it and every frame offered before it have ended.
+            OfferedFrame* entry = nullptr;
+            for (OfferedFrame& o : offered) {
+              if (!o.ended && o.frame == frame) {
+                entry = &o;
+                break;
+              }
+            }
             can1->receive(frame);
+            const bool received = can1->acknowledges();
+            if (entry != nullptr) {
+              entry->ended = true;
+              entry->received = received;
+            } else if (received) {
+              can_observer(clock.now(), frame);
+            }
+            while (!offered.empty() && offered.front().ended) {
+              if (offered.front().received) can_observer(offered.front().at, offered.front().frame);
+              offered.pop_front();
+            }
             return can1->acknowledges();
           }) {
   rcc.set_irq_line([this](bool level) { nvic.set_line(device::kIrqRcc, level); });
@@ -286,13 +319,20 @@ Board::~Board() = default;
 
 void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
-  m->clock.schedule(at, [m, frame] { m->can_bus.offer(frame); });
+  m->clock.schedule(at, [m, frame, at] {
+    if (m->can_observer) m->offered.push_back({frame, at});
+    m->can_bus.offer(frame);
+  });
 }
 
 bool Board::can_bus_idle() const { return models_->can_bus.idle(); }
 
 void Board::on_can_end_of_frame(std::function<void(const CanFrame&)> observer) {
   models_->can_end_observer = std::move(observer);
+}
+
+void Board::on_can_received(std::function<void(Time, const CanFrame&)> observer) {
+  models_->can_observer = std::move(observer);
 }
 
 void Board::key_level(Time at, bool high) {

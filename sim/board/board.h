@@ -81,14 +81,19 @@ class Board {
   bool can_bus_idle() const;
   // Called with every frame at its end of frame, just before the controller takes it.
   void on_can_end_of_frame(std::function<void(const CanFrame&)> observer);
+  // Called with each frame the CAN controller accepted from the bus (acknowledged it at its end
+  // of frame, whether or not a filter then let it into a receive FIFO), with the time it was
+  // offered to the bus, in the order they were offered: offered again at those times, the same
+  // frames take the same turns on the bus.
+  void on_can_received(std::function<void(Time offered_at, const CanFrame&)> observer);
   // The level of the menu key pin A1 from `at` on (true = high = released). High at reset.
   void key_level(Time at, bool high);
   // Bytes that left USART1, in order.
   const std::vector<SerialByte>& serial() const;
   // Called with each byte as it leaves USART1 (at the end of its stop bit); observers add up.
   void on_serial(std::function<void(const SerialByte&)> observer);
-  // Whether serial() keeps the bytes (the default); a run that hands them on as they come does
-  // without, in memory that does not grow with its length.
+  // Whether serial() keeps the bytes (the default); a long run that sends them out as they
+  // come does without.
   void keep_serial(bool keep);
   // Attaches a device to the I2C1 bus (the display module's link side, ...).
   void attach_i2c(I2cDevice& device);

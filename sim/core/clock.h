@@ -51,21 +51,56 @@ class Clock {
   }
 
   Time next_event_time() const { return queue_.empty() ? kNever : queue_.back().at; }
+  // Nothing is due up to `t` (no event, no watcher's look, no halt): advancing there only moves
+  // the time.
+  bool nothing_due_by(Time t) const { return t < next_event_time() && t < next_tick_ && !halted_; }
   // Counts the changes of the queue (events scheduled, cancelled or run): whoever keeps the next
   // event's time asks again only when it moved.
   std::uint64_t changes() const { return changes_; }
 
   // Moves the clock to `t`, running every event due up to and including `t` in time order.
+  // A halted clock does not move.
   void advance_to(Time t) {
-    while (!queue_.empty() && queue_.back().at <= t) {
-      Event event = std::move(queue_.back());
+    if (halted_) return;
+    target_ = t;
+    for (;;) {
+      const Time event = next_event_time();
+      if (next_tick_ <= t && next_tick_ < event) {
+        // The watcher looks between the events, after those due at the same moment.
+        if (next_tick_ > now_) now_ = next_tick_;
+        next_tick_ += tick_period_;
+        tick_();
+        if (halted_) return;
+        continue;
+      }
+      if (event > t) break;
+      Event next = std::move(queue_.back());
       queue_.pop_back();
       ++changes_;
-      now_ = event.at;
-      event.action();
+      now_ = next.at;
+      next.action();
+      if (halted_) return;
     }
     if (t > now_) now_ = t;
   }
+
+  // A watcher of the passing time (a window that paces the run to the wall clock, outputs
+  // sent as they are made): called every `period` of virtual time while the clock moves. It
+  // is no event: next_event_time() does not show it, so what a carrier does (and so the run's
+  // course) is the same with and without it. What it schedules must lie after both
+  // advancing_to() and next_event_time(), which a carrier may already have planned to reach.
+  void watch(Time period, std::function<void()> tick) {
+    tick_period_ = period;
+    tick_ = std::move(tick);
+    next_tick_ = tick_ ? now_ + period : kNever;
+  }
+  // The time the advance in progress goes to (the last one, between advances).
+  Time advancing_to() const { return target_; }
+
+  // Stops the clock where it is, in the middle of an advance too: the run is over. A carrier
+  // notices it as the end of its run.
+  void halt() { halted_ = true; }
+  bool halted() const { return halted_; }
   void advance_by(Time dt) { advance_to(now_ + dt); }
 
   // Jumps to the next event and runs it (and any others due at the same time).
@@ -88,6 +123,11 @@ class Clock {
   // Latest first. Among events at the same time the one scheduled first sits nearer the end:
   // a new event goes in front of every event not later than it.
   std::vector<Event> queue_;
+  Time target_ = 0;
+  bool halted_ = false;
+  Time next_tick_ = kNever;
+  Time tick_period_ = 0;
+  std::function<void()> tick_;
 };
 
 }  // namespace sim

@@ -14,41 +14,34 @@ void DisplayLink::ignore_address_until(Time t) { address_ignored_until_ = t; }
 
 void DisplayLink::hold_bus_until(Time t) { bus_held_until_ = t; }
 
+void DisplayLink::forget_before(std::size_t count) {
+  if (count == 0 || count > attempts_.size()) return;
+  attempts_.erase(attempts_.begin(), attempts_.begin() + static_cast<std::ptrdiff_t>(count));
+  // The last exchange may still take bytes or its answer; keep it and every one still named.
+  std::size_t keep_from = exchange_base_ + (exchanges_.empty() ? 0 : exchanges_.size() - 1);
+  for (const DisplayAttempt& a : attempts_) {
+    if (a.exchange && *a.exchange < keep_from) keep_from = *a.exchange;
+  }
+  exchanges_.erase(exchanges_.begin(), exchanges_.begin() + static_cast<std::ptrdiff_t>(keep_from - exchange_base_));
+  exchange_base_ = keep_from;
+  payloads_.clear();
+}
+
 void DisplayLink::clear_log() {
   exchanges_.clear();
+  exchange_base_ = 0;
   attempts_.clear();
-  reported_ = 0;
   payloads_.clear();
   ignored_addresses_ = 0;
   frame_open_ = false;
   attempt_open_ = false;
 }
 
-void DisplayLink::report_attempts(bool all) {
-  // An attempt can still change while it is the last one, and while its exchange's frame waits
-  // for an answer (a read phase may come after the master gave up on the attempt).
-  const std::optional<std::size_t> waiting = frame_open_ ? std::optional<std::size_t>(exchanges_.size() - 1) : std::nullopt;
-  while (reported_ < attempts_.size()) {
-    const DisplayAttempt& attempt = attempts_[reported_];
-    if (!all && waiting && attempt.exchange == waiting) break;
-    ++reported_;
-    if (attempt_observer_) attempt_observer_(attempt, attempt.exchange ? &exchanges_[*attempt.exchange] : nullptr);
-  }
-  if (!keep_log_ && reported_ == attempts_.size() && !frame_open_) {
-    attempts_.clear();
-    exchanges_.clear();
-    reported_ = 0;
-  }
-}
-
-void DisplayLink::done() { report_attempts(true); }
-
 void DisplayLink::master_gave_up() {
   if (attempt_open_) {
     DisplayAttempt& last = attempts_.back();
     if (!last.address_refused) last.timed_out = true;
   } else {
-    report_attempts(false);
     DisplayAttempt attempt;
     attempt.start = clock_.now();
     attempt.timed_out = true;
@@ -79,7 +72,6 @@ bool DisplayLink::address(std::uint8_t address_byte) {
     // A refused write address begins an attempt; a refused read address belongs to the
     // attempt whose write phase came before it.
     if ((address_byte & 1u) == 0 || !attempt_open_) {
-      report_attempts(false);
       DisplayAttempt attempt;
       attempt.start = last_start_;
       attempts_.push_back(attempt);
@@ -89,14 +81,12 @@ bool DisplayLink::address(std::uint8_t address_byte) {
     return false;
   }
   if ((address_byte & 1u) == 0) {
-    frame_open_ = false;  // a new frame: one still waiting for its answer never gets it
-    report_attempts(false);
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
     DisplayAttempt attempt;
     attempt.start = last_start_;
-    attempt.exchange = exchanges_.size() - 1;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
     attempts_.push_back(attempt);
     attempt_open_ = true;
     frame_open_ = true;
@@ -120,13 +110,12 @@ std::uint8_t DisplayLink::read_byte() {
   answer_given_ = true;
 
   if (!frame_open_) {
-    report_attempts(false);
     DisplayExchange exchange;
     exchange.start = last_start_;
     exchanges_.push_back(std::move(exchange));
     DisplayAttempt attempt;
     attempt.start = last_start_;
-    attempt.exchange = exchanges_.size() - 1;
+    attempt.exchange = exchange_base_ + exchanges_.size() - 1;
     attempts_.push_back(attempt);
   }
   attempt_open_ = false;
@@ -143,9 +132,8 @@ std::uint8_t DisplayLink::read_byte() {
   exchange.answer = accept ? kAck : kNak;
   exchange.accepted = accept;
   if (accept) {
-    std::vector<std::uint8_t>& payload = keep_log_ ? payloads_.emplace_back() : payload_;
-    payload.assign(exchange.frame.begin() + 2, exchange.frame.end() - 1);
-    if (handler_) handler_(payload);
+    payloads_.emplace_back(exchange.frame.begin() + 2, exchange.frame.end() - 1);
+    if (handler_) handler_(payloads_.back());
   }
   return exchange.answer;
 }

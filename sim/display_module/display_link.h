@@ -71,18 +71,12 @@ class DisplayLink : public I2cDevice {
   void hold_bus_until(Time t);
 
   // --- what the module saw -----------------------------------------------------------------
-  // Called with each attempt, in order, once nothing about it can change any more (a later
-  // attempt began and its frame waits for no answer, or done() was called), with its exchange
-  // if it made one.
-  using AttemptObserver = std::function<void(const DisplayAttempt& attempt, const DisplayExchange* exchange)>;
-  void on_attempt(AttemptObserver observer) { attempt_observer_ = std::move(observer); }
-  // The end of the run: the last attempt is over too.
-  void done();
-  // Whether the exchanges, attempts and payloads are kept (the default). Without, only the
-  // attempt under way and its exchange are, and indices into exchanges() are into those: a run
-  // of any length that hands them on as they end holds no more than that.
-  void keep_log(bool keep) { keep_log_ = keep; }
+  // The exchanges kept (all of them unless forget_before() dropped old ones).
   const std::vector<DisplayExchange>& exchanges() const { return exchanges_; }
+  // The exchange an attempt made (it must have made one).
+  const DisplayExchange& exchange_of(const DisplayAttempt& attempt) const {
+    return exchanges_[*attempt.exchange - exchange_base_];
+  }
   // The payloads accepted so far, in order.
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   // Address bytes for 0x08 that were left unacknowledged because of the address fault.
@@ -90,8 +84,6 @@ class DisplayLink : public I2cDevice {
   // Every attempt, in order: each exchange belongs to one, and so does every refused address
   // and every attempt the master gave up on without an exchange.
   const std::vector<DisplayAttempt>& attempts() const { return attempts_; }
-  // attempts() before this index have gone to the observer.
-  std::size_t attempts_reported() const { return reported_; }
   // Answers still to be refused by refuse_next.
   unsigned refusals_left() const { return refuse_left_; }
   // The master gave up on its current attempt (its transport timed out and reset the bus):
@@ -99,6 +91,10 @@ class DisplayLink : public I2cDevice {
   // attempt (its START never went out) a timed-out attempt of its own is logged.
   void master_gave_up();
   void clear_log();
+  // For a log read as it goes: drops the first `count` attempts (every attempt but the last is
+  // over), the exchanges only they made and the payloads handed on so far. The attempts kept
+  // still name their exchanges through exchange_of().
+  void forget_before(std::size_t count);
 
   // True when `frame` is whole (length byte matches its size) and its checksum matches.
   static bool frame_valid(const std::vector<std::uint8_t>& frame);
@@ -126,17 +122,10 @@ class DisplayLink : public I2cDevice {
   bool answer_given_ = false;  // the current read phase has taken its byte
   bool attempt_open_ = false;  // the last attempt is logged and not yet answered or given up
 
-  // Hands the attempts that can no longer change (all of them: the run is over) to the
-  // observer; without the log kept, forgets them once nothing waits.
-  void report_attempts(bool all);
-
   std::vector<DisplayExchange> exchanges_;
+  std::size_t exchange_base_ = 0;  // index (as attempts count them) of exchanges_[0]
   std::vector<DisplayAttempt> attempts_;
-  AttemptObserver attempt_observer_;
-  bool keep_log_ = true;
-  std::size_t reported_ = 0;  // attempts before this index have gone to the observer
   std::vector<std::vector<std::uint8_t>> payloads_;
-  std::vector<std::uint8_t> payload_;  // the last payload, when they are not kept
   std::uint64_t ignored_addresses_ = 0;
 };
 

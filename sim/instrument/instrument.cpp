@@ -10,6 +10,7 @@
 
 namespace sim {
 
+// The same rule as count_trace_records, a byte at a time.
 void TraceCounter::add(std::uint8_t byte) {
   ++bytes_;
   if (out_of_step_) return;
@@ -17,13 +18,12 @@ void TraceCounter::add(std::uint8_t byte) {
   std::size_t size = 0;
   switch (check_trace_record(record_, size_, &size, LongLength::EightBytes)) {
     case TraceCheck::NeedMore: return;
-    case TraceCheck::Bad: out_of_step_ = true; return;
-    case TraceCheck::Record:
-      ++count_.records;
-      if (find_message(trace_record_id(record_)) != nullptr) ++count_.known;
-      size_ = 0;
-      return;
+    case TraceCheck::Bad: out_of_step_ = true; return;  // out of step: count no further
+    case TraceCheck::Record: break;
   }
+  ++count_.records;
+  if (find_message(trace_record_id(record_)) != nullptr) ++count_.known;
+  size_ = 0;
 }
 
 TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes) {
@@ -53,18 +53,10 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
     }
   });
   link_.on_payload([this](const std::vector<std::uint8_t>& bytes) { payload(bytes); });
-  link_.on_attempt([this](const DisplayAttempt& attempt, const DisplayExchange* exchange) {
-    link_tally_.add(attempt, exchange);
-    if (outputs_.empty()) return;
-    const std::string line = i2c_log_line(attempt, exchange);
-    for (RunOutputs* o : outputs_) o->i2c_line(line);
-  });
-  board_.on_serial([this](const SerialByte& b) {
-    trace_counter_.add(b.value);
-    for (RunOutputs* o : outputs_) o->trace_byte(b.value);
-  });
+  board_.on_serial([this](const SerialByte& b) { trace_counter_.add(b.value); });
 
   Clock& clock = board_.clock();
+  presses_ = scenario_.presses;
   for (const KeyPress& press : scenario_.presses) {
     board_.key_level(press.at, false);
     board_.key_level(press.at + press.hold, true);
@@ -94,6 +86,17 @@ Instrument::~Instrument() = default;
 // costs no more than one pending event and the clock sees no moment that the frames
 // themselves do not bring.
 void Instrument::schedule_next_frame() {
+  if (scenario_.can_stream) {
+    // A stream is pulled one frame ahead, when the frame before it has gone on the bus.
+    if (stream_over_ || arrival_) return;  // in arrival time the live run polls it
+    ScheduledFrame frame;
+    switch (scenario_.can_stream->next(frame)) {
+      case FrameSource::Status::frame: schedule_stream_frame(frame); return;
+      case FrameSource::Status::wait: starved_ = true; return;
+      case FrameSource::Status::end: stream_ended(); return;
+    }
+    return;
+  }
   if (next_frame_ >= scenario_.frames.size()) return;
   const Time at = scenario_.frames[next_frame_].at;
   board_.clock().schedule(at, [this, at] {
@@ -107,9 +110,88 @@ void Instrument::schedule_next_frame() {
   });
 }
 
+void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
+  ++frames_given_;
+  const Time at = std::max(frame.at, board_.clock().now());
+  last_stream_frame_ = at;
+  const CanFrame can = frame.frame;
+  board_.clock().schedule(at, [this, at, can] {
+    board_.can_deliver(at, can);
+    ++frames_on_bus_;
+    progress();
+    schedule_next_frame();
+  });
+}
+
+// A batch run whose end waits for the stream ends once its last frame is known.
+void Instrument::stream_ended() {
+  stream_over_ = true;
+  if (live_ || scenario_.end_time() != kNever) return;
+  Clock& clock = board_.clock();
+  clock.schedule(scenario_.end_after(last_stream_frame_.value_or(0)), [&clock] { clock.halt(); });
+}
+
+Time Instrument::earliest_input() {
+  const Clock& clock = board_.clock();
+  Time t = std::max(clock.advancing_to(), clock.now());
+  const Time next = clock.next_event_time();
+  if (next != kNever && next > t) t = next;
+  return (t / 1000 + 1) * 1000;
+}
+
+std::size_t Instrument::poll_can(std::size_t limit) {
+  if (!scenario_.can_stream || stream_over_ || (!starved_ && !arrival_)) return 0;
+  std::size_t taken = 0;
+  ScheduledFrame frame;
+  while (taken < limit) {
+    const FrameSource::Status status = scenario_.can_stream->next(frame);
+    if (status == FrameSource::Status::wait) break;
+    if (status == FrameSource::Status::end) {
+      stream_ended();
+      break;
+    }
+    starved_ = false;
+    const Time earliest = earliest_input();
+    if (arrival_ || frame.at < earliest) frame.at = earliest;
+    ++taken;
+    if (arrival_) {
+      ++frames_given_;
+      last_stream_frame_ = frame.at;
+      const Time at = frame.at;
+      const CanFrame can = frame.frame;
+      board_.clock().schedule(at, [this, at, can] {
+        board_.can_deliver(at, can);
+        ++frames_on_bus_;
+        progress();
+      });
+      continue;
+    }
+    schedule_stream_frame(frame);
+    break;  // the next one is pulled when this one is on the bus
+  }
+  return taken;
+}
+
+void Instrument::press_key(Time at) {
+  if (key_down_) return;
+  key_down_ = at;
+  board_.key_level(at, false);
+  board_.clock().schedule(at, [this] { progress(); });
+  presses_.push_back({at, 0});
+}
+
+void Instrument::release_key(Time at) {
+  if (!key_down_) return;
+  if (at <= *key_down_) at = *key_down_ + 1000;
+  board_.key_level(at, true);
+  presses_.back().hold = at - *key_down_;
+  key_down_.reset();
+}
+
 void Instrument::on_progress(std::function<void(Time, std::uint64_t)> callback) { progress_ = std::move(callback); }
 
 void Instrument::progress() {
+  take_attempts(false);
   if (progress_) progress_(board_.clock().now(), frames_on_bus_);
 }
 
@@ -124,6 +206,7 @@ DrawingContext Instrument::context() const {
 void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
   if (auto complete = drawings_.payload(context(), bytes, board_.clock().now())) take_page_picture(*complete);
   renderer_.execute(bytes);
+  if (drawings_.open() && drawings_.open()->page != "page") page_ = drawings_.open()->page;
 }
 
 void Instrument::take_page_picture(const PageDrawing& drawing) {
@@ -133,30 +216,21 @@ void Instrument::take_page_picture(const PageDrawing& drawing) {
   if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
 }
 
+// A picture goes out when it is taken; only a run that keeps its history keeps it too.
 void Instrument::picture_taken(Picture picture, std::vector<Picture>& kept) {
-  for (RunOutputs* o : outputs_) o->picture(picture);
-  if (keep_history_) kept.push_back(std::move(picture));
+  if (picture_) picture_(picture);
+  if (!stream_log_) kept.push_back(std::move(picture));
 }
 
 void Instrument::keep_history(bool keep) {
-  keep_history_ = keep;
   board_.keep_serial(keep);
-  link_.keep_log(keep);
+  stream_log_ = !keep;
 }
 
-void Instrument::finish() {
-  if (finished_) return;
-  finished_ = true;
-  link_.done();
-  if (auto complete = drawings_.finish()) take_page_picture(*complete);
-  final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
-  for (RunOutputs* o : outputs_) o->picture(*final_);
-}
-
-void Instrument::LinkTally::add(const DisplayAttempt& attempt, const DisplayExchange* exchange) {
-  if (exchange != nullptr) {
+void Instrument::AttemptCount::add(const DisplayAttempt& a, const DisplayExchange* e) {
+  if (e != nullptr) {
     ++exchanges;
-    if (exchange->accepted) {
+    if (e->accepted) {
       ++accepted;
     } else {
       ++repeats;
@@ -164,12 +238,35 @@ void Instrument::LinkTally::add(const DisplayAttempt& attempt, const DisplayExch
   }
   ++attempts;
   max_attempts = std::max(max_attempts, attempts);
-  if (exchange != nullptr && exchange->accepted) {
+  if (e != nullptr && e->accepted) {
     attempts = 0;
     failed_attempt = false;
-  } else if (attempt.address_refused || attempt.timed_out || (exchange != nullptr && exchange->answered)) {
+  } else if (a.address_refused || a.timed_out || (e != nullptr && e->answered)) {
     failed_attempt = true;
   }
+}
+
+// Every attempt but the last is over: its line is final. Called from the instrument's own
+// events (never inside a call of the link), so the link may let go of what it held.
+void Instrument::take_attempts(bool all) {
+  if (!stream_log_) return;
+  const std::vector<DisplayAttempt>& attempts = link_.attempts();
+  const std::size_t n = all ? attempts.size() : (attempts.empty() ? 0 : attempts.size() - 1);
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DisplayAttempt& a = attempts[i];
+    taken_.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+    if (i2c_line_) i2c_line_(i2c_log_line(a));
+  }
+  link_.forget_before(n);
+}
+
+void Instrument::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (auto complete = drawings_.finish()) take_page_picture(*complete);
+  final_ = Picture{"final", board_.clock().now(), renderer_.picture()};
+  take_attempts(true);
 }
 
 std::vector<std::uint8_t> Instrument::trace() const {
@@ -215,7 +312,7 @@ std::string Instrument::i2c_log_line(const DisplayAttempt& attempt, const Displa
 }
 
 std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
-  return i2c_log_line(attempt, attempt.exchange ? &link_.exchanges()[*attempt.exchange] : nullptr);
+  return i2c_log_line(attempt, attempt.exchange ? &link_.exchange_of(attempt) : nullptr);
 }
 
 void Instrument::write_i2c_log(std::ostream& out) const {
@@ -225,7 +322,7 @@ void Instrument::write_i2c_log(std::ostream& out) const {
 RunSummary Instrument::summary() {
   RunSummary s;
   s.virtual_time = board_.clock().now();
-  s.frames_scheduled = scenario_.frames.size();
+  s.frames_scheduled = scenario_.can_stream ? frames_given_ : scenario_.frames.size();
   const CanCounters& can = board_.can_counters();
   s.frames_on_bus = can.delivered;
   s.frames_waited = can.waited;
@@ -236,20 +333,18 @@ RunSummary Instrument::summary() {
   s.frames_lost = can.lost_overrun;
   s.frames_not_ready = can.dropped_not_ready;
   s.frames_filtered = can.filtered_out;
+  // Counted as the bytes left USART1, so that a run need not keep its trace.
   s.frames_traced = trace_counter_.count().records;
   s.frames_decoded = trace_counter_.count().known;
   s.trace_bytes = trace_counter_.bytes();
-  // The attempts counted as they ended, and those still under way.
-  LinkTally tally = link_tally_;
-  for (std::size_t i = link_.attempts_reported(); i < link_.attempts().size(); ++i) {
-    const DisplayAttempt& a = link_.attempts()[i];
-    tally.add(a, a.exchange ? &link_.exchanges()[*a.exchange] : nullptr);
-  }
-  s.display_exchanges = tally.exchanges;
-  s.display_accepted = tally.accepted;
-  s.display_repeats = tally.repeats;
-  s.display_max_attempts = tally.max_attempts;
-  const bool failed_attempt = tally.failed_attempt;
+  // The attempts taken out of the link as the log went out, then those it still holds.
+  AttemptCount count = taken_;
+  for (const DisplayAttempt& a : link_.attempts()) count.add(a, a.exchange ? &link_.exchange_of(a) : nullptr);
+  s.display_exchanges = count.exchanges;
+  s.display_accepted = count.accepted;
+  s.display_repeats = count.repeats;
+  s.display_max_attempts = count.max_attempts;
+  const bool failed_attempt = count.failed_attempt;
   s.display_timeouts = i2c_disables_;
   s.display_bus_clears = i2c_bus_clears_;
   s.display_resets = i2c_resets_;
@@ -264,7 +359,7 @@ RunSummary Instrument::summary() {
     }
     s.display_in_transport_expected = fault_lasts;
   }
-  for (const KeyPress& p : scenario_.presses) {
+  for (const KeyPress& p : presses_) {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
   const std::optional<PageDrawing>& open = drawings_.open();

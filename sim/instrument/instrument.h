@@ -7,11 +7,6 @@
 //   instrument.finish();                      // closes the pictures
 //   instrument.trace(), .exchanges(), .pictures(), .summary() ...
 //
-// The outputs are kept in memory for trace(), exchanges(), write_i2c_log() and the picture lists
-// (what the tests read), and handed to every added RunOutputs as they are produced: a program
-// that writes them to files as they come and keeps none (keep_history(false)) runs in memory
-// that does not grow with the length of the run. The summary is kept as counts either way.
-//
 // The instrument sees the firmware only through the board: the frames it puts on the bus,
 // the key pin, the bytes that leave USART1, the exchanges on I2C and the interrupt state
 // that any carrier reports to the board. So every carrier that runs the firmware on the
@@ -47,6 +42,12 @@ class Carrier {
   // The most heap the firmware held at once, in bytes of its 2 KB heap (block headers and
   // rounding included), when the carrier can tell.
   virtual std::optional<std::size_t> heap_peak() const { return std::nullopt; }
+  // What the carrier measured of the run beyond the summary, for carriers that measure more
+  // (the emulator counts instructions, stack and handler runs): lines for the summary, and the
+  // same as one JSON object ending at `virtual_time`. Nothing by default.
+  virtual bool has_measurements() const { return false; }
+  virtual void write_measurements_summary(std::ostream&) const {}
+  virtual void write_measurements_json(std::ostream&, Time /*virtual_time*/) const {}
 };
 
 // A picture of the screen with the moment it shows.
@@ -55,40 +56,6 @@ struct Picture {
   Time time = 0;
   Framebuffer image;
 };
-
-// Where a run's outputs go as they are produced: each byte of the serial trace as it leaves
-// USART1, each line of the I2C log once its attempt can no longer change, each picture when it
-// is taken (page pictures, snapshots and, at finish(), the final one).
-class RunOutputs {
- public:
-  virtual ~RunOutputs() = default;
-  virtual void trace_byte(std::uint8_t byte) = 0;
-  virtual void i2c_line(const std::string& line) = 0;
-  virtual void picture(const Picture& picture) = 0;
-};
-
-// Counts the whole trace records in a stream of trace bytes (id high, id low, length, data,
-// 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows. The run may
-// end inside the last record; out of step, it counts no further.
-struct TraceCount {
-  std::uint64_t records = 0;
-  std::uint64_t known = 0;
-};
-class TraceCounter {
- public:
-  void add(std::uint8_t byte);
-  const TraceCount& count() const { return count_; }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  std::uint8_t record_[16] = {};
-  std::size_t size_ = 0;
-  bool out_of_step_ = false;
-  TraceCount count_;
-  std::uint64_t bytes_ = 0;
-};
-// The same count over a whole trace.
-TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 // What a run did, counted.
 struct RunSummary {
@@ -129,6 +96,27 @@ struct RunSummary {
   std::uint64_t access_faults = 0;      // wrong register accesses the board saw
 };
 
+// Counts the whole trace records in a stream of trace bytes (id high, id low, length,
+// data, 0x0D 0x0A) as they come, and of these the ones whose identifier the decoder knows.
+// Once out of step it counts no further.
+struct TraceCount {
+  std::uint64_t records = 0;
+  std::uint64_t known = 0;
+};
+class TraceCounter {
+ public:
+  void add(std::uint8_t byte);
+  const TraceCount& count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint8_t record_[13] = {};
+  std::size_t size_ = 0;
+  bool out_of_step_ = false;
+  TraceCount count_;
+  std::uint64_t bytes_ = 0;
+};
+
 class Instrument {
  public:
   // Applies the scenario: schedules its frames, key levels, display faults and snapshots on
@@ -140,7 +128,32 @@ class Instrument {
 
   Board& board() { return board_; }
   const Scenario& scenario() const { return scenario_; }
-  Time end_time() const { return scenario_.end_time(); }
+  // The end of the run: kNever while it depends on a stream that has not ended (the clock is
+  // then halted at the end once the stream's last frame is known), or in a live run.
+  Time end_time() const { return live_ ? scenario_.until.value_or(kNever) : scenario_.end_time(); }
+
+  // --- a live run -------------------------------------------------------------------------
+  // The run goes on after the CAN stream ends, until --until or until it is stopped.
+  void set_live(bool live) { live_ = live; }
+  // Frames of the stream go on the bus when their line arrives, not at their time stamps.
+  void set_arrival_time(bool arrival) { arrival_ = arrival; }
+  // The earliest moment an input from outside may take effect without changing what the
+  // run has already planned (a carrier may be bound for the next event): after the advance in
+  // progress and after the next event, on a whole microsecond.
+  Time earliest_input();
+  // Takes the frames of a polled stream that have arrived (at most `limit`), each on the bus
+  // at its time stamp or at `earliest_input()`, whichever is later (always the latter in
+  // arrival time). Returns the number taken.
+  std::size_t poll_can(std::size_t limit = 256);
+  // The menu key pressed at `at` (held until release_key), as a scenario's press would be.
+  void press_key(Time at);
+  void release_key(Time at);
+  // Presses of the run, those of the scenario and those given live, in time order.
+  const std::vector<KeyPress>& presses() const { return presses_; }
+  // The page on the screen: the page of the last drawing ("tacho", "cells"), "" before any.
+  const std::string& page() const { return page_; }
+  // Frames the CAN source gave so far.
+  std::uint64_t frames_given() const { return frames_given_; }
 
   // Called as the run goes on, at every frame put on the bus and every key event, with the
   // virtual time and the frames put on the bus so far (for a progress display).
@@ -150,12 +163,18 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
-  // Hands every output to `outputs` from now on (add it before the run); outputs add up.
-  void add_outputs(RunOutputs& outputs) { outputs_.push_back(&outputs); }
-  // Whether the outputs are kept in memory for the accessors below (the default). Without,
-  // trace() and exchanges() hold at most the exchange under way, the picture lists stay empty
-  // (the final picture is kept), and the run's memory stays flat.
+  // Whether the trace, the exchanges, the attempts and the pictures are kept for trace(),
+  // exchanges(), write_i2c_log(), page_pictures() and snapshots() (the default). A run that
+  // sends them out as they come (Board::on_serial, on_i2c_line, on_picture) keeps only its
+  // counts and the screen, in memory flat in the run's length.
   void keep_history(bool keep);
+  // With keep_history(false): called with each line of the I2C log once its attempt is over.
+  void on_i2c_line(std::function<void(const std::string&)> line) { i2c_line_ = std::move(line); }
+  // Called with each page picture and snapshot when it is taken (the final picture is
+  // final_picture()).
+  void on_picture(std::function<void(const Picture&)> picture) { picture_ = std::move(picture); }
+  // The trace records counted as they left USART1.
+  const TraceCounter& trace_counter() const { return trace_counter_; }
 
   // The bytes that left USART1, exactly as on the wire.
   std::vector<std::uint8_t> trace() const;
@@ -164,10 +183,10 @@ class Instrument {
   // frame bytes in lower-case hex, the answer; "--" when it was not answered).
   void write_i2c_log(std::ostream& out) const;
   static std::string i2c_log_line(const DisplayExchange& exchange);
+  static std::string i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange);
   // An attempt's line: its exchange's line, or the time alone, with the outcome "nak" (an
   // address refused), "timeout" (the firmware gave up on it) or "--" (not answered).
   std::string i2c_log_line(const DisplayAttempt& attempt) const;
-  static std::string i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange);
 
   // A picture after every page drawing (the start-up one included), taken when the drawing
   // is complete: "0001-tacho", "0002-cells", ...
@@ -183,23 +202,13 @@ class Instrument {
 
  private:
   void schedule_next_frame();
+  void schedule_stream_frame(const ScheduledFrame& frame);
+  void stream_ended();
   void payload(const std::vector<std::uint8_t>& bytes);
   DrawingContext context() const;
   void take_page_picture(const PageDrawing& drawing);
   void picture_taken(Picture picture, std::vector<Picture>& kept);
   void progress();
-
-  // The display link's attempts counted in order: exchanges, acceptances and the attempts of
-  // the command under way.
-  struct LinkTally {
-    std::uint64_t exchanges = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t repeats = 0;
-    std::uint64_t max_attempts = 0;
-    std::uint64_t attempts = 0;   // of the command under way
-    bool failed_attempt = false;  // the command under way has had an attempt that failed
-    void add(const DisplayAttempt& attempt, const DisplayExchange* exchange);
-  };
 
   Scenario scenario_;
   Board board_;
@@ -208,12 +217,32 @@ class Instrument {
 
   std::size_t next_frame_ = 0;
   std::uint64_t frames_on_bus_ = 0;
-  std::function<void(Time, std::uint64_t)> progress_;
-  std::vector<RunOutputs*> outputs_;
-  bool keep_history_ = true;
+  std::uint64_t frames_given_ = 0;
+  bool live_ = false;
+  bool arrival_ = false;
+  bool starved_ = false;       // the stream had nothing; the live run polls it
+  bool stream_over_ = false;
+  std::optional<Time> last_stream_frame_;
+  std::vector<KeyPress> presses_;
   TraceCounter trace_counter_;
-  LinkTally link_tally_;
+
+  // The I2C log sent out as it goes: the attempts taken out of the link so far, counted.
+  void take_attempts(bool all);
+  struct AttemptCount {
+    std::uint64_t exchanges = 0, accepted = 0, repeats = 0;
+    std::uint64_t attempts = 0;  // of the command under way
+    std::uint64_t max_attempts = 0;
+    bool failed_attempt = false;  // the command under way has had an attempt that failed
+    void add(const DisplayAttempt& a, const DisplayExchange* e);
+  };
+  bool stream_log_ = false;
+  std::function<void(const std::string&)> i2c_line_;
+  std::function<void(const Picture&)> picture_;
   std::uint64_t page_pictures_taken_ = 0;
+  AttemptCount taken_;
+  std::optional<Time> key_down_;
+  std::string page_;
+  std::function<void(Time, std::uint64_t)> progress_;
 
   PageDrawings drawings_;
   std::uint64_t i2c_disables_ = 0;
@@ -225,6 +254,9 @@ class Instrument {
   std::optional<Time> startup_done_;
   bool finished_ = false;
 };
+
+// The same count over a whole trace.
+TraceCount count_trace_records(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace sim
 

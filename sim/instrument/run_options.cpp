@@ -1,6 +1,7 @@
 #include "sim/instrument/run_options.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "sim/scenario/candump.h"
 
@@ -14,11 +15,16 @@ const char* const kRunUsage =
     "may be \"-\": standard input for an input, standard output for an output (one of each).\n"
     "\n"
     "Inputs:\n"
-    "  --can FILE            candump log to put on the CAN bus, lines like\n"
-    "                        \"(1700000000.123456) can0 160#2A00\"\n"
+    "  --can FILE            candump log to put on the CAN bus (a FIFO may be named), read as a\n"
+    "                        stream, lines like \"(1700000000.123456) can0 160#2A00\"\n"
     "  --can-start SECONDS   when the log's first frame is offered to the bus; the others keep\n"
     "                        their spacing (default 3.0, after the firmware's start-up, which ends\n"
-    "                        at about 1.3 s; earlier frames wait in the receive FIFO)\n"
+    "                        at about 1.3 s; earlier frames wait in the receive FIFO); \"log\"\n"
+    "                        puts each frame at its own time stamp, read as seconds after reset\n"
+    "                        (as --candump writes them)\n"
+    "  --can-time WHEN       when a frame of the log goes on the bus: \"log\", at its time stamp\n"
+    "                        (the default for files), or \"arrival\", when its line arrives (the\n"
+    "                        default for pipes and FIFOs with --live; needs --live)\n"
     "  --press SECONDS[:HOLD]  press the menu key at SECONDS for HOLD seconds (default 0.2);\n"
     "                        repeatable\n"
     "  --keys FILE           key script: one press per line, \"SECONDS\", \"SECONDS HOLD\" or\n"
@@ -34,7 +40,13 @@ const char* const kRunUsage =
     "                        of the host build (only when this program is built with the emulator)\n"
     "\n"
     "Outputs:\n"
-    "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire\n"
+    "  --trace FILE          the serial trace: the bytes that left USART1, exactly as on the wire,\n"
+    "                        written as they leave (\"-\": standard output, flushed)\n"
+    "  --serial-pty          open a pseudo-terminal that carries USART1's transmit line as it\n"
+    "                        talks, and print its path (\"serial on /dev/pts/N\")\n"
+    "  --candump FILE        the frames the CAN controller accepted from the bus, as a candump\n"
+    "                        log stamped with the virtual time each was offered to the bus\n"
+    "                        (replay: --can FILE --can-start log)\n"
     "  --i2c-log FILE        one line per I2C exchange with the display module: the virtual time\n"
     "                        of its START in seconds, the frame bytes in lower-case hex, \"->\" and\n"
     "                        the answer (\"--\" if none), e.g. \"1.250001 11 01 0c 1e -> 06\"\n"
@@ -58,6 +70,15 @@ const char* const kRunUsage =
     "  -q, --quiet           no summary on standard error (fault reports are always shown)\n"
     "  -h, --help            show this text\n"
     "      --version         show the program's version\n"
+    "\n"
+    "Live:\n"
+    "  --live                show the screen in a window, virtual time paced to the wall clock;\n"
+    "                        Space, Enter or a mouse button in it hold the menu key; Esc, q,\n"
+    "                        closing the window, SIGINT or SIGTERM end the run (outputs written).\n"
+    "                        CAN lines from a pipe or FIFO are taken as they arrive, and their\n"
+    "                        end does not end the run\n"
+    "  --scale N             window pixels per screen pixel (default 2, 1 to 8)\n"
+    "  --speed F             virtual seconds per wall second (default 1); \"max\": unpaced\n"
     "\n"
     "Output folders are made before the run; an output file whose folder is missing, or that\n"
     "is a folder, and one file named by two options stop the program before the run.\n"
@@ -84,7 +105,43 @@ cli::Refusal seconds_into(const std::string& v, std::optional<Time>& t) {
 std::vector<cli::Option> run_option_table(RunOptions& o) {
   return {
       cli::text(0, "can", "FILE", o.can),
-      cli::value(0, "can-start", "SECONDS", [&o](const std::string& v) { return seconds_into(v, o.can_start); }),
+      cli::value(0, "can-start", "SECONDS",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v == "log") {
+                     o.can_start_log = true;
+                     return std::nullopt;
+                   }
+                   return seconds_into(v, o.can_start);
+                 }),
+      cli::value(0, "can-time", "WHEN",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v != "log" && v != "arrival") return "'" + v + "' is neither 'log' nor 'arrival'";
+                   o.arrival_time = v == "arrival";
+                   return std::nullopt;
+                 }),
+      cli::flag(0, "live", o.live),
+      cli::value(0, "scale", "N",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v.size() != 1 || v[0] < '1' || v[0] > '8') return "'" + v + "' is not a whole number from 1 to 8";
+                   o.scale = v[0] - '0';
+                   return std::nullopt;
+                 }),
+      cli::value(0, "speed", "F",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (v == "max") {
+                     o.speed.reset();
+                     return std::nullopt;
+                   }
+                   char* end = nullptr;
+                   const double f = std::strtod(v.c_str(), &end);
+                   if (v.empty() || end == nullptr || *end != '\0' || !(f > 0) || f > 1e6) {
+                     return "'" + v + "' is not a speed above 0 or 'max'";
+                   }
+                   o.speed = f;
+                   return std::nullopt;
+                 }),
+      cli::flag(0, "serial-pty", o.serial_pty),
+      cli::text(0, "candump", "FILE", o.candump),
       cli::value(0, "press", "SECONDS[:HOLD]",
                  [&o](const std::string& v) -> cli::Refusal {
                    const auto press = parse_press(v);
@@ -140,6 +197,8 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
   if (o.gdb && !o.image) return std::string("option --gdb needs --image");
+  if (o.arrival_time && *o.arrival_time && !o.live) return std::string("option --can-time arrival needs --live");
+  if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) return std::string("options --scale and --speed need --live");
   if (o.vcd_window && !o.vcd) return std::string("option --vcd-window needs --vcd");
   if (o.until) {
     // Whatever is scheduled after the end would be dropped without a word.
@@ -171,6 +230,7 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (auto r = output("--i2c-log", o.i2c_log)) return r;
   if (auto r = output("--png", o.png)) return r;
   if (auto r = output("--metrics", o.metrics)) return r;
+  if (auto r = output("--candump", o.candump)) return r;
   if (auto r = output("--vcd", o.vcd)) return r;
   if (o.out) {
     if (auto r = paths.output_folder("--out", *o.out, {"trace.bin", "i2c.log", "final.png"})) return "--out: " + *r;
@@ -181,14 +241,42 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   return std::nullopt;
 }
 
-std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario) {
+namespace {
+
+std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario, std::shared_ptr<CandumpSchedule>& can,
+                                        std::function<void(const InputError&)> report_skipped) {
+  std::string why;
+  // A live run opens a FIFO without waiting for its writer: the window comes first.
+  std::unique_ptr<LineReader> lines = LineReader::open(*o.can, why, !o.live);
+  const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
+  if (!lines) return label + ": cannot read the file: " + why;
+  const std::optional<Time> start =
+      o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
+  if (!lines->is_stream()) {
+    CandumpReader whole(std::move(lines));
+    const CandumpExtent extent = scan_candump(whole);
+    if (extent.error) return extent.error->to_string();
+    scenario.can_stream_last = extent.frames == 0 ? 0
+                               : start            ? *start + (extent.last_stamp - extent.first_stamp)
+                                                  : extent.last_stamp;
+    lines = whole.release();
+    if (!lines->rewind()) return label + ": cannot read the file a second time";
+  }
+  const bool polled = o.live && lines->is_stream();
+  // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
+  if (polled && lines->is_fifo() && *o.can != "-") lines->set_reopenable(true);
+  can = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, polled);
+  can->on_fault(std::move(report_skipped));
+  scenario.can_stream = can;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario, std::shared_ptr<CandumpSchedule>& can,
+                                          std::function<void(const InputError&)> report_skipped) {
   if (o.can) {
-    const CandumpLog log = read_candump_file(*o.can);
-    if (log.error) return log.error->to_string();
-    const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
-    if (auto e = scenario.add_can_log(log.records, o.can_start.value_or(Scenario::kDefaultCanStart), label)) {
-      return e->to_string();
-    }
+    if (auto e = open_can_log(o, scenario, can, std::move(report_skipped))) return e;
   }
   for (const std::string& file : o.key_files) {
     const std::string label = file == "-" ? "<stdin>" : file;

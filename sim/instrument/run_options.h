@@ -6,6 +6,8 @@
 #ifndef VELMORA_SIM_RUN_OPTIONS_H
 #define VELMORA_SIM_RUN_OPTIONS_H
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +39,15 @@ struct RunOptions {
   std::optional<std::string> vcd;                     // the logic capture
   std::optional<std::pair<Time, Time>> vcd_window;    // its span, FROM before UNTIL
   bool quiet = false;
+  // How the CAN log goes on the bus.
+  bool can_start_log = false;         // --can-start log: the stamps are virtual times after reset
+  std::optional<bool> arrival_time;   // --can-time arrival (true) or log (false)
+  // Live (sim/frontends/live/)
+  bool live = false;
+  int scale = 2;
+  std::optional<double> speed = 1.0;  // empty: --speed max
+  bool serial_pty = false;
+  std::optional<std::string> candump;
 };
 
 // The option table, each row filling its field of `o`.
@@ -47,7 +58,13 @@ std::vector<cli::Option> run_option_table(RunOptions& o);
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths);
 
 // The scenario the options and the files they name describe; an error names file and line.
-std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario);
+// The CAN log becomes the scenario's stream (also given in `can`): a regular file is read
+// through once first, so that a fault in it stops the run before it starts and the run's end
+// is known; a pipe or FIFO is taken as it comes (polled in a live run), its bad lines reported
+// once per kind by `report_skipped`, skipped and counted.
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario,
+                                          std::shared_ptr<CandumpSchedule>& can,
+                                          std::function<void(const InputError&)> report_skipped);
 
 }  // namespace sim
 

@@ -1,10 +1,9 @@
 #include "sim/instrument/run_report.h"
 
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "sim/carriers/host/heap.h"
@@ -18,8 +17,14 @@ void Progress::update(Time now, std::uint64_t frames_on_bus) {
   if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
   last_ = wall;
   shown_ = true;
-  std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " of %" PRIu64 " frames replayed ",
-               static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus, frames_);
+  if (end_ == kNever) {
+    // A stream: neither its end nor its number of frames is known yet.
+    std::fprintf(stderr, "\rvelmora-sim: %.1f s virtual, %" PRIu64 " frames replayed ", static_cast<double>(now) / 1e9,
+                 frames_on_bus);
+  } else {
+    std::fprintf(stderr, "\rvelmora-sim: %.1f of %.1f s virtual, %" PRIu64 " frames replayed ",
+                 static_cast<double>(now) / 1e9, static_cast<double>(end_) / 1e9, frames_on_bus);
+  }
   std::fflush(stderr);
 }
 
@@ -27,108 +32,88 @@ void Progress::done() {
   if (shown_) std::fputs("\r\033[K", stderr);
 }
 
-OutputFile::~OutputFile() { close(); }
+namespace {
 
-cli::Refusal OutputFile::open() {
-  buffer_.reserve(kBlock);
-  errno = 0;
-  file_ = path_ == "-" ? stdout : std::fopen(path_.c_str(), "wb");
-  if (file_ == nullptr) return std::string(std::strerror(errno != 0 ? errno : EIO));
-  return std::nullopt;
-}
-
-void OutputFile::write(std::string_view bytes) {
-  buffer_.append(bytes);
-  if (buffer_.size() >= kBlock) drain();
-}
-
-void OutputFile::drain() {
-  if (file_ != nullptr && !buffer_.empty() && error_ == 0) {
-    errno = 0;
-    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) error_ = errno != 0 ? errno : EIO;
-  }
-  buffer_.clear();
-}
-
-cli::Refusal OutputFile::close() {
-  if (file_ == nullptr) return std::nullopt;
-  drain();
-  errno = 0;
-  if (std::fflush(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
-  if (file_ != stdout && std::fclose(file_) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
-  file_ = nullptr;
-  if (error_ != 0) return std::string(std::strerror(error_));
-  return std::nullopt;
-}
-
-OutputFiles::OutputFiles(const cli::Program& program, const RunOptions& o) : program_(program), options_(o) {
-  if (o.trace) traces_.push_back(std::make_unique<OutputFile>(*o.trace));
-  if (o.i2c_log) i2c_logs_.push_back(std::make_unique<OutputFile>(*o.i2c_log));
-  if (o.out) {
-    const std::filesystem::path dir(*o.out);
-    traces_.push_back(std::make_unique<OutputFile>((dir / "trace.bin").string()));
-    i2c_logs_.push_back(std::make_unique<OutputFile>((dir / "i2c.log").string()));
-  }
-  for (const auto& dir : {o.png_dir, o.out}) {
-    if (dir) picture_dirs_.push_back(*dir);
-  }
-}
-
-bool OutputFiles::open() {
-  for (auto* files : {&traces_, &i2c_logs_}) {
-    for (auto& file : *files) {
-      if (auto why = file->open()) {
-        program_.report("cannot write " + cli::quoted_output(file->path()), *why);
-        ok_ = false;
-      }
-    }
-  }
-  return ok_;
-}
-
-void OutputFiles::trace_byte(std::uint8_t byte) {
-  for (auto& file : traces_) file->put(static_cast<char>(byte));
-}
-
-void OutputFiles::i2c_line(const std::string& line) {
-  for (auto& file : i2c_logs_) {
-    file->write(line);
-    file->put('\n');
-  }
-}
-
-bool OutputFiles::write_picture(const std::string& path, const Framebuffer& image) {
+bool write_picture(const cli::Program& program, const std::string& path, const Framebuffer& image) {
   const auto png = encode_png(image);
   if (!png) {
-    program_.report("cannot write " + cli::quoted_output(path), "the picture is empty");
-    ok_ = false;
+    program.report("cannot write " + cli::quoted_output(path), "the picture is empty");
     return false;
   }
   if (auto why = cli::write_all(path, *png)) {
-    program_.report("cannot write " + cli::quoted_output(path), *why);
-    ok_ = false;
+    program.report("cannot write " + cli::quoted_output(path), *why);
     return false;
   }
   return true;
 }
 
-void OutputFiles::picture(const Picture& picture) {
-  for (const std::string& dir : picture_dirs_) {
-    if (write_picture((std::filesystem::path(dir) / (picture.name + ".png")).string(), picture.image)) ++pictures_;
+std::string i2c_log_text(const Instrument& instrument) {
+  std::ostringstream text;
+  instrument.write_i2c_log(text);
+  return text.str();
+}
+
+}  // namespace
+
+PictureFiles::PictureFiles(const cli::Program& program, const RunOptions& o) : program_(program) {
+  for (const auto& dir : {o.png_dir, o.out}) {
+    if (dir) dirs_.push_back(*dir);
   }
 }
 
-bool OutputFiles::close(const Instrument& instrument) {
-  for (auto* files : {&traces_, &i2c_logs_}) {
-    for (auto& file : *files) {
-      if (auto why = file->close()) {
-        program_.report("cannot write " + cli::quoted_output(file->path()), *why);
-        ok_ = false;
-      }
+void PictureFiles::write(const Picture& picture) {
+  for (const std::string& dir : dirs_) {
+    if (write_picture(program_, (std::filesystem::path(dir) / (picture.name + ".png")).string(), picture.image)) {
+      ++written_;
+    } else {
+      ok_ = false;
     }
   }
-  if (options_.png && instrument.final_picture()) write_picture(*options_.png, instrument.final_picture()->image);
-  return ok_;
+}
+
+bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
+                       std::size_t& pictures, bool streamed) {
+  bool ok = true;
+  auto write = [&](const std::string& path, std::string_view bytes) {
+    if (auto why = cli::write_all(path, bytes)) {
+      program.report("cannot write " + cli::quoted_output(path), *why);
+      ok = false;
+      return false;
+    }
+    return true;
+  };
+  auto picture = [&](const std::string& path, const Framebuffer& image) {
+    if (write_picture(program, path, image)) return true;
+    ok = false;
+    return false;
+  };
+
+  const std::vector<std::uint8_t> trace = instrument.trace();
+  const std::string_view trace_bytes(reinterpret_cast<const char*>(trace.data()), trace.size());
+  const std::string i2c_log = !streamed && (o.i2c_log || o.out) ? i2c_log_text(instrument) : std::string();
+  if (o.trace && !streamed) write(*o.trace, trace_bytes);
+  if (o.i2c_log && !streamed) write(*o.i2c_log, i2c_log);
+  if (o.png && instrument.final_picture()) picture(*o.png, instrument.final_picture()->image);
+
+  std::vector<const Picture*> all;
+  for (const Picture& p : instrument.page_pictures()) all.push_back(&p);
+  for (const Picture& p : instrument.snapshots()) all.push_back(&p);
+  if (instrument.final_picture()) all.push_back(&*instrument.final_picture());
+  pictures = 0;
+  for (const auto& dir : {o.png_dir, o.out}) {
+    if (!dir) continue;
+    for (const Picture* p : all) {
+      if (picture((std::filesystem::path(*dir) / (p->name + ".png")).string(), p->image)) ++pictures;
+    }
+  }
+  if (o.out) {
+    const std::filesystem::path dir(*o.out);
+    if (!streamed) {
+      write((dir / "trace.bin").string(), trace_bytes);
+      write((dir / "i2c.log").string(), i2c_log);
+    }
+  }
+  return ok;
 }
 
 bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus) {

@@ -5,11 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sim/instrument/instrument.h"
@@ -21,7 +18,8 @@ namespace sim {
 // A progress line on standard error for a run that takes longer than a second.
 class Progress {
  public:
-  Progress(bool enabled, Time end, std::uint64_t frames) : enabled_(enabled), end_(end), frames_(frames) {}
+  // `end` is kNever while the run's end is not known (a stream).
+  Progress(bool enabled, Time end) : enabled_(enabled), end_(end) {}
   void update(Time now, std::uint64_t frames_on_bus);
   // Clears the line.
   void done();
@@ -29,71 +27,34 @@ class Progress {
  private:
   bool enabled_;
   Time end_;
-  std::uint64_t frames_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_ = start_;
   bool shown_ = false;
 };
 
-// A file written as the run goes, in large blocks ("-": standard output). The first failure
-// is kept and reported by close().
-class OutputFile {
+// Writes each picture into the folders the options name (--png-dir, --out) as it is taken, so
+// that a run keeps none. Each failure is reported ("velmora-sim: cannot write 'x': reason").
+class PictureFiles {
  public:
-  explicit OutputFile(std::string path) : path_(std::move(path)) {}
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Creates (or empties) the file; on failure returns the system's reason.
-  cli::Refusal open();
-  void write(std::string_view bytes);
-  void put(char byte) {
-    buffer_.push_back(byte);
-    if (buffer_.size() >= kBlock) drain();
-  }
-  // Writes what is buffered and closes the file; returns the first failure's reason.
-  cli::Refusal close();
-  const std::string& path() const { return path_; }
+  PictureFiles(const cli::Program& program, const RunOptions& o);
+  void write(const Picture& picture);
+  std::size_t written() const { return written_; }
+  bool ok() const { return ok_; }
 
  private:
-  static constexpr std::size_t kBlock = 1 << 16;
-  void drain();
-
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  std::string buffer_;
-  int error_ = 0;
-};
-
-// The outputs the options ask for, written as the run produces them, so that the program keeps
-// none of them: the trace (--trace, trace.bin in --out) byte by byte, the I2C log (--i2c-log,
-// i2c.log in --out) line by line, every picture into --png-dir and --out when it is taken.
-// --png, the final picture, is written by close().
-class OutputFiles : public RunOutputs {
- public:
-  OutputFiles(const cli::Program& program, const RunOptions& o);
-  // Opens the files; reports each that cannot be written and returns false after any.
-  bool open();
-  void trace_byte(std::uint8_t byte) override;
-  void i2c_line(const std::string& line) override;
-  void picture(const Picture& picture) override;
-  // Closes the files and writes --png from the instrument's final picture. Reports each
-  // failure ("velmora-sim: cannot write 'x': reason") and returns false after any.
-  bool close(const Instrument& instrument);
-  // Pictures written into the folders.
-  std::size_t pictures() const { return pictures_; }
-
- private:
-  bool write_picture(const std::string& path, const Framebuffer& image);
-
   const cli::Program& program_;
-  const RunOptions& options_;
-  std::vector<std::unique_ptr<OutputFile>> traces_;
-  std::vector<std::unique_ptr<OutputFile>> i2c_logs_;
-  std::vector<std::string> picture_dirs_;
-  std::size_t pictures_ = 0;
+  std::vector<std::string> dirs_;
+  std::size_t written_ = 0;
   bool ok_ = true;
 };
+
+// Writes the trace, the I2C log and the pictures the options ask for. Each failure is
+// reported ("velmora-sim: cannot write 'x': reason"); returns false after any. Counts the
+// pictures written into `pictures`.
+// With `streamed` the trace and the I2C log went out as the run went (their files are not
+// written again).
+bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
+                       std::size_t& pictures, bool streamed = false);
 
 // Reports what stopped the firmware and the wrong register accesses of the run, whatever -q
 // says; returns true when there was anything to report (the run failed).

@@ -1,6 +1,13 @@
 #include "sim/scenario/candump.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -42,26 +49,24 @@ class LineParser {
  public:
   LineParser(std::string_view text, std::size_t line_number) : text_(text), line_(line_number) {}
 
-  CandumpLine parse() {
-    CandumpLine result;
+  LineKind parse(CandumpRecord& record, InputError& error) {
     // A Windows line ending is part of no field.
     if (!text_.empty() && text_.back() == '\r') text_.remove_suffix(1);
 
     std::size_t first = 0;
     while (first < text_.size() && is_blank(text_[first])) ++first;
-    if (first == text_.size()) return result;  // empty line
-    if (text_[first] == '#') return result;    // comment
+    if (first == text_.size()) return LineKind::blank;  // empty line
+    if (text_[first] == '#') return LineKind::blank;    // comment
     pos_ = first;
 
-    CandumpRecord record;
     record.line = line_;
+    record.frame = CanFrame{};
     if (!timestamp(record.time_ns) || !blanks("an interface name") || !interface(record.interface) ||
         !blanks("a frame") || !frame(record.frame) || !ending()) {
-      result.error = error_;
-      return result;
+      error = std::move(error_);
+      return LineKind::malformed;
     }
-    result.record = std::move(record);
-    return result;
+    return LineKind::record;
   }
 
  private:
@@ -69,7 +74,8 @@ class LineParser {
   char peek() const { return text_[pos_]; }
 
   bool fail(std::string message) { return fail_at(pos_, std::move(message)); }
-  bool fail_at(std::size_t pos, std::string message) {
+  bool fail_at(std::size_t pos, std::string message, InputFault kind = InputFault::malformed) {
+    error_.kind = kind;
     error_.line = line_;
     error_.column = pos + 1;
     error_.message = std::move(message);
@@ -124,7 +130,7 @@ class LineParser {
       if (u < 0x21 || u >= 0x7F) return fail("unexpected " + shown(peek()) + " in the interface name");
       ++pos_;
     }
-    name.assign(text_.substr(begin, pos_ - begin));
+    name.assign(text_.data() + begin, pos_ - begin);
     return true;
   }
 
@@ -149,7 +155,10 @@ class LineParser {
     } else if (id_digits == 8) {
       if (id > kExtendedIdMax) {
         std::string message = "extended identifier " + hex(id) + " is too large (at most 1FFFFFFF)";
-        if ((id & kErrorFrameFlag) != 0) message += "; error frames are not frames on the bus";
+        if ((id & kErrorFrameFlag) != 0) {
+          message += "; error frames are not frames on the bus";
+          return fail_at(id_begin, message, InputFault::error_frame);
+        }
         return fail_at(id_begin, message);
       }
       f.extended = true;
@@ -160,7 +169,9 @@ class LineParser {
     f.id = static_cast<std::uint32_t>(id);
     ++pos_;  // '#'
 
-    if (!at_end() && peek() == '#') return fail("CAN FD frames ('##') are not supported on this bus");
+    if (!at_end() && peek() == '#') {
+      return fail_at(pos_, "CAN FD frames ('##') are not supported on this bus", InputFault::fd_frame);
+    }
 
     if (!at_end() && (peek() == 'R' || peek() == 'r')) {
       ++pos_;
@@ -254,25 +265,50 @@ std::string InputError::to_string() const {
   return s;
 }
 
+const char* input_fault_name(InputFault fault) {
+  switch (fault) {
+    case InputFault::malformed: return "malformed line";
+    case InputFault::fd_frame: return "CAN FD frame";
+    case InputFault::error_frame: return "error frame";
+    case InputFault::backwards: return "time stamp going backwards";
+    case InputFault::unreadable: return "unreadable input";
+  }
+  return "fault";
+}
+
+LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
+  return LineParser(text, line_number).parse(record, error);
+}
+
 CandumpLine parse_candump_line(std::string_view text, std::size_t line_number) {
-  return LineParser(text, line_number).parse();
+  CandumpLine result;
+  CandumpRecord record;
+  InputError error;
+  switch (parse_candump_line(text, line_number, record, error)) {
+    case LineKind::record: result.record = std::move(record); break;
+    case LineKind::malformed: result.error = std::move(error); break;
+    case LineKind::blank: break;
+  }
+  return result;
 }
 
 CandumpLog parse_candump(std::string_view text, std::string_view file_name) {
   CandumpLog log;
   std::size_t line_number = 0;
   std::size_t begin = 0;
+  CandumpRecord record;
+  InputError error;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     ++line_number;
-    CandumpLine line = parse_candump_line(text.substr(begin, end - begin), line_number);
-    if (line.error) {
-      log.error = std::move(line.error);
+    const LineKind kind = parse_candump_line(text.substr(begin, end - begin), line_number, record, error);
+    if (kind == LineKind::malformed) {
+      log.error = std::move(error);
       log.error->file = std::string(file_name);
       return log;
     }
-    if (line.record) log.records.push_back(std::move(*line.record));
+    if (kind == LineKind::record) log.records.push_back(record);
     begin = end + 1;
   }
   return log;
@@ -292,14 +328,201 @@ bool read_input_file(const std::string& path, std::string& text) {
 }
 
 CandumpLog read_candump_file(const std::string& path) {
-  const std::string label = path == "-" ? std::string("<stdin>") : path;
-  std::string text;
-  if (!read_input_file(path, text)) {
-    CandumpLog log;
-    log.error = InputError{label, 0, 0, "cannot read the file"};
+  CandumpLog log;
+  std::string why;
+  std::unique_ptr<LineReader> lines = LineReader::open(path, why);
+  if (!lines) {
+    log.error = InputError{path == "-" ? std::string("<stdin>") : path, 0, 0, "cannot read the file: " + why, InputFault::unreadable};
     return log;
   }
-  return parse_candump(text, label);
+  const std::string label = lines->label();
+  CandumpReader reader(std::move(lines));
+  CandumpRecord record;
+  InputError error;
+  for (;;) {
+    switch (reader.next(record, error)) {
+      case CandumpReader::Status::record: log.records.push_back(record); continue;
+      case CandumpReader::Status::malformed:
+      case CandumpReader::Status::failed:
+        log.error = std::move(error);
+        return log;
+      case CandumpReader::Status::end:
+      case CandumpReader::Status::wait: return log;
+    }
+  }
+}
+
+// --- lines as they come --------------------------------------------------------------------------
+
+std::unique_ptr<LineReader> LineReader::open(const std::string& path, std::string& error, bool wait_for_writer) {
+  if (path == "-") return std::make_unique<LineReader>(STDIN_FILENO, "<stdin>", false);
+  struct stat st {};
+  const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo && !wait_for_writer ? O_NONBLOCK : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  if (fifo && !wait_for_writer) {
+    // Opened without waiting for a writer; reads wait (or are polled) from here on.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  auto reader = std::make_unique<LineReader>(fd, path, true);
+  reader->path_ = path;
+  return reader;
+}
+
+LineReader::LineReader(int fd, std::string label, bool owned)
+    : fd_(fd), label_(std::move(label)), owned_(owned), buffer_(new char[kBlock + kLongestLine]) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    stream_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    fifo_ = S_ISFIFO(st.st_mode);
+  }
+  if (!stream_) start_offset_ = static_cast<long long>(::lseek(fd_, 0, SEEK_CUR));
+}
+
+bool LineReader::rewind() {
+  if (stream_ || start_offset_ < 0) return false;
+  if (::lseek(fd_, static_cast<off_t>(start_offset_), SEEK_SET) < 0) return false;
+  begin_ = end_ = 0;
+  line_number_ = 0;
+  bytes_read_ = 0;
+  ended_ = skipping_ = false;
+  return true;
+}
+
+LineReader::~LineReader() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+LineReader::Status LineReader::next(std::string_view& line) { return take(line, true); }
+LineReader::Status LineReader::poll(std::string_view& line) { return take(line, false); }
+
+// Cuts the next line out of the buffer; at the end of input the rest is the last line.
+bool LineReader::cut(std::string_view& line, bool at_end) {
+  const char* start = buffer_.get() + begin_;
+  const std::size_t size = end_ - begin_;
+  const void* newline = size == 0 ? nullptr : std::memchr(start, '\n', size);
+  if (newline != nullptr) {
+    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+    begin_ += length + 1;
+    if (skipping_) {
+      // The end of a line that was cut: already returned.
+      skipping_ = false;
+      return cut(line, at_end);
+    }
+    line = std::string_view(start, length < kLongestLine ? length : kLongestLine);
+    ++line_number_;
+    return true;
+  }
+  if (size >= kLongestLine && !skipping_) {
+    // A line too long to hold: returned cut, the rest of it dropped.
+    line = std::string_view(start, kLongestLine);
+    begin_ = end_;
+    skipping_ = true;
+    ++line_number_;
+    return true;
+  }
+  if (skipping_) begin_ = end_;
+  if (at_end && end_ > begin_) {
+    line = std::string_view(start, size);
+    begin_ = end_;
+    ++line_number_;
+    return true;
+  }
+  return false;
+}
+
+long LineReader::fill(bool wait) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && end_ + kBlock > kBlock + kLongestLine) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (stream_) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      if (!wait) return -2;
+      if (on_wait_) on_wait_();
+    }
+  }
+  const std::size_t room = kBlock + kLongestLine - end_;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buffer_.get() + end_, room < kBlock ? room : kBlock);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    failure_ = std::strerror(errno);
+    return -1;
+  }
+  end_ += static_cast<std::size_t>(n);
+  bytes_read_ += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+LineReader::Status LineReader::take(std::string_view& line, bool wait) {
+  for (;;) {
+    if (cut(line, ended_)) return Status::line;
+    if (ended_) {
+      if (!reopenable_ || wait) return Status::end;
+      // A FIFO whose writer closed: a new writer may come, unless the FIFO has gone.
+      struct stat st {};
+      if (path_.empty() || ::stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        failure_ = "the FIFO " + path_ + " has gone";
+        return Status::failed;
+      }
+      ended_ = false;
+    }
+    const long n = fill(wait);
+    if (n == -2) return Status::wait;
+    if (n == -1) return Status::failed;
+    if (n == 0) {
+      ended_ = true;
+      if (reopenable_ && !wait && end_ == begin_) {
+        // Nothing cut is pending: report the pause, look again at the next poll.
+        struct stat st {};
+        if (path_.empty() || ::stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+          failure_ = "the FIFO " + path_ + " has gone";
+          return Status::failed;
+        }
+        ended_ = false;
+        return Status::wait;
+      }
+    }
+  }
+}
+
+CandumpReader::Status CandumpReader::read(CandumpRecord& record, InputError& error, bool wait) {
+  std::string_view text;
+  for (;;) {
+    const LineReader::Status status = wait ? lines_->next(text) : lines_->poll(text);
+    switch (status) {
+      case LineReader::Status::end: return Status::end;
+      case LineReader::Status::wait: return Status::wait;
+      case LineReader::Status::failed:
+        error = InputError{lines_->label(), 0, 0, "cannot read the input: " + lines_->failure(), InputFault::unreadable};
+        return Status::failed;
+      case LineReader::Status::line: break;
+    }
+    const LineKind kind = parse_candump_line(text, lines_->line_number(), record, error);
+    if (kind == LineKind::record) return Status::record;
+    if (kind == LineKind::malformed) {
+      error.file = lines_->label();
+      return Status::malformed;
+    }
+  }
 }
 
 std::string format_candump_line(std::uint64_t time_ns, std::string_view interface, const CanFrame& frame) {

@@ -197,6 +197,7 @@ std::optional<InputError> Scenario::add_can_log(const std::vector<CandumpRecord>
 Time Scenario::last_event() const {
   Time last = 0;
   if (!frames.empty()) last = std::max(last, frames.back().at);
+  if (can_stream_last) last = std::max(last, *can_stream_last);
   for (const KeyPress& p : presses) last = std::max(last, p.at + p.hold);
   for (const DisplayFault& f : display_faults) last = std::max(last, f.at + f.duration);
   for (Time t : snapshots) last = std::max(last, t);
@@ -205,7 +206,84 @@ Time Scenario::last_event() const {
 
 Time Scenario::end_time() const {
   if (until) return *until;
+  if (can_stream && !can_stream_last) return kNever;
   return std::max(last_event(), kDefaultCanStart) + kTail;
+}
+
+Time Scenario::end_after(Time last_frame) const {
+  if (until) return *until;
+  return std::max({last_event(), last_frame, kDefaultCanStart}) + kTail;
+}
+
+// --- candump logs as streams ------------------------------------------------------------------
+
+CandumpSchedule::CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled)
+    : reader_(std::move(reader)), start_(start), polled_(polled) {}
+
+std::uint64_t CandumpSchedule::skipped() const {
+  std::uint64_t n = 0;
+  for (std::uint64_t k : skipped_) n += k;
+  return n;
+}
+
+void CandumpSchedule::fault(const InputError& error) {
+  std::uint64_t& count = skipped_[static_cast<std::size_t>(error.kind)];
+  if (count++ == 0 && on_fault_) on_fault_(error);
+}
+
+FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
+  if (failure_) return Status::end;
+  for (;;) {
+    const CandumpReader::Status status = polled_ ? reader_->poll(record_, error_) : reader_->next(record_, error_);
+    switch (status) {
+      case CandumpReader::Status::end: return Status::end;
+      case CandumpReader::Status::wait: return Status::wait;
+      case CandumpReader::Status::failed:
+        failure_ = error_;
+        return Status::end;
+      case CandumpReader::Status::malformed: fault(error_); continue;
+      case CandumpReader::Status::record: break;
+    }
+    if (!first_stamp_) {
+      first_stamp_ = record_.time_ns;
+      last_stamp_ = record_.time_ns;
+    }
+    if (record_.time_ns < last_stamp_) {
+      fault(InputError{reader_->lines().label(), record_.line, 0, "time stamp goes backwards (earlier than the line before)",
+                       InputFault::backwards});
+      continue;
+    }
+    last_stamp_ = record_.time_ns;
+    ++frames_;
+    frame.at = start_ ? *start_ + (record_.time_ns - *first_stamp_) : record_.time_ns;
+    frame.frame = record_.frame;
+    frame.line = record_.line;
+    return Status::frame;
+  }
+}
+
+CandumpExtent scan_candump(CandumpReader& reader) {
+  CandumpExtent extent;
+  CandumpRecord record;
+  InputError error;
+  for (;;) {
+    switch (reader.next(record, error)) {
+      case CandumpReader::Status::end:
+      case CandumpReader::Status::wait: return extent;
+      case CandumpReader::Status::failed:
+      case CandumpReader::Status::malformed: extent.error = std::move(error); return extent;
+      case CandumpReader::Status::record: break;
+    }
+    if (extent.frames == 0) {
+      extent.first_stamp = extent.last_stamp = record.time_ns;
+    } else if (record.time_ns < extent.last_stamp) {
+      extent.error = InputError{reader.lines().label(), record.line, 0,
+                                "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
+      return extent;
+    }
+    extent.last_stamp = record.time_ns;
+    ++extent.frames;
+  }
 }
 
 std::optional<std::string> Scenario::finish() {

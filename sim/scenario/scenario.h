@@ -8,6 +8,9 @@
 #define VELMORA_SIM_SCENARIO_H
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +56,68 @@ struct DisplayFault {
   }
 };
 
+// Frames for a run, in time order, pulled one at a time as the run comes to them; a log is
+// then never held whole.
+class FrameSource {
+ public:
+  enum class Status {
+    frame,  // `frame` holds the next one
+    wait,   // (a polled stream) the next line has not arrived yet
+    end,    // no frame will come
+  };
+  virtual ~FrameSource() = default;
+  virtual Status next(ScheduledFrame& frame) = 0;
+  // Whether next() may answer `wait` (a polled live stream) instead of waiting itself.
+  virtual bool polled() const { return false; }
+};
+
+// A candump log as a run puts it on the bus: the first frame at `start`, the others keeping
+// their spacing from it (with no start, each time stamp is the virtual time after reset).
+// A line that cannot be a frame on this bus, and a time stamp that goes backwards, are
+// skipped and counted; the first of each kind is passed to the fault hook.
+class CandumpSchedule : public FrameSource {
+ public:
+  CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled);
+
+  Status next(ScheduledFrame& frame) override;
+  bool polled() const override { return polled_; }
+
+  void on_fault(std::function<void(const InputError&)> first_of_kind) { on_fault_ = std::move(first_of_kind); }
+  // Lines skipped, of one kind and in all.
+  std::uint64_t skipped(InputFault kind) const { return skipped_[static_cast<std::size_t>(kind)]; }
+  std::uint64_t skipped() const;
+  // Why the input ended early (it could not be read on), if it did.
+  const std::optional<InputError>& failure() const { return failure_; }
+  std::uint64_t frames() const { return frames_; }
+  CandumpReader& reader() { return *reader_; }
+
+ private:
+  void fault(const InputError& error);
+
+  std::unique_ptr<CandumpReader> reader_;
+  std::optional<Time> start_;
+  bool polled_;
+  std::optional<std::uint64_t> first_stamp_;
+  std::uint64_t last_stamp_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t skipped_[5] = {};
+  std::function<void(const InputError&)> on_fault_;
+  std::optional<InputError> failure_;
+  CandumpRecord record_;
+  InputError error_;
+};
+
+// What a read of a whole candump file found, for a run that places it: the number of frames
+// and the first and last time stamp; or its first fault (a malformed line, a time stamp that
+// goes backwards, an unreadable file).
+struct CandumpExtent {
+  std::uint64_t frames = 0;
+  std::uint64_t first_stamp = 0;
+  std::uint64_t last_stamp = 0;
+  std::optional<InputError> error;
+};
+CandumpExtent scan_candump(CandumpReader& reader);
+
 struct Scenario {
   // The firmware's start-up (a delay of more than 1.1 s, then the drive page's drawing with
   // both interrupt channels off) is over well before this; frames placed later find the
@@ -64,6 +129,11 @@ struct Scenario {
   static constexpr Time kTail = 2'000'000'000;             // 2.0 s
 
   std::vector<ScheduledFrame> frames;  // in time order
+  // Or: frames pulled from a source as the run goes (a log read as a stream). With it,
+  // `frames` stays empty. The time of its last frame, when known before the run, lets
+  // end_time() count it; unknown, the run's end is found when the source ends.
+  std::shared_ptr<FrameSource> can_stream;
+  std::optional<Time> can_stream_last;
   std::vector<KeyPress> presses;       // in time order, not overlapping
   std::vector<DisplayFault> display_faults;
   std::vector<Time> snapshots;         // pictures of the screen at these times
@@ -78,8 +148,11 @@ struct Scenario {
   // The last moment at which something was asked of the run (frame, key release, fault,
   // snapshot); 0 when nothing was.
   Time last_event() const;
-  // `until` if set, otherwise the later of the last event and kDefaultCanStart, plus kTail.
+  // `until` if set, otherwise the later of the last event and kDefaultCanStart, plus kTail;
+  // kNever while a stream's last frame is not known.
   Time end_time() const;
+  // The end of the run without `until` once the last frame is at `last_frame`.
+  Time end_after(Time last_frame) const;
 
   // Sorts presses, faults and snapshots by time and checks what cannot be run: presses that
   // overlap, a hold of 0, an end time before an event. Returns the first problem.

@@ -155,7 +155,7 @@ TEST(CandumpLog, TheFirstMalformedLineIsReportedWithFileAndLine) {
 TEST(CandumpLog, AnUnreadableFileIsAnErrorWithoutALine) {
   const sim::CandumpLog log = sim::read_candump_file("/nonexistent/dir/drive.log");
   ASSERT_TRUE(log.error.has_value());
-  EXPECT_EQ(log.error->to_string(), "/nonexistent/dir/drive.log: cannot read the file");
+  EXPECT_EQ(log.error->to_string(), "/nonexistent/dir/drive.log: cannot read the file: No such file or directory");
 }
 
 TEST(CandumpLog, ArbitraryBytesNeverCrashTheParser) {

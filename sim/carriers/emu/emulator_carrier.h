@@ -115,6 +115,12 @@ class EmulatorCarrier : public Carrier {
   std::optional<std::string> run(Time until) override;
   // The heap's peak: the highest break of _sbrk above the heap's start.
   std::optional<std::size_t> heap_peak() const override;
+  // The metrics (below), as the summary's lines and as JSON.
+  bool has_measurements() const override { return true; }
+  void write_measurements_summary(std::ostream& out) const override { write_metrics_summary(out, metrics_); }
+  void write_measurements_json(std::ostream& out, Time virtual_time) const override {
+    write_metrics_json(out, metrics_, virtual_time);
+  }
 
   // --- what the run measured ---------------------------------------------------------------------
   // Complete once run() has returned.

@@ -43,6 +43,7 @@ void Engine::advance_to(Time t) {
   }
   if (clock.next_event_time() <= t) events_ran();
   clock.advance_to(t);
+  if (clock.halted()) ended = true;  // a watcher of the clock ended the run
 }
 
 void Engine::flush() {

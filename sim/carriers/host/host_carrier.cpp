@@ -75,6 +75,12 @@ void HostCarrier::advance_to(Time t) {
   // Events change what registers read: the reads seen so far no longer make a busy-wait.
   if (clock.next_event_time() <= t) forget_reads();
   clock.advance_to(t);
+  if (clock.halted()) {
+    // A watcher of the clock ended the run where the clock stopped.
+    remainder_ = 0;
+    ended_ = true;
+    throw RunEnd{};
+  }
 }
 
 void HostCarrier::settle_passes() {
@@ -136,7 +142,7 @@ void HostCarrier::jump_to_next_event() {
 }
 
 // The clock brought up to a register access: the loop passes before it and its own cycles. The
-// common case (the core clock as before, no event due meanwhile) only moves the time.
+// common case (the core clock as before, nothing due on the clock meanwhile) only moves the time.
 inline void HostCarrier::access() {
   drop_passes();
   pending_cycles_ += kAccessCycles;
@@ -155,7 +161,7 @@ inline void HostCarrier::access() {
   }
   remainder_ = rest;
   const Time t = clock_.now() + ns;
-  if (t < clock_.next_event_time() && t <= end_) {
+  if (t <= end_ && clock_.nothing_due_by(t)) {
     clock_.advance_to(t);
   } else {
     advance_to(t);

@@ -30,8 +30,8 @@
 // An enabled interrupt without a handler stops the system in the default handler: the clock
 // runs on to the run's end with the firmware stopped.
 //
-// A run ends when the clock would pass its end time: the hook that notices throws sim::RunEnd,
-// which the carrier catches.
+// A run ends when the clock would pass its end time, or when the clock is halted (by a watcher
+// of the clock or an event): the hook that notices throws sim::RunEnd, which the carrier catches.
 #ifndef VELMORA_SIM_HOST_CARRIER_H
 #define VELMORA_SIM_HOST_CARRIER_H
 

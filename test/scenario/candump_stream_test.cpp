@@ -1,0 +1,199 @@
+// Candump logs read as streams: lines cut from a pipe as they arrive, in pieces; a file read
+// through in blocks; bad lines skipped and counted by kind, each kind reported once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/scenario/candump.h"
+#include "sim/scenario/scenario.h"
+
+namespace {
+
+using sim::CandumpReader;
+using sim::CandumpSchedule;
+using sim::FrameSource;
+using sim::InputError;
+using sim::InputFault;
+using sim::LineReader;
+using sim::ScheduledFrame;
+using sim::Time;
+
+// A pipe whose read end a LineReader takes; the test writes into the other end.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() { close_writer(); }
+  void write(const std::string& text) const { ASSERT_EQ(::write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void close_writer() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  int read_end = -1;
+  int write_end = -1;
+};
+
+std::string poll_line(LineReader& reader, LineReader::Status expected) {
+  std::string_view line;
+  EXPECT_EQ(reader.poll(line), expected);
+  return expected == LineReader::Status::line ? std::string(line) : std::string();
+}
+
+TEST(LineReader, APipeGivesEachLineOnceItIsWholeAndTheLastOneWithoutItsEnd) {
+  Pipe pipe;
+  LineReader reader(pipe.read_end, "<pipe>", true);
+  EXPECT_TRUE(reader.is_stream());
+  poll_line(reader, LineReader::Status::wait);
+  pipe.write("(1.0) can0 16");
+  poll_line(reader, LineReader::Status::wait);  // half a line is no line yet
+  pipe.write("0#2A00\r\n\n(2.0) can0 7FF#\n(3.0");
+  EXPECT_EQ(poll_line(reader, LineReader::Status::line), "(1.0) can0 160#2A00\r");
+  EXPECT_EQ(poll_line(reader, LineReader::Status::line), "");
+  EXPECT_EQ(poll_line(reader, LineReader::Status::line), "(2.0) can0 7FF#");
+  EXPECT_EQ(reader.line_number(), 3u);
+  poll_line(reader, LineReader::Status::wait);
+  pipe.write(") can0 050#01");
+  pipe.close_writer();
+  EXPECT_EQ(poll_line(reader, LineReader::Status::line), "(3.0) can0 050#01");
+  poll_line(reader, LineReader::Status::end);
+  poll_line(reader, LineReader::Status::end);
+}
+
+TEST(LineReader, AFileIsCutInBlocksWithLinesAcrossTheirBordersAndOverlongLinesCut) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / ("candump_stream_" + std::to_string(getpid()));
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    lines.push_back("(" + std::to_string(i) + ".000001) can0 " + std::string(static_cast<std::size_t>(i % 37), 'A'));
+    text += lines.back() + "\n";
+  }
+  const std::string overlong(LineReader::kLongestLine + 100, 'x');
+  text += overlong + "\nlast\n";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+  }
+  std::string why;
+  auto reader = LineReader::open(path.string(), why);
+  ASSERT_TRUE(reader) << why;
+  EXPECT_FALSE(reader->is_stream());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string_view line;
+    for (const std::string& expected : lines) {
+      ASSERT_EQ(reader->next(line), LineReader::Status::line);
+      ASSERT_EQ(line, expected);
+    }
+    ASSERT_EQ(reader->next(line), LineReader::Status::line);
+    EXPECT_EQ(line.size(), LineReader::kLongestLine);
+    EXPECT_TRUE(line == std::string_view(overlong).substr(0, LineReader::kLongestLine)) << line.substr(0, 80);
+    ASSERT_EQ(reader->next(line), LineReader::Status::line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(reader->line_number(), lines.size() + 2);
+    EXPECT_EQ(reader->next(line), LineReader::Status::end);
+    ASSERT_TRUE(reader->rewind());  // the second pass reads the same lines
+  }
+  std::filesystem::remove(path);
+  EXPECT_FALSE(LineReader::open(path.string(), why));
+  EXPECT_EQ(why, "No such file or directory");
+}
+
+TEST(CandumpSchedule, BadLinesAreSkippedCountedByKindAndTheFirstOfEachReported) {
+  Pipe pipe;
+  pipe.write(
+      "(10.000000) can0 160#2A00\n"
+      "(10.100000) can0 160#2Z00\n"         // malformed
+      "(10.200000) can0 123##1\n"          // CAN FD
+      "(10.300000) can0 20000080#0000\n"   // error frame
+      "# a comment\n"
+      "(9.500000) can0 050#01\n"           // earlier than the frame before
+      "(10.400000) can0 7FF#\n"
+      "(10.500000) can0 nonsense\n"        // malformed again: counted, not reported
+      "(10.600000) can0 123##0\n"
+      "(10.700000) can0 00000123#R3\n");
+  pipe.close_writer();
+  CandumpSchedule schedule(std::make_unique<CandumpReader>(std::make_unique<LineReader>(pipe.read_end, "<stdin>", true)),
+                           Time{3'000'000'000}, false);
+  std::vector<InputError> reported;
+  schedule.on_fault([&](const InputError& e) { reported.push_back(e); });
+  std::vector<ScheduledFrame> frames;
+  ScheduledFrame f;
+  while (schedule.next(f) == FrameSource::Status::frame) frames.push_back(f);
+
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].at, 3'000'000'000u);
+  EXPECT_EQ(frames[1].at, 3'400'000'000u);
+  EXPECT_EQ(frames[1].line, 7u);
+  EXPECT_EQ(frames[2].at, 3'700'000'000u);
+  EXPECT_TRUE(frames[2].frame.extended && frames[2].frame.remote);
+  ASSERT_EQ(reported.size(), 4u);
+  EXPECT_EQ(reported[0].to_string(), "<stdin>:2:23: bad hex digit 'Z' in the data");
+  EXPECT_EQ(reported[1].kind, InputFault::fd_frame);
+  EXPECT_EQ(reported[1].line, 3u);
+  EXPECT_EQ(reported[2].kind, InputFault::error_frame);
+  EXPECT_EQ(reported[3].kind, InputFault::backwards);
+  EXPECT_EQ(reported[3].line, 6u);
+  EXPECT_EQ(schedule.skipped(InputFault::malformed), 2u);
+  EXPECT_EQ(schedule.skipped(InputFault::fd_frame), 2u);
+  EXPECT_EQ(schedule.skipped(), 6u);
+  EXPECT_EQ(schedule.frames(), 3u);
+}
+
+TEST(CandumpSchedule, WithoutAStartTheStampsAreVirtualTimesAndAPolledStreamWaits) {
+  Pipe pipe;
+  CandumpSchedule schedule(std::make_unique<CandumpReader>(std::make_unique<LineReader>(pipe.read_end, "<stdin>", true)),
+                           std::nullopt, true);
+  ScheduledFrame f;
+  EXPECT_EQ(schedule.next(f), FrameSource::Status::wait);
+  pipe.write("(0000000004.250000) can0 160#2A00\n(0000000004.");
+  ASSERT_EQ(schedule.next(f), FrameSource::Status::frame);
+  EXPECT_EQ(f.at, 4'250'000'000u);
+  EXPECT_EQ(schedule.next(f), FrameSource::Status::wait);
+  pipe.write("5) can0 160#2A01\n");
+  pipe.close_writer();
+  ASSERT_EQ(schedule.next(f), FrameSource::Status::frame);
+  EXPECT_EQ(f.at, 4'500'000'000u);
+  EXPECT_EQ(schedule.next(f), FrameSource::Status::end);
+}
+
+TEST(CandumpExtent, AWholeFileGivesItsFramesAndStampsOrItsFirstFault) {
+  struct Case {
+    const char* text;
+    std::uint64_t frames, first, last;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"(1.0) can0 160#\n# note\n(2.5) can0 160#\n", 2, 1'000'000'000, 2'500'000'000, nullptr},
+      {"", 0, 0, 0, nullptr},
+      {"(1.0) can0 160#\n(0.5) can0 160#\n", 0, 0, 0, "log:2: time stamp goes backwards (earlier than the line before)"},
+      {"(1.0) can0 160#\n(1.5) can0 16#\n", 0, 0, 0, "log:2:12: identifier must have 3 hex digits (standard) or 8 (extended), not 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pipe pipe;
+    pipe.write(c.text);
+    pipe.close_writer();
+    CandumpReader reader(std::make_unique<LineReader>(pipe.read_end, "log", true));
+    const sim::CandumpExtent extent = sim::scan_candump(reader);
+    if (c.error != nullptr) {
+      ASSERT_TRUE(extent.error.has_value());
+      EXPECT_EQ(extent.error->to_string(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(extent.error.has_value()) << extent.error->to_string();
+    EXPECT_EQ(extent.frames, c.frames);
+    EXPECT_EQ(extent.first_stamp, c.first);
+    EXPECT_EQ(extent.last_stamp, c.last);
+  }
+}
+
+}  // namespace
