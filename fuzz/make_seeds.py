@@ -133,6 +133,32 @@ def candump_seeds():
     write("candump", "bad-id", b"(1.000000) can0 800#00\n")
     write("candump", "bad-time", b"(1.) can0 123#00\n(1700000000.000001 can0 123#00\n")
     write("candump", "too-long", b"(18000000000.999999999) can0 123#0011223344556677889900\n")
+    write("candump", "skipped-kinds",
+          b"// exported\n"
+          b"(1.000000) can0 123##1112233\n"
+          b"(1.100000) can0 20000080#0000000000000000 R\n"
+          b"(1.200000) can0 45123#81:00:12345678#11223344\n"
+          b"DROPCOUNT: dropped 1 CAN frame(s) on 'can0' socket (total drops 1)\n"
+          b"(1.300000) can1 160#2A00\n")
+    write("candump", "asc-trace",
+          b"date Thu Jan 01 12:00:00.000 AM 1970\n"
+          b"base hex  timestamps absolute\n"
+          b"internal events logged\n"
+          b"// version 9.0.0\n"
+          b"Begin Triggerblock Thu Jan 01 12:00:00.000 AM 1970\n"
+          b"   0.000000 Start of measurement\n"
+          b"   0.000000 1  160             Rx   d 2 2A 00\n"
+          b"   0.000607 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40\n"
+          b"End TriggerBlock\n")
+    write("candump", "asc-export",
+          b"date Tue Nov 14 22:13:20 2023\r\n"
+          b"base dec  timestamps relative\r\n"
+          b"no internal events logged\r\n"
+          b"   0.000284 1  352             Rx   d 2 42 0  Length = 273910 BitCount = 141\r\n"
+          b"   0.001000 2  291             Tx   r 4\r\n"
+          b"   0.002000 1  ErrorFrame\r\n"
+          b"   0.002500 CANFD   1 Rx        123   1 0 d 12 01 02\r\n"
+          b"   0.003000 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%\r\n")
 
 
 # --- trace reader ----------------------------------------------------------------------------

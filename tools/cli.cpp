@@ -1,5 +1,6 @@
 #include "tools/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,13 +271,21 @@ std::optional<Failure> Paths::check_outputs() const {
 
 // --- reading and writing ---------------------------------------------------------------------
 
-Refusal read_all(const std::string& path, std::string& content) {
+Refusal read_all(const std::string& path, std::string& content, std::size_t limit) {
   content.clear();
+  if (path == "-" && ::fcntl(STDIN_FILENO, F_GETFD) < 0) return std::string("standard input is closed");
   std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (file == nullptr) return last_error();
   char buffer[1 << 16];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (n > limit - content.size()) {
+      if (file != stdin) std::fclose(file);
+      content.clear();
+      return "longer than " + std::to_string(limit) + " bytes, more than this input can be";
+    }
+    content.append(buffer, n);
+  }
   // Reading a folder fails here, with EISDIR.
   const bool failed = std::ferror(file) != 0;
   const int error = errno;

@@ -26,6 +26,7 @@
 #ifndef VELMORA_TOOLS_CLI_H
 #define VELMORA_TOOLS_CLI_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,8 +139,9 @@ class Paths {
   std::vector<Named> named_;
 };
 
-// Reads all of `path` ("-": standard input). On failure returns the system's reason.
-Refusal read_all(const std::string& path, std::string& content);
+// Reads all of `path` ("-": standard input). On failure returns the system's reason; an
+// input longer than `limit` bytes (an endless one such as /dev/zero) is refused at the limit.
+Refusal read_all(const std::string& path, std::string& content, std::size_t limit = SIZE_MAX);
 // Writes `bytes` to `path` ("-": standard output), replacing the file. On failure returns the
 // system's reason.
 Refusal write_all(const std::string& path, std::string_view bytes);

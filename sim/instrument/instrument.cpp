@@ -126,8 +126,16 @@ void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
 // A batch run whose end waits for the stream ends once its last frame is known.
 void Instrument::stream_ended() {
   stream_over_ = true;
-  if (live_ || scenario_.end_time() != kNever) return;
   Clock& clock = board_.clock();
+  if (scenario_.can_stream->failed()) {
+    // The log cannot go on (a frame from a second bus, a fault under --strict): the run ends
+    // as at the end of the log, once the frames before have been handled, and the program
+    // says why.
+    const Time end = std::max(clock.now(), last_stream_frame_.value_or(0)) + Scenario::kTail;
+    clock.schedule(end, [&clock] { clock.halt(); });
+    return;
+  }
+  if (live_ || scenario_.end_time() != kNever) return;
   clock.schedule(scenario_.end_after(last_stream_frame_.value_or(0)), [&clock] { clock.halt(); });
 }
 

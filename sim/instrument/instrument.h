@@ -94,6 +94,9 @@ struct RunSummary {
   std::uint64_t unknown_commands = 0;   // display commands the renderer did not know
   std::uint64_t malformed_commands = 0;
   std::uint64_t access_faults = 0;      // wrong register accesses the board saw
+  // What the CAN log held beside its frames (skipped lines by kind, long gaps); set by the
+  // program that read it.
+  std::optional<CanLogCounts> can_log;
 };
 
 // Counts the whole trace records in a stream of trace bytes (id high, id low, length,

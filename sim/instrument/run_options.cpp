@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 
 #include "sim/scenario/candump.h"
 
@@ -15,8 +17,16 @@ const char* const kRunUsage =
     "may be \"-\": standard input for an input, standard output for an output (one of each).\n"
     "\n"
     "Inputs:\n"
-    "  --can FILE            candump log to put on the CAN bus (a FIFO may be named), read as a\n"
-    "                        stream, lines like \"(1700000000.123456) can0 160#2A00\"\n"
+    "  --can FILE            CAN log to put on the CAN bus (a FIFO may be named), read as a\n"
+    "                        stream: candump (lines like\n"
+    "                        \"(1700000000.123456) can0 160#2A00\") or Vector ASC, told by its\n"
+    "                        content; CAN FD, error frames, comments and blank lines are skipped\n"
+    "                        and counted, a malformed line is reported and skipped (status 1)\n"
+    "  --can-iface NAME      take the frames of this interface of the log (can0, ...; in ASC the\n"
+    "                        channel number); needed when the log has several\n"
+    "  --strict              stop at the first malformed line of the log\n"
+    "  --max-gap SECONDS     shorten every gap between frames of the log to at most SECONDS; the\n"
+    "                        frames after it keep their spacing (gaps above 60 s are reported)\n"
     "  --can-start SECONDS   when the log's first frame is offered to the bus; the others keep\n"
     "                        their spacing (default 3.0, after the firmware's start-up, which ends\n"
     "                        at about 1.3 s; earlier frames wait in the receive FIFO); \"log\"\n"
@@ -105,10 +115,19 @@ cli::Refusal seconds_into(const std::string& v, std::optional<Time>& t) {
 std::vector<cli::Option> run_option_table(RunOptions& o) {
   return {
       cli::text(0, "can", "FILE", o.can),
+      cli::text(0, "can-iface", "NAME", o.can_iface),
+      cli::flag(0, "strict", o.strict),
+      cli::value(0, "max-gap", "SECONDS",
+                 [&o](const std::string& v) -> cli::Refusal {
+                   if (auto r = seconds_into(v, o.max_gap)) return r;
+                   if (*o.max_gap == 0) return std::string("the longest gap must be above 0 s");
+                   return std::nullopt;
+                 }),
       cli::value(0, "can-start", "SECONDS",
                  [&o](const std::string& v) -> cli::Refusal {
                    if (v == "log") {
                      o.can_start_log = true;
+                     o.can_start.reset();
                      return std::nullopt;
                    }
                    return seconds_into(v, o.can_start);
@@ -196,6 +215,7 @@ std::vector<cli::Option> run_option_table(RunOptions& o) {
 
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
   if (o.metrics && !o.image) return std::string("option --metrics needs --image");
+  if (!o.can && (o.can_iface || o.strict || o.max_gap)) return std::string("options --can-iface, --strict and --max-gap need --can");
   if (o.gdb && !o.image) return std::string("option --gdb needs --image");
   if (o.arrival_time && *o.arrival_time && !o.live) return std::string("option --can-time arrival needs --live");
   if (!o.live && (o.scale != 2 || !o.speed || *o.speed != 1.0)) return std::string("options --scale and --speed need --live");
@@ -243,45 +263,130 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths) {
 
 namespace {
 
-std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario, std::shared_ptr<CandumpSchedule>& can,
-                                        std::function<void(const InputError&)> report_skipped) {
+// How many lines of one kind of trouble are shown one by one; the rest are counted.
+constexpr std::uint64_t kShownPerKind = 10;
+
+// Reports a skipped line or a long gap of a CAN log on standard error: every malformed line,
+// backward time stamp and long gap up to kShownPerKind, the first line of each other kind.
+void report_can_line(const InputError& error, std::uint64_t nth) {
+  const bool each = error.kind == InputFault::malformed || error.kind == InputFault::backwards ||
+                    error.kind == InputFault::long_gap;
+  if (each) {
+    if (nth <= kShownPerKind) {
+      std::cerr << "velmora-sim: " << error.to_string() << (error.kind == InputFault::long_gap ? "" : " (line skipped)") << "\n";
+    }
+    if (nth == kShownPerKind + 1) {
+      const char* what = error.kind == InputFault::malformed   ? "malformed lines"
+                         : error.kind == InputFault::backwards ? "time stamps going backwards"
+                                                               : "long gaps";
+      std::cerr << "velmora-sim: " << error.file << ": more " << what << " follow; they are counted, not shown\n";
+    }
+    return;
+  }
+  if (nth == 1) {
+    std::cerr << "velmora-sim: " << error.to_string() << " (skipped; lines of this kind are counted in the summary)\n";
+  }
+}
+
+// The same for a live run, whose user watches the window: the first line of each kind only.
+void report_can_line_once(const InputError& error, std::uint64_t nth) {
+  if (nth != 1) return;
+  std::cerr << "velmora-sim: " << error.to_string() << " (skipped; further lines of this kind are counted, not shown)\n";
+}
+
+std::string interface_list(const CanLogCounts& counts) {
+  std::string list;
+  for (const auto& [name, frames] : counts.interfaces) {
+    if (!list.empty()) list += ", ";
+    list += name + " (" + std::to_string(frames) + (frames == 1 ? " frame)" : " frames)");
+  }
+  return list;
+}
+
+std::shared_ptr<CandumpSchedule> make_schedule(const RunOptions& o, std::unique_ptr<LineReader> lines, bool polled) {
+  const std::optional<Time> start =
+      o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
+  auto schedule = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, polled);
+  if (o.can_iface) schedule->choose_interface(*o.can_iface);
+  schedule->set_strict(o.strict);
+  schedule->set_max_gap(o.max_gap);
+  return schedule;
+}
+
+// Opens the CAN log as a stream of frames. A regular file is read through once first, so
+// that its faults, gaps and interfaces are reported and its troubles stop the run before it
+// starts, and the run's end is known; a pipe or FIFO is taken as it comes, its lines reported
+// as they arrive.
+std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario, CanInput& can) {
   std::string why;
   // A live run opens a FIFO without waiting for its writer: the window comes first.
   std::unique_ptr<LineReader> lines = LineReader::open(*o.can, why, !o.live);
-  const std::string label = *o.can == "-" ? "<stdin>" : *o.can;
-  if (!lines) return label + ": cannot read the file: " + why;
-  const std::optional<Time> start =
-      o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
+  can.label = *o.can == "-" ? "<stdin>" : *o.can;
+  if (!lines) return can.label + ": cannot read the file: " + why;
   if (!lines->is_stream()) {
-    CandumpReader whole(std::move(lines));
-    const CandumpExtent extent = scan_candump(whole);
-    if (extent.error) return extent.error->to_string();
-    scenario.can_stream_last = extent.frames == 0 ? 0
-                               : start            ? *start + (extent.last_stamp - extent.first_stamp)
-                                                  : extent.last_stamp;
-    lines = whole.release();
-    if (!lines->rewind()) return label + ": cannot read the file a second time";
+    std::shared_ptr<CandumpSchedule> scan = make_schedule(o, std::move(lines), false);
+    if (!o.can_iface) scan->survey_interfaces();
+    scan->on_fault(report_can_line);
+    ScheduledFrame frame;
+    while (scan->next(frame) == FrameSource::Status::frame) {
+    }
+    const CanLogCounts& counts = scan->counts();
+    if (counts.failure) return counts.failure->to_string();
+    if (!o.can_iface && counts.interfaces.size() > 1) {
+      return can.label + ": the log has frames from " + std::to_string(counts.interfaces.size()) +
+             " interfaces: " + interface_list(counts) + "; choose one with --can-iface NAME";
+    }
+    if (o.can_iface && counts.frames == 0 && !counts.interfaces.empty()) {
+      return can.label + ": the log has no frames from " + *o.can_iface + ", only from " + interface_list(counts);
+    }
+    scenario.can_stream_last = scan->last_at().value_or(0);
+    can.scanned = counts;
+    lines = scan->reader().release();
+    if (!lines->rewind()) return can.label + ": cannot read the file a second time";
+    // The second pass puts the frames on the bus; what it meets was reported by the first.
+    can.schedule = make_schedule(o, std::move(lines), false);
+    if (!o.can_iface && !counts.interfaces.empty()) can.schedule->choose_interface(counts.interfaces.front().first);
+  } else {
+    const bool polled = o.live;
+    // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
+    if (polled && lines->is_fifo() && *o.can != "-") lines->set_reopenable(true);
+    can.schedule = make_schedule(o, std::move(lines), polled);
+    can.schedule->on_fault(o.live ? report_can_line_once : report_can_line);
   }
-  const bool polled = o.live && lines->is_stream();
-  // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
-  if (polled && lines->is_fifo() && *o.can != "-") lines->set_reopenable(true);
-  can = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, polled);
-  can->on_fault(std::move(report_skipped));
-  scenario.can_stream = can;
+  scenario.can_stream = can.schedule;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario, std::shared_ptr<CandumpSchedule>& can,
-                                          std::function<void(const InputError&)> report_skipped) {
+const CanLogCounts& CanInput::counts() const {
+  if (scanned) {
+    // A file's counts are those of its first pass, over the whole log; a failure to read it
+    // on in the run comes from the second.
+    if (schedule && schedule->failure() && !scanned->failure) {
+      merged_ = *scanned;
+      merged_.failure = schedule->failure();
+      return merged_;
+    }
+    return *scanned;
+  }
+  return schedule->counts();
+}
+
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario) {
+  CanInput can;
+  return build_scenario(o, scenario, can);
+}
+
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario, CanInput& can) {
   if (o.can) {
-    if (auto e = open_can_log(o, scenario, can, std::move(report_skipped))) return e;
+    if (auto e = open_can_log(o, scenario, can)) return e;
   }
   for (const std::string& file : o.key_files) {
     const std::string label = file == "-" ? "<stdin>" : file;
     std::string text;
-    if (auto why = cli::read_all(file, text)) return label + ": " + *why;
+    // A key script is a few lines; an endless input (/dev/zero) is refused at the bound.
+    if (auto why = cli::read_all(file, text, kLongestKeyScript)) return label + ": " + *why;
     if (auto e = parse_key_script(text, label, scenario.presses)) return e->to_string();
   }
   scenario.presses.insert(scenario.presses.end(), o.presses.begin(), o.presses.end());

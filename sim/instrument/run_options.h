@@ -23,6 +23,9 @@ extern const char* const kRunUsage;
 struct RunOptions {
   std::optional<std::string> can;
   std::optional<Time> can_start;
+  std::optional<std::string> can_iface;  // the interface whose frames are taken
+  bool strict = false;                   // the first malformed line of the log is fatal
+  std::optional<Time> max_gap;           // the longest gap between frames of the log
   std::vector<KeyPress> presses;
   std::vector<std::string> key_files;
   std::vector<DisplayFault> faults;
@@ -57,14 +60,28 @@ std::vector<cli::Option> run_option_table(RunOptions& o);
 // together); a refusal is a wrong command line. Registers every path with `paths`.
 cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths);
 
+// A key script longer than this is refused (it holds a few lines).
+constexpr std::size_t kLongestKeyScript = std::size_t{1} << 20;
+
+// The CAN log of a run: its name in messages, the schedule that puts its frames on the bus,
+// and for a file the counts of the first pass over it (the whole log, found before the run).
+struct CanInput {
+  std::string label;
+  std::shared_ptr<CandumpSchedule> schedule;
+  std::optional<CanLogCounts> scanned;
+
+  // What the log held: the first pass's counts for a file, the stream's so far for a pipe.
+  const CanLogCounts& counts() const;
+
+ private:
+  mutable CanLogCounts merged_;
+};
+
 // The scenario the options and the files they name describe; an error names file and line.
-// The CAN log becomes the scenario's stream (also given in `can`): a regular file is read
-// through once first, so that a fault in it stops the run before it starts and the run's end
-// is known; a pipe or FIFO is taken as it comes (polled in a live run), its bad lines reported
-// once per kind by `report_skipped`, skipped and counted.
-std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario,
-                                          std::shared_ptr<CandumpSchedule>& can,
-                                          std::function<void(const InputError&)> report_skipped);
+// Skipped lines of the CAN log and its long gaps are reported on standard error as they are
+// found (for a file, before the run).
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario, CanInput& can);
+std::optional<std::string> build_scenario(const RunOptions& o, Scenario& scenario);
 
 }  // namespace sim
 

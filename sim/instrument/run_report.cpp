@@ -134,6 +134,22 @@ bool report_faults(const cli::Program& program, const std::optional<std::string>
   return stopped.has_value() || n > 0;
 }
 
+bool report_can_log(const cli::Program& program, const CanInput& can) {
+  if (!can.schedule) return false;
+  const CanLogCounts& counts = can.counts();
+  bool failed = false;
+  if (counts.failure) {
+    program.report("the run stopped", counts.failure->to_string());
+    failed = true;
+  }
+  if (const std::uint64_t n = counts.problems(); n > 0) {
+    program.report(can.label, std::to_string(n) + (n == 1 ? " line was" : " lines were") +
+                                  " malformed or out of time order and skipped (--strict stops at the first)");
+    failed = true;
+  }
+  return failed;
+}
+
 bool report_display_transport(const cli::Program& program, const RunSummary& s) {
   if (!s.display_in_transport) return false;
   if (s.display_in_transport_expected) {
@@ -159,6 +175,16 @@ void print_summary(const RunSummary& s, const Carrier& carrier, double wall_seco
   if (s.frames_filtered > 0) std::fprintf(stderr, ", %" PRIu64 " not accepted by the filter", s.frames_filtered);
   std::fprintf(stderr, "\n  CAN bus: %" PRIu64 " frames waited for the bus, longest %.3f ms, %.3f ms in all\n",
                s.frames_waited, static_cast<double>(s.bus_wait_longest) / 1e6, static_cast<double>(s.bus_wait_total) / 1e6);
+  if (s.can_log) {
+    const CanLogCounts& log = *s.can_log;
+    const std::string skipped = log.skipped_text();
+    if (!skipped.empty()) std::fprintf(stderr, "  CAN log lines skipped: %s\n", skipped.c_str());
+    if (log.shortened_gaps > 0 || log.long_gaps > 0) {
+      std::fprintf(stderr, "  CAN log gaps: %" PRIu64 " shortened by --max-gap, %" PRIu64
+                   " above a minute run through; the longest %s, before line %zu\n",
+                   log.shortened_gaps, log.long_gaps, describe_span(log.longest_gap).c_str(), log.longest_gap_line);
+    }
+  }
   std::fprintf(stderr, "  serial trace: %" PRIu64 " bytes\n", s.trace_bytes);
   std::fprintf(stderr, "  display: %" PRIu64 " exchanges, %" PRIu64 " accepted, %" PRIu64 " repeated\n",
                s.display_exchanges, s.display_accepted, s.display_repeats);

@@ -60,6 +60,10 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
 // says; returns true when there was anything to report (the run failed).
 bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus);
 
+// Reports what spoils the CAN log, whatever -q says: a fault that stopped the reading (and the
+// run), and the malformed lines skipped. Returns true when there was any (the run failed).
+bool report_can_log(const cli::Program& program, const CanInput& can);
+
 // Reports a run that ended with the firmware still repeating a command of its display
 // transport, whatever -q says: expected when a scheduled display fault lasts past the end,
 // else a failure. Returns true for the failure.

@@ -4,6 +4,7 @@
 // module and pictures of the screen. The command line is sim/instrument/run_options.h,
 // the outputs and reports sim/instrument/run_report.h. With --gdb a debugger holds the run
 // of the image (sim/frontends/gdb/), and `monitor reset` starts the board again.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,11 +53,6 @@ void note(const std::string& text) {
   std::fflush(stderr);
 }
 
-void report_skipped_line(const sim::InputError& error) {
-  note(error.to_string() + " (skipped; further lines of this kind, " + sim::input_fault_name(error.kind) +
-       ", are skipped and counted)");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +75,9 @@ int main(int argc, char** argv) {
     if (!window) return program.fail("--live", why);
   }
   sim::Scenario scenario;
-  std::shared_ptr<sim::CandumpSchedule> can;
-  if (auto error = sim::build_scenario(options, scenario, can, report_skipped_line)) return program.fail(*error);
+  sim::CanInput can_input;
+  if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
+  std::shared_ptr<sim::CandumpSchedule> can = can_input.schedule;
   for (const auto& dir : {options.out, options.png_dir}) {
     if (!dir) continue;
     if (auto why = cli::make_folder(*dir)) return program.fail("cannot make the folder '" + *dir + "'", *why);
@@ -166,8 +163,9 @@ int main(int argc, char** argv) {
     if (again) {
       // The CAN log is read anew (a pipe goes on where it was), the output files made anew.
       scenario = sim::Scenario{};
-      can.reset();
-      if (auto error = sim::build_scenario(options, scenario, can, report_skipped_line)) return program.fail(*error);
+      can_input = sim::CanInput{};
+      if (auto error = sim::build_scenario(options, scenario, can_input)) return program.fail(*error);
+      can = can_input.schedule;
       if (auto failed = open_files()) return *failed;
     }
     sim::Instrument instrument(scenario);
@@ -212,6 +210,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Carrier> carrier;
     sim::EmulatorCarrier* emulator = nullptr;
     if (options.image) {
+      if (*options.image == "-" && fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        return program.fail("--image: <stdin>", "standard input is closed");
+      }
       std::string error;
       std::unique_ptr<sim::EmulatorCarrier> loaded;
       if (flash) {
@@ -309,17 +310,9 @@ int main(int argc, char** argv) {
       note("run ended at " + at + " s: " + *session->ended_by() + " (as --until " + at + ")");
       if (session->failed()) ok = false;
     }
-    if (can && can->skipped() > 0) {
-      std::string kinds;
-      for (sim::InputFault kind : {sim::InputFault::malformed, sim::InputFault::fd_frame, sim::InputFault::error_frame,
-                                   sim::InputFault::backwards}) {
-        if (can->skipped(kind) == 0) continue;
-        kinds += (kinds.empty() ? "" : ", ") + std::to_string(can->skipped(kind)) + " " + sim::input_fault_name(kind) +
-                 (can->skipped(kind) == 1 ? "" : "s");
-      }
-      note("CAN lines skipped: " + kinds);
-    }
-    const sim::RunSummary summary = instrument.summary();
+    sim::RunSummary summary = instrument.summary();
+    if (can) summary.can_log = can_input.counts();
+    const bool bad_log = sim::report_can_log(program, can_input);
     const bool stuck_in_transport = sim::report_display_transport(program, summary);
     if (!options.quiet) {
       sim::print_summary(summary, *carrier, wall);
@@ -344,6 +337,6 @@ int main(int argc, char** argv) {
       flash = next_flash();
       continue;
     }
-    return ok && !faulted && !stuck_in_transport ? cli::kSuccess : cli::kFailure;
+    return ok && !faulted && !stuck_in_transport && !bad_log ? cli::kSuccess : cli::kFailure;
   }
 }

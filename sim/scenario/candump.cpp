@@ -56,15 +56,25 @@ class LineParser {
     std::size_t first = 0;
     while (first < text_.size() && is_blank(text_[first])) ++first;
     if (first == text_.size()) return LineKind::blank;  // empty line
-    if (text_[first] == '#') return LineKind::blank;    // comment
+    const std::string_view rest = text_.substr(first);
     pos_ = first;
+    if (rest[0] != '(') {
+      // Not a frame line: a comment, the logger's note, or a malformed line.
+      if (rest[0] == '#' || rest.substr(0, 2) == "//") return LineKind::comment;
+    }
+    if (rest[0] == 'D' && rest.substr(0, 10) == "DROPCOUNT:") {
+      // candump -d: the logger's socket dropped frames; the log says so on a line of its own.
+      fail_at(first, "the logger notes frames it dropped: " + std::string(rest.substr(0, 120)), InputFault::note);
+      error = std::move(error_);
+      return LineKind::skipped;
+    }
 
     record.line = line_;
     record.frame = CanFrame{};
     if (!timestamp(record.time_ns) || !blanks("an interface name") || !interface(record.interface) ||
         !blanks("a frame") || !frame(record.frame) || !ending()) {
       error = std::move(error_);
-      return LineKind::malformed;
+      return error.kind == InputFault::malformed ? LineKind::malformed : LineKind::skipped;
     }
     return LineKind::record;
   }
@@ -153,15 +163,19 @@ class LineParser {
       if (id > kStandardIdMax) return fail_at(id_begin, "standard identifier " + hex(id) + " is too large (at most 7FF)");
       f.extended = false;
     } else if (id_digits == 8) {
+      if ((id & kErrorFrameFlag) != 0) {
+        // candump -e: the controller's error report, with the error class in the identifier.
+        return fail_at(id_begin, "an error frame (class " + hex(id & ~std::uint64_t{kErrorFrameFlag}) +
+                                     "), which is no frame on the bus", InputFault::error_frame);
+      }
       if (id > kExtendedIdMax) {
-        std::string message = "extended identifier " + hex(id) + " is too large (at most 1FFFFFFF)";
-        if ((id & kErrorFrameFlag) != 0) {
-          message += "; error frames are not frames on the bus";
-          return fail_at(id_begin, message, InputFault::error_frame);
-        }
-        return fail_at(id_begin, message);
+        return fail_at(id_begin, "extended identifier " + hex(id) + " is too large (at most 1FFFFFFF)");
       }
       f.extended = true;
+    } else if (id_digits == 5 && pos_ + 3 < text_.size() && hex_value(text_[pos_ + 1]) >= 0 &&
+               hex_value(text_[pos_ + 2]) >= 0 && text_[pos_ + 3] == ':') {
+      // <VCID><priority>#<flags>:<SDT>:<AF>#<data>
+      return fail_at(id_begin, "a CAN XL frame, which this bus does not carry", InputFault::xl_frame);
     } else {
       return fail_at(id_begin, "identifier must have 3 hex digits (standard) or 8 (extended), not " +
                                    std::to_string(id_digits));
@@ -170,7 +184,7 @@ class LineParser {
     ++pos_;  // '#'
 
     if (!at_end() && peek() == '#') {
-      return fail_at(pos_, "CAN FD frames ('##') are not supported on this bus", InputFault::fd_frame);
+      return fail_at(pos_, "a CAN FD frame ('##'), which this bus does not carry", InputFault::fd_frame);
     }
 
     if (!at_end() && (peek() == 'R' || peek() == 'r')) {
@@ -252,7 +266,236 @@ class LineParser {
   InputError error_;
 };
 
+
+// --- ASC -----------------------------------------------------------------------------------------
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "12.345": whole seconds, '.', a fraction of 1 to 9 digits; the length it takes, 0 if none.
+std::size_t asc_time_length(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == 0 || i >= s.size() || s[i] != '.') return 0;
+  const std::size_t point = i++;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > point + 1 ? i : 0;
+}
+
+// A cursor over an ASC line: words separated by blanks, and the column of each.
+class AscLine {
+ public:
+  AscLine(std::string_view text, std::size_t line_number) : text_(text), line_(line_number) {}
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+  // The next word (empty at the end of the line); `begin` is where it starts.
+  std::string_view word(std::size_t& begin) {
+    skip_blanks();
+    begin = pos_;
+    while (pos_ < text_.size() && !is_blank(text_[pos_])) ++pos_;
+    return text_.substr(begin, pos_ - begin);
+  }
+  std::string_view word() {
+    std::size_t begin = 0;
+    return word(begin);
+  }
+  std::string_view rest() {
+    skip_blanks();
+    return text_.substr(pos_);
+  }
+  std::size_t pos() const { return pos_; }
+
+  LineKind fail(InputError& error, std::size_t at, std::string message, InputFault kind = InputFault::malformed) const {
+    error.kind = kind;
+    error.line = line_;
+    error.column = at + 1;
+    error.message = std::move(message);
+    return kind == InputFault::malformed ? LineKind::malformed : LineKind::skipped;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t line_;
+  std::size_t pos_ = 0;
+};
+
+// A number in the log's base: hex digits, or decimal ones. Nothing for anything else or a
+// value above `max`.
+std::optional<std::uint64_t> asc_number(std::string_view word, bool decimal, std::uint64_t max) {
+  if (word.empty() || word.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : word) {
+    const int d = decimal ? (c >= '0' && c <= '9' ? c - '0' : -1) : hex_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * (decimal ? 10 : 16) + static_cast<std::uint64_t>(d);
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+
+// The error for a first line that is of no CAN log format.
+InputError not_a_log_error(std::string_view line, std::size_t line_number) {
+  std::size_t column = 0;
+  while (column < line.size() && is_blank(line[column])) ++column;
+  InputError e;
+  e.line = line_number;
+  e.column = column + 1;
+  e.kind = InputFault::not_a_log;
+  e.message = "not a CAN log: expected a candump line such as \"(1700000000.123456) can0 160#2A00\" or an ASC "
+              "header, found " + (column < line.size() ? shown(line[column]) : std::string("an empty line"));
+  return e;
+}
+
 }  // namespace
+
+std::optional<LogFormat> detect_log_format(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  if (line.empty() || line[0] == '#') return LogFormat::unknown;
+  if (line[0] == '(' || starts_with(line, "DROPCOUNT:")) return LogFormat::candump;
+  if (starts_with(line, "date ") || starts_with(line, "base ") || starts_with(line, "//") ||
+      starts_with(line, "internal events") || starts_with(line, "no internal event") ||
+      equal_folded(line.substr(0, 18), "begin triggerblock")) {
+    return LogFormat::asc;
+  }
+  const std::size_t time = asc_time_length(line);
+  if (time > 0 && time < line.size() && is_blank(line[time])) return LogFormat::asc;
+  return std::nullopt;
+}
+
+LineKind AscParser::parse(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  AscLine l(text, line_number);
+  std::size_t at = 0;
+  const std::string_view first = l.word(at);
+  if (first.empty()) return LineKind::blank;
+  if (starts_with(first, "//")) {
+    // "// version 9.0.0" belongs to the header; other '//' lines are comments.
+    return starts_with(l.rest(), "version") || first == "//version" ? LineKind::header : LineKind::comment;
+  }
+  if (first == "date" || first == "internal" || first == "no" || equal_folded(first, "begin") ||
+      equal_folded(first, "end")) {
+    return LineKind::header;  // the header and the trigger block's bounds
+  }
+  if (first == "base") {
+    std::size_t base_at = 0;
+    const std::string_view base = l.word(base_at);
+    if (base != "hex" && base != "dec") return l.fail(error, base_at, "expected 'hex' or 'dec' after 'base'");
+    decimal_ = base == "dec";
+    std::size_t word_at = 0;
+    const std::string_view timestamps = l.word(word_at);
+    if (timestamps.empty()) return LineKind::header;
+    if (timestamps != "timestamps") return l.fail(error, word_at, "expected 'timestamps' after the number base");
+    const std::string_view mode = l.word(word_at);
+    if (mode != "absolute" && mode != "relative") {
+      return l.fail(error, word_at, "expected 'absolute' or 'relative' after 'timestamps'");
+    }
+    relative_ = mode == "relative";
+    return LineKind::header;
+  }
+
+  // An event: its time, then what happened.
+  if (asc_time_length(first) != first.size()) {
+    return l.fail(error, at, "expected an ASC event (a time stamp such as 0.000284) or a header line, found '" +
+                                 std::string(first.substr(0, 40)) + "'");
+  }
+  const std::size_t point = first.find('.');
+  if (point > 10 || first.size() - point - 1 > 9) return l.fail(error, at, "time stamp out of range (at most 10 digits and 9 decimals)");
+  std::uint64_t seconds = 0;
+  for (std::size_t i = 0; i < point; ++i) seconds = seconds * 10 + static_cast<std::uint64_t>(first[i] - '0');
+  if (seconds > kSecondsMax) return l.fail(error, at, "time stamp too large");
+  std::uint64_t fraction = 0;
+  for (std::size_t i = point + 1; i < first.size(); ++i) fraction = fraction * 10 + static_cast<std::uint64_t>(first[i] - '0');
+  for (std::size_t i = first.size() - point - 1; i < 9; ++i) fraction *= 10;
+  std::uint64_t ns = seconds * 1'000'000'000ull + fraction;
+  if (relative_) {
+    if (ns > UINT64_MAX - last_ns_) return l.fail(error, at, "time stamp too large, added to the lines before");
+    ns += last_ns_;
+  }
+  last_ns_ = ns;
+
+  std::size_t channel_at = 0;
+  const std::string_view channel = l.word(channel_at);
+  if (channel == "Start") return LineKind::header;  // "Start of measurement"
+  if (channel == "CANFD") return l.fail(error, channel_at, "a CAN FD event, which this bus does not carry", InputFault::fd_frame);
+  if (channel.empty() || channel.size() > 3 || !asc_number(channel, true, 999)) {
+    return l.fail(error, channel_at, "an event that carries no frame: " + std::string(l.rest().substr(0, 60)),
+                  InputFault::note);
+  }
+  std::size_t id_at = 0;
+  std::string_view id_text = l.word(id_at);
+  if (id_text == "ErrorFrame") return l.fail(error, id_at, "an error frame, which is no frame on the bus", InputFault::error_frame);
+  const bool extended = !id_text.empty() && (id_text.back() == 'x' || id_text.back() == 'X');
+  if (extended) id_text.remove_suffix(1);
+  const std::optional<std::uint64_t> id = asc_number(id_text, decimal_, 0xFFFFFFFFull);
+  if (!id) {
+    // Bus statistics, chip states, trigger events, ...: words where a frame's identifier would be.
+    return l.fail(error, id_at, "an event that carries no frame: " + std::string(text.substr(id_at, 60)), InputFault::note);
+  }
+  if (*id > (extended ? kExtendedIdMax : kStandardIdMax)) {
+    return l.fail(error, id_at, std::string(extended ? "extended" : "standard") + " identifier " + std::string(id_text) +
+                                    " is too large (at most " + (extended ? "1FFFFFFF" : "7FF") + ")");
+  }
+  std::size_t dir_at = 0;
+  const std::string_view direction = l.word(dir_at);
+  if (direction == "TxRq") return l.fail(error, dir_at, "a transmit request, which is no frame on the bus", InputFault::note);
+  if (direction != "Rx" && direction != "Tx") {
+    return l.fail(error, dir_at, direction.empty() ? "line ends where the direction (Rx or Tx) should follow"
+                                                   : "expected the direction Rx or Tx, found '" + std::string(direction.substr(0, 20)) + "'");
+  }
+  std::size_t type_at = 0;
+  const std::string_view type = l.word(type_at);
+  if (type != "d" && type != "r") {
+    return l.fail(error, type_at, type.empty() ? "line ends where 'd' (data) or 'r' (remote) should follow"
+                                               : "expected 'd' (data) or 'r' (remote), found '" + std::string(type.substr(0, 20)) + "'");
+  }
+  CanFrame f;
+  f.id = static_cast<std::uint32_t>(*id);
+  f.extended = extended;
+  f.remote = type == "r";
+  std::size_t dlc_at = 0;
+  const std::string_view dlc_text = l.word(dlc_at);
+  if (dlc_text.empty()) {
+    if (!f.remote) return l.fail(error, dlc_at, "line ends where the length code should follow");
+  } else {
+    const std::optional<std::uint64_t> dlc = asc_number(dlc_text, decimal_, 15);
+    if (!dlc) {
+      if (!f.remote) return l.fail(error, dlc_at, "bad length code '" + std::string(dlc_text.substr(0, 20)) + "' (0 to F)");
+    } else {
+      f.dlc = static_cast<std::uint8_t>(*dlc);
+    }
+  }
+  if (!f.remote) {
+    const unsigned bytes = f.dlc > 8 ? 8u : f.dlc;
+    for (unsigned i = 0; i < bytes; ++i) {
+      std::size_t byte_at = 0;
+      const std::string_view byte = l.word(byte_at);
+      if (byte.empty()) {
+        return l.fail(error, byte_at, "line ends after " + std::to_string(i) + " of " + std::to_string(bytes) + " data bytes");
+      }
+      const std::optional<std::uint64_t> value = byte.size() <= (decimal_ ? 3u : 2u) ? asc_number(byte, decimal_, 255) : std::nullopt;
+      if (!value) return l.fail(error, byte_at, "bad data byte '" + std::string(byte.substr(0, 20)) + "'");
+      f.data[i] = static_cast<std::uint8_t>(*value);
+    }
+  }
+  // What follows the data (length, bit count, symbolic names) says nothing the run needs.
+  record.time_ns = ns;
+  record.interface.assign(channel.data(), channel.size());
+  record.frame = f;
+  record.line = line_number;
+  return LineKind::record;
+}
 
 std::string InputError::to_string() const {
   std::string s = file.empty() ? std::string("<input>") : file;
@@ -272,8 +515,34 @@ const char* input_fault_name(InputFault fault) {
     case InputFault::error_frame: return "error frame";
     case InputFault::backwards: return "time stamp going backwards";
     case InputFault::unreadable: return "unreadable input";
+    case InputFault::xl_frame: return "CAN XL frame";
+    case InputFault::comment: return "comment";
+    case InputFault::blank: return "blank line";
+    case InputFault::note: return "note";
+    case InputFault::other_interface: return "frame from another interface";
+    case InputFault::second_interface: return "frame from a second interface";
+    case InputFault::not_a_log: return "not a CAN log";
+    case InputFault::long_gap: return "long gap";
   }
   return "fault";
+}
+
+std::string skipped_lines_text(InputFault kind, std::uint64_t count) {
+  const bool one = count == 1;
+  const char* what = "";
+  switch (kind) {
+    case InputFault::malformed: what = "malformed"; break;
+    case InputFault::fd_frame: what = "CAN FD"; break;
+    case InputFault::xl_frame: what = "CAN XL"; break;
+    case InputFault::error_frame: what = one ? "error frame" : "error frames"; break;
+    case InputFault::backwards: what = "back in time"; break;
+    case InputFault::comment: what = one ? "comment" : "comments"; break;
+    case InputFault::blank: what = "blank"; break;
+    case InputFault::note: what = one ? "note" : "notes"; break;
+    case InputFault::other_interface: what = "from other interfaces"; break;
+    default: what = input_fault_name(kind); break;
+  }
+  return std::to_string(count) + " " + what;
 }
 
 LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
@@ -287,7 +556,10 @@ CandumpLine parse_candump_line(std::string_view text, std::size_t line_number) {
   switch (parse_candump_line(text, line_number, record, error)) {
     case LineKind::record: result.record = std::move(record); break;
     case LineKind::malformed: result.error = std::move(error); break;
-    case LineKind::blank: break;
+    case LineKind::blank: result.skipped = InputFault::blank; break;
+    case LineKind::comment: result.skipped = InputFault::comment; break;
+    case LineKind::skipped: result.skipped = error.kind; break;
+    case LineKind::header: break;
   }
   return result;
 }
@@ -298,18 +570,36 @@ CandumpLog parse_candump(std::string_view text, std::string_view file_name) {
   std::size_t begin = 0;
   CandumpRecord record;
   InputError error;
+  LogFormat format = LogFormat::unknown;
+  AscParser asc;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     ++line_number;
-    const LineKind kind = parse_candump_line(text.substr(begin, end - begin), line_number, record, error);
-    if (kind == LineKind::malformed) {
-      log.error = std::move(error);
-      log.error->file = std::string(file_name);
-      return log;
-    }
-    if (kind == LineKind::record) log.records.push_back(record);
+    const std::string_view line = text.substr(begin, end - begin);
     begin = end + 1;
+    if (format == LogFormat::unknown) {
+      const std::optional<LogFormat> found = detect_log_format(line);
+      if (!found) {
+        log.error = not_a_log_error(line, line_number);
+        log.error->file = std::string(file_name);
+        return log;
+      }
+      format = *found;
+    }
+    const LineKind kind = format == LogFormat::asc ? asc.parse(line, line_number, record, error)
+                                                   : parse_candump_line(line, line_number, record, error);
+    switch (kind) {
+      case LineKind::record: log.records.push_back(record); break;
+      case LineKind::blank: ++log.skipped[static_cast<std::size_t>(InputFault::blank)]; break;
+      case LineKind::comment: ++log.skipped[static_cast<std::size_t>(InputFault::comment)]; break;
+      case LineKind::skipped: ++log.skipped[static_cast<std::size_t>(error.kind)]; break;
+      case LineKind::header: break;
+      case LineKind::malformed:
+        log.error = std::move(error);
+        log.error->file = std::string(file_name);
+        return log;
+    }
   }
   return log;
 }
@@ -342,6 +632,7 @@ CandumpLog read_candump_file(const std::string& path) {
   for (;;) {
     switch (reader.next(record, error)) {
       case CandumpReader::Status::record: log.records.push_back(record); continue;
+      case CandumpReader::Status::skipped: ++log.skipped[static_cast<std::size_t>(error.kind)]; continue;
       case CandumpReader::Status::malformed:
       case CandumpReader::Status::failed:
         log.error = std::move(error);
@@ -355,7 +646,13 @@ CandumpLog read_candump_file(const std::string& path) {
 // --- lines as they come --------------------------------------------------------------------------
 
 std::unique_ptr<LineReader> LineReader::open(const std::string& path, std::string& error, bool wait_for_writer) {
-  if (path == "-") return std::make_unique<LineReader>(STDIN_FILENO, "<stdin>", false);
+  if (path == "-") {
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+      error = "standard input is closed";
+      return nullptr;
+    }
+    return std::make_unique<LineReader>(STDIN_FILENO, "<stdin>", false);
+  }
   struct stat st {};
   const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1;
@@ -364,6 +661,12 @@ std::unique_ptr<LineReader> LineReader::open(const std::string& path, std::strin
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+    ::close(fd);
+    error = std::strerror(EISDIR);
     return nullptr;
   }
   if (fifo && !wait_for_writer) {
@@ -516,11 +819,30 @@ CandumpReader::Status CandumpReader::read(CandumpRecord& record, InputError& err
         return Status::failed;
       case LineReader::Status::line: break;
     }
-    const LineKind kind = parse_candump_line(text, lines_->line_number(), record, error);
-    if (kind == LineKind::record) return Status::record;
-    if (kind == LineKind::malformed) {
-      error.file = lines_->label();
-      return Status::malformed;
+    const std::size_t line_number = lines_->line_number();
+    if (format_ == LogFormat::unknown) {
+      // The first line that says what the log is decides it, once.
+      const std::optional<LogFormat> found = detect_log_format(text);
+      if (!found) {
+        error = not_a_log_error(text, line_number);
+        error.file = lines_->label();
+        return Status::failed;
+      }
+      format_ = *found;
+    }
+    const LineKind kind = format_ == LogFormat::asc ? asc_.parse(text, line_number, record, error)
+                                                    : parse_candump_line(text, line_number, record, error);
+    switch (kind) {
+      case LineKind::record: return Status::record;
+      case LineKind::blank:
+      case LineKind::comment:
+        error.kind = kind == LineKind::blank ? InputFault::blank : InputFault::comment;
+        error.line = line_number;
+        error.column = 0;
+        return Status::skipped;
+      case LineKind::skipped: error.file = lines_->label(); return Status::skipped;
+      case LineKind::malformed: error.file = lines_->label(); return Status::malformed;
+      case LineKind::header: continue;
     }
   }
 }

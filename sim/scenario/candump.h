@@ -1,4 +1,6 @@
-// Reader of CAN logs in the candump format:
+// Readers of CAN logs, in the two text forms real buses are logged in.
+//
+// candump logs:
 //
 //   (1700000000.123456) can0 160#2A00
 //
@@ -11,11 +13,31 @@
 //   - a length code of 9 to 15 written as '_' and one hex digit 9..F, allowed only after
 //     exactly 8 data bytes (or R8);
 //   - optionally a trailing ' R' (received) or ' T' (sent).
-// Empty lines and lines beginning with '#' are skipped. CAN FD ('##') and CAN XL frames do
-// not exist on this bus and are refused.
+// Lines that are in real logs but carry no frame for this bus are skipped, each counted by
+// its kind: empty lines, comments ('#' or '//'), the logger's notes ("DROPCOUNT: ..."), CAN FD
+// frames ('##'), CAN XL frames and error frames (an 8-digit identifier with the error flag
+// 0x20000000, as "candump -e" logs them).
 //
-// The parser is a pure function of the bytes it is given: it reads no file, keeps no state
-// and never throws. Every fault is reported as the first malformed line with its number.
+// Vector ASC logs, as "velmora-trace -f asc" and common CAN tools write them:
+//
+//   date Tue Nov 14 10:13:20.000 PM 2023
+//   base hex  timestamps absolute
+//   Begin Triggerblock Tue Nov 14 10:13:20.000 PM 2023
+//      0.000284 1  160             Rx   d 2 2A 00
+//      0.001000 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40  Length = 273910 BitCount = 141
+//      0.002000 2  123             Tx   r 4
+//
+// The header lines (date, base, internal events, trigger block, start of measurement) set
+// the number base (hex or dec) and the time stamps (absolute or relative to the line
+// before). The channel number is the interface name ("1"); an 'x' after the identifier marks
+// an extended one; 'r' a remote frame. Error frames, CAN FD events and other events (bus
+// statistics, chip states) are skipped and counted.
+//
+// The format is told by the content of the first line that says it, never by the file name:
+// a log that is neither (binary data, another text) stops at its first line.
+//
+// The line parsers are pure functions of the bytes they are given: they read no file and
+// never throw; a malformed line is reported with its line and column.
 #ifndef VELMORA_SIM_CANDUMP_H
 #define VELMORA_SIM_CANDUMP_H
 
@@ -44,15 +66,27 @@ struct CandumpRecord {
   }
 };
 
-// What is wrong with a line, by kind (so that a long stream reports each kind once).
+// What a line that gives no frame is, by kind (so that a long stream reports each kind once
+// and a run counts each kind apart), and what ends the reading of a log early.
 enum class InputFault {
-  malformed,    // not a frame line
-  fd_frame,     // a CAN FD frame ('##'), which this bus does not carry
-  error_frame,  // an error frame (identifier with the error flag), which is no frame on the bus
-  backwards,    // a time stamp earlier than the line before
-  unreadable,   // the input cannot be read
+  malformed,         // not a line of the log's format
+  fd_frame,          // a CAN FD frame ('##', ASC "CANFD"), which this bus does not carry
+  error_frame,       // an error frame (identifier with the error flag, ASC "ErrorFrame")
+  backwards,         // a time stamp earlier than the line before
+  unreadable,        // the input cannot be read
+  xl_frame,          // a CAN XL frame
+  comment,           // a comment line
+  blank,             // an empty line
+  note,              // a note of the logger (DROPCOUNT, an ASC event that is no frame)
+  other_interface,   // a frame from an interface the run did not choose
+  second_interface,  // a frame from a second interface when none was chosen
+  not_a_log,         // the input is no CAN log at all
+  long_gap,          // a long pause between two frames (not a skipped line)
 };
+constexpr std::size_t kInputFaultKinds = 13;
 const char* input_fault_name(InputFault fault);
+// How a count of skipped lines of a kind reads in a summary: "CAN FD", "error frames".
+std::string skipped_lines_text(InputFault kind, std::uint64_t count);
 
 // A fault in an input file: where it is and what is wrong.
 struct InputError {
@@ -66,28 +100,54 @@ struct InputError {
   std::string to_string() const;
 };
 
-// The result of parsing one line: exactly one of `record` or `error` is set, or neither
-// for a line that carries no frame (empty or comment).
+// The result of parsing one line: `record` for a frame, `error` for a malformed line, or
+// `skipped` with the kind of a line that carries no frame for this bus (empty, comment, CAN FD,
+// error frame, ...).
 struct CandumpLine {
   std::optional<CandumpRecord> record;
   std::optional<InputError> error;  // `file` left empty; line and column filled in
+  std::optional<InputFault> skipped;
 };
 
-// Parses one line, without its line ending (a trailing '\r' is allowed).
+// Parses one candump line, without its line ending (a trailing '\r' is allowed).
 CandumpLine parse_candump_line(std::string_view text, std::size_t line_number);
 
 // The same, into a record the caller keeps (no allocation for an interface name that fits
-// the record's string): `record` for a frame line, `blank` for an empty or comment line,
-// `malformed` with `error` filled in (`file` left empty).
-enum class LineKind { record, blank, malformed };
+// the record's string): `record` for a frame line; `blank` and `comment`; `skipped` for a
+// line of a kind this bus does not carry, with `error` saying which (kind, column, message);
+// `malformed` with `error` filled in (`file` left empty); `header` for a line of an ASC log's
+// header, which is part of the format (neither skipped nor counted).
+enum class LineKind { record, blank, comment, skipped, malformed, header };
 LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error);
+
+// The text formats of CAN logs.
+enum class LogFormat { unknown, candump, asc };
+// What the first lines of a log say it is: `unknown` for a line that says nothing (empty,
+// '#' comment), `candump` or `asc`; nothing for a line of neither format.
+std::optional<LogFormat> detect_log_format(std::string_view line);
+
+// A reader of ASC lines. It keeps what the header said (number base, absolute or relative
+// time stamps) and the time of the line before.
+class AscParser {
+ public:
+  // Like parse_candump_line; '//' lines are `comment`, the header's lines `header`.
+  LineKind parse(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error);
+
+ private:
+  bool decimal_ = false;
+  bool relative_ = false;
+  std::uint64_t last_ns_ = 0;
+};
 
 struct CandumpLog {
   std::vector<CandumpRecord> records;
   std::optional<InputError> error;  // the first malformed line; `records` then holds the lines before it
+  std::uint64_t skipped[kInputFaultKinds] = {};  // lines without a frame for this bus, by kind
 };
 
-// Parses a whole log held in memory; `file_name` only labels errors.
+// Parses a whole log held in memory (candump or ASC, told by its content); `file_name` only
+// labels errors. Lines without a frame for this bus are skipped and counted; the first
+// malformed line ends the parse.
 CandumpLog parse_candump(std::string_view text, std::string_view file_name);
 
 // Reads and parses a log file; "-" reads standard input. An unreadable file is an error
@@ -168,11 +228,13 @@ class LineReader {
   long long start_offset_ = -1;
 };
 
-// The frames of a candump log as they come, from a LineReader: empty and comment lines are
-// skipped, a malformed line is returned as such and the reading goes on after it.
+// The frames of a CAN log (candump or ASC, told by its first lines) as they come, from a
+// LineReader: a line without a frame for this bus is returned as `skipped` with its kind, a
+// malformed line as `malformed`, and the reading goes on after either. An input that is no
+// CAN log, or cannot be read, is `failed`, with `error` saying why.
 class CandumpReader {
  public:
-  enum class Status { record, malformed, end, wait, failed };
+  enum class Status { record, skipped, malformed, end, wait, failed };
 
   explicit CandumpReader(std::unique_ptr<LineReader> lines) : lines_(std::move(lines)) {}
 
@@ -185,10 +247,14 @@ class CandumpReader {
   const LineReader& lines() const { return *lines_; }
   // Gives the line reader back (to read the input again after a first pass).
   std::unique_ptr<LineReader> release() { return std::move(lines_); }
+  // The format found so far (`unknown` until a line says it).
+  LogFormat format() const { return format_; }
 
  private:
   Status read(CandumpRecord& record, InputError& error, bool wait);
   std::unique_ptr<LineReader> lines_;
+  LogFormat format_ = LogFormat::unknown;
+  AscParser asc_;
 };
 
 // Reads a whole file ("-" = standard input) into `text`; false if it cannot be read.

@@ -217,47 +217,158 @@ Time Scenario::end_after(Time last_frame) const {
 
 // --- candump logs as streams ------------------------------------------------------------------
 
+std::string CanLogCounts::skipped_text() const {
+  // Most telling first: what is wrong, then what this bus does not carry, then the rest.
+  constexpr InputFault kOrder[] = {InputFault::malformed,   InputFault::backwards,       InputFault::fd_frame,
+                                   InputFault::xl_frame,    InputFault::error_frame,     InputFault::other_interface,
+                                   InputFault::note,        InputFault::comment,         InputFault::blank};
+  std::string text;
+  for (InputFault kind : kOrder) {
+    if (skipped_of(kind) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += skipped_lines_text(kind, skipped_of(kind));
+  }
+  return text;
+}
+
 CandumpSchedule::CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled)
     : reader_(std::move(reader)), start_(start), polled_(polled) {}
 
 std::uint64_t CandumpSchedule::skipped() const {
   std::uint64_t n = 0;
-  for (std::uint64_t k : skipped_) n += k;
+  for (std::uint64_t k : counts_.skipped) n += k;
   return n;
 }
 
-void CandumpSchedule::fault(const InputError& error) {
-  std::uint64_t& count = skipped_[static_cast<std::size_t>(error.kind)];
-  if (count++ == 0 && on_fault_) on_fault_(error);
+void CandumpSchedule::skip(const InputError& error) {
+  std::uint64_t& count = counts_.skipped[static_cast<std::size_t>(error.kind)];
+  ++count;
+  // Blank lines, comments and the frames of interfaces the run did not choose are only counted.
+  if (report_ && error.kind != InputFault::blank && error.kind != InputFault::comment &&
+      error.kind != InputFault::other_interface) {
+    report_(error, count);
+  }
+}
+
+void CandumpSchedule::fail(InputError error) {
+  if (error.file.empty()) error.file = reader_->lines().label();
+  counts_.failure = std::move(error);
+}
+
+// Whether a frame of interface `name` is taken; counts it under its interface.
+bool CandumpSchedule::take_interface(const std::string& name) {
+  auto& interfaces = counts_.interfaces;
+  if (current_ >= interfaces.size() || interfaces[current_].first != name) {
+    std::size_t i = 0;
+    while (i < interfaces.size() && interfaces[i].first != name) ++i;
+    if (i == interfaces.size()) {
+      if (!chosen_ && !survey_ && !interfaces.empty()) {
+        fail(InputError{reader_->lines().label(), record_.line, 0,
+                        "a frame from a second interface, " + name + ", after those from " + interfaces.front().first +
+                            ": the log is of several buses; choose one with --can-iface NAME",
+                        InputFault::second_interface});
+        return false;
+      }
+      interfaces.emplace_back(name, 0);
+    }
+    current_ = i;
+  }
+  ++interfaces[current_].second;
+  if (chosen_ && name != *chosen_) {
+    skip(InputError{reader_->lines().label(), record_.line, 0, "a frame from " + name + ", not from the chosen interface " + *chosen_,
+                    InputFault::other_interface});
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A long span as people say it: "(2.5 hours)", "(365.0 days)"; empty under a minute.
+std::string in_words(Time t) {
+  const double s = static_cast<double>(t) / 1e9;
+  char text[48];
+  if (s >= 86400 * 2) {
+    std::snprintf(text, sizeof text, " (%.1f days)", s / 86400);
+  } else if (s >= 3600 * 2) {
+    std::snprintf(text, sizeof text, " (%.1f hours)", s / 3600);
+  } else if (s >= 120) {
+    std::snprintf(text, sizeof text, " (%.1f minutes)", s / 60);
+  } else {
+    return "";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string describe_span(Time t) { return format_seconds(t) + " s" + in_words(t); }
+
+void CandumpSchedule::gap(Time gap, std::size_t line) {
+  const bool shortened = max_gap_ && gap > *max_gap_;
+  if (!shortened && gap <= kLongGap) return;
+  if (gap > counts_.longest_gap) {
+    counts_.longest_gap = gap;
+    counts_.longest_gap_line = line;
+  }
+  std::string message = "a gap of " + describe_span(gap) + " in the log before this frame";
+  std::uint64_t nth = 0;
+  if (shortened) {
+    removed_ += gap - *max_gap_;
+    nth = ++counts_.shortened_gaps;
+    message += ", shortened to " + format_seconds(*max_gap_) + " s (--max-gap)";
+  } else {
+    nth = ++counts_.long_gaps;
+    message += ": the run spends it in virtual time (--max-gap SECONDS shortens it)";
+  }
+  if (report_) report_(InputError{reader_->lines().label(), line, 0, message, InputFault::long_gap}, nth);
 }
 
 FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
-  if (failure_) return Status::end;
+  if (counts_.failure) return Status::end;
   for (;;) {
     const CandumpReader::Status status = polled_ ? reader_->poll(record_, error_) : reader_->next(record_, error_);
     switch (status) {
       case CandumpReader::Status::end: return Status::end;
       case CandumpReader::Status::wait: return Status::wait;
-      case CandumpReader::Status::failed:
-        failure_ = error_;
-        return Status::end;
-      case CandumpReader::Status::malformed: fault(error_); continue;
+      case CandumpReader::Status::failed: fail(error_); return Status::end;
+      case CandumpReader::Status::skipped: skip(error_); continue;
+      case CandumpReader::Status::malformed:
+        if (strict_) {
+          fail(error_);
+          return Status::end;
+        }
+        skip(error_);
+        continue;
       case CandumpReader::Status::record: break;
     }
-    if (!first_stamp_) {
-      first_stamp_ = record_.time_ns;
-      last_stamp_ = record_.time_ns;
-    }
-    if (record_.time_ns < last_stamp_) {
-      fault(InputError{reader_->lines().label(), record_.line, 0, "time stamp goes backwards (earlier than the line before)",
-                       InputFault::backwards});
+    if (!take_interface(record_.interface)) {
+      if (counts_.failure) return Status::end;
       continue;
     }
-    last_stamp_ = record_.time_ns;
-    ++frames_;
-    frame.at = start_ ? *start_ + (record_.time_ns - *first_stamp_) : record_.time_ns;
+    const std::uint64_t stamp = record_.time_ns;
+    if (!first_stamp_) {
+      first_stamp_ = stamp;
+      last_stamp_ = stamp;
+      if (!start_) gap(stamp, record_.line);  // from reset, when the stamps are virtual times
+    }
+    if (stamp < last_stamp_) {
+      InputError backwards{reader_->lines().label(), record_.line, 0,
+                           "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
+      if (strict_) {
+        fail(std::move(backwards));
+        return Status::end;
+      }
+      skip(backwards);
+      continue;
+    }
+    gap(stamp - last_stamp_, record_.line);
+    last_stamp_ = stamp;
+    ++counts_.frames;
+    frame.at = (start_ ? *start_ + (stamp - *first_stamp_) : stamp) - removed_;
     frame.frame = record_.frame;
     frame.line = record_.line;
+    last_at_ = frame.at;
     return Status::frame;
   }
 }
@@ -270,6 +381,7 @@ CandumpExtent scan_candump(CandumpReader& reader) {
     switch (reader.next(record, error)) {
       case CandumpReader::Status::end:
       case CandumpReader::Status::wait: return extent;
+      case CandumpReader::Status::skipped: continue;
       case CandumpReader::Status::failed:
       case CandumpReader::Status::malformed: extent.error = std::move(error); return extent;
       case CandumpReader::Status::record: break;

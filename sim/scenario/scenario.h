@@ -69,40 +69,94 @@ class FrameSource {
   virtual Status next(ScheduledFrame& frame) = 0;
   // Whether next() may answer `wait` (a polled live stream) instead of waiting itself.
   virtual bool polled() const { return false; }
+  // Whether the source ended on a fault that ends the run where it is.
+  virtual bool failed() const { return false; }
 };
 
-// A candump log as a run puts it on the bus: the first frame at `start`, the others keeping
-// their spacing from it (with no start, each time stamp is the virtual time after reset).
-// A line that cannot be a frame on this bus, and a time stamp that goes backwards, are
-// skipped and counted; the first of each kind is passed to the fault hook.
+// What a CAN log held, as far as it was read.
+struct CanLogCounts {
+  std::uint64_t frames = 0;  // frames given to the run
+  std::uint64_t skipped[kInputFaultKinds] = {};  // lines without a frame for the run, by kind
+  // Frames per interface, in the order first seen (those of other interfaces skipped).
+  std::vector<std::pair<std::string, std::uint64_t>> interfaces;
+  std::uint64_t long_gaps = 0;       // gaps above CandumpSchedule::kLongGap left as they were
+  std::uint64_t shortened_gaps = 0;  // gaps shortened to the longest allowed
+  Time longest_gap = 0;              // as in the log
+  std::size_t longest_gap_line = 0;  // the line of the frame after it
+  std::optional<InputError> failure;  // why the reading ended early
+
+  std::uint64_t skipped_of(InputFault kind) const { return skipped[static_cast<std::size_t>(kind)]; }
+  // Lines that are wrong, not merely of a kind the run does not take: malformed lines and
+  // time stamps going backwards.
+  std::uint64_t problems() const { return skipped_of(InputFault::malformed) + skipped_of(InputFault::backwards); }
+  // "12 CAN FD, 3 error frames, 1 comment"; empty when nothing was skipped.
+  std::string skipped_text() const;
+};
+
+// A CAN log (candump or ASC) as a run puts it on the bus: the first frame at `start`, the
+// others keeping their spacing from it (with no start, each time stamp is the virtual time
+// after reset). Lines without a frame for this bus, malformed lines and time stamps that go
+// backwards are skipped and counted by kind; each is passed to the report hook with how many
+// of its kind came so far. Long gaps are reported too (kind long_gap), and shortened when a
+// longest gap is set.
+//
+// The frames of one interface are taken: the chosen one, whose frames alone are taken (the
+// others skipped and counted), or else the first one seen; a frame from a second interface
+// then ends the reading (failure). A survey takes the frames of every interface and counts
+// them, for a first pass over a file that finds which interfaces the log has.
 class CandumpSchedule : public FrameSource {
  public:
+  // A gap between two frames above this is reported: the run spends it in virtual time.
+  static constexpr Time kLongGap = 60'000'000'000;  // 60 s
+
   CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled);
 
   Status next(ScheduledFrame& frame) override;
   bool polled() const override { return polled_; }
+  bool failed() const override { return counts_.failure.has_value(); }
 
-  void on_fault(std::function<void(const InputError&)> first_of_kind) { on_fault_ = std::move(first_of_kind); }
+  void choose_interface(std::string name) { chosen_ = std::move(name); }
+  void survey_interfaces() { survey_ = true; }
+  // The first malformed line or backward time stamp ends the reading (failure).
+  void set_strict(bool strict) { strict_ = strict; }
+  // Every gap between frames (and, without a start, from reset to the first frame) is at most
+  // this; the frames after a shortened gap keep their spacing.
+  void set_max_gap(std::optional<Time> gap) { max_gap_ = gap; }
+  // Called with every skipped line but blank lines, comments and frames of other interfaces,
+  // and with every long gap, with the number of its kind so far (1 for the first).
+  void on_fault(std::function<void(const InputError&, std::uint64_t nth)> report) { report_ = std::move(report); }
+
+  const CanLogCounts& counts() const { return counts_; }
   // Lines skipped, of one kind and in all.
-  std::uint64_t skipped(InputFault kind) const { return skipped_[static_cast<std::size_t>(kind)]; }
+  std::uint64_t skipped(InputFault kind) const { return counts_.skipped_of(kind); }
   std::uint64_t skipped() const;
-  // Why the input ended early (it could not be read on), if it did.
-  const std::optional<InputError>& failure() const { return failure_; }
-  std::uint64_t frames() const { return frames_; }
+  // Why the input ended early, if it did.
+  const std::optional<InputError>& failure() const { return counts_.failure; }
+  std::uint64_t frames() const { return counts_.frames; }
+  // The virtual time of the last frame given, if any.
+  std::optional<Time> last_at() const { return last_at_; }
   CandumpReader& reader() { return *reader_; }
 
  private:
-  void fault(const InputError& error);
+  void skip(const InputError& error);
+  void fail(InputError error);
+  bool take_interface(const std::string& name);
+  void gap(Time gap, std::size_t line);
 
   std::unique_ptr<CandumpReader> reader_;
   std::optional<Time> start_;
   bool polled_;
+  std::optional<std::string> chosen_;
+  bool survey_ = false;
+  bool strict_ = false;
+  std::optional<Time> max_gap_;
+  std::size_t current_ = 0;  // the interface of the frame before, in counts_.interfaces
   std::optional<std::uint64_t> first_stamp_;
   std::uint64_t last_stamp_ = 0;
-  std::uint64_t frames_ = 0;
-  std::uint64_t skipped_[5] = {};
-  std::function<void(const InputError&)> on_fault_;
-  std::optional<InputError> failure_;
+  Time removed_ = 0;  // taken out of shortened gaps so far
+  std::optional<Time> last_at_;
+  std::function<void(const InputError&, std::uint64_t)> report_;
+  CanLogCounts counts_;
   CandumpRecord record_;
   InputError error_;
 };
@@ -166,6 +220,8 @@ struct Scenario {
 std::optional<Time> parse_seconds(std::string_view text);
 // Seconds with six decimals, as in the I2C log: "1.250001".
 std::string format_seconds(Time t);
+// A span in seconds, and in minutes, hours or days when it is long: "90000.000000 s (25.0 hours)".
+std::string describe_span(Time t);
 
 // "SECONDS" or "SECONDS:HOLD" (HOLD in seconds, default Scenario::kDefaultHold).
 std::optional<KeyPress> parse_press(std::string_view text);

@@ -371,14 +371,15 @@ TEST(CanStream, BadLinesInALiveStreamAreReportedOncePerKindAndSkipped) {
   const std::string expected = record(0x160, std::string{0x2A, 1}) + record(0x160, std::string{0x2A, 2});
   EXPECT_EQ(sim.read_until(expected.size(), 10s), expected);
   sim.signal(SIGTERM);
-  EXPECT_EQ(sim.wait(), 0);
+  // The malformed lines make the run a failure once it has ended, as in a batch run.
+  EXPECT_EQ(sim.wait(), 1);
   const std::string err = read_file(dir / "err");
   EXPECT_NE(err.find("<stdin>:2:14: bad hex digit 'O' in the identifier (skipped;"), std::string::npos) << err;
-  EXPECT_NE(err.find("<stdin>:3:16: CAN FD frames"), std::string::npos) << err;
-  EXPECT_NE(err.find("<stdin>:5:12: extended identifier 20000004 is too large"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>:3:16: a CAN FD frame"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>:5:12: an error frame"), std::string::npos) << err;
   EXPECT_EQ(err.find("<stdin>:4:"), std::string::npos) << "a second malformed line is not reported\n" << err;
   EXPECT_EQ(err.find("<stdin>:6:"), std::string::npos) << "a second CAN FD line is not reported\n" << err;
-  EXPECT_NE(err.find("CAN lines skipped: 2 malformed lines, 2 CAN FD frames, 1 error frame"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>: 2 lines were malformed or out of time order and skipped"), std::string::npos) << err;
   EXPECT_NE(err.find("run ended at"), std::string::npos) << err;
 }
 
@@ -434,11 +435,14 @@ TEST(SerialOut, TheTraceToolReadsEveryRecordFromThePseudoTerminal) {
   ASSERT_TRUE(pty) << read_file(dir / "err");
   Running reader({kTrace, "--device", *pty, "--follow"}, dir / "reader.err", false, false, {}, (dir / "read.log").string());
   EXPECT_EQ(sim.wait(), 0) << read_file(dir / "err");
-  std::this_thread::sleep_for(300ms);
-  reader.signal(SIGINT);
-  reader.wait();
   const test_support::ProgramResult file = test_support::run_program(kTrace, {(dir / "t.bin").string()});
   const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  // The reader follows the terminal at its own pace and writes its file at the end: on a
+  // loaded machine it may still be draining what the run left in the terminal, so it gets a
+  // generous while before it is stopped.
+  std::this_thread::sleep_for(2s);
+  reader.signal(SIGINT);
+  reader.wait();
   const std::string read = read_file(dir / "read.log");
   EXPECT_GT(lines(file.out), 1000);
   EXPECT_EQ(lines(read), lines(file.out)) << read_file(dir / "reader.err");

@@ -11,6 +11,7 @@ namespace {
 
 using sim::CandumpLine;
 using sim::CanFrame;
+using sim::InputFault;
 using sim::parse_candump_line;
 
 using support::frame;
@@ -54,12 +55,45 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
   }
 }
 
-TEST(CandumpLine, EmptyAndCommentLinesCarryNoFrameAndNoError) {
-  for (const char* text : {"", "   ", "\t\r", "# recorded on the test bench", "   # indented comment"}) {
-    SCOPED_TRACE(text);
-    const CandumpLine line = parse_candump_line(text, 1);
+// Lines real logs hold that carry no frame for this bus: skipped by kind, never an error.
+TEST(CandumpLine, LinesWithoutAFrameForThisBusAreSkippedByKind) {
+  struct Case {
+    const char* text;
+    InputFault kind;
+    std::size_t column;  // 0: not reported with a column
+  };
+  const Case cases[] = {
+      {"", InputFault::blank, 0},
+      {"   ", InputFault::blank, 0},
+      {"\t\r", InputFault::blank, 0},
+      {"# recorded on the test bench", InputFault::comment, 0},
+      {"   # indented comment", InputFault::comment, 0},
+      {"// exported by a bus tool", InputFault::comment, 0},
+      {"(5.0) can0 123##1112233", InputFault::fd_frame, 16},
+      {"(5.0) can0 123##3", InputFault::fd_frame, 16},
+      {"(5.0) can0 1F334455##5112233445566778899AABBCCDDEEFF00", InputFault::fd_frame, 21},
+      {"(5.0) can0 20000080#0000000000000000", InputFault::error_frame, 12},
+      {"(5.0) can0 20000004#0004000000000000 R", InputFault::error_frame, 12},
+      {"(5.0) can0 20000080#", InputFault::error_frame, 12},
+      {"(5.0) can0 3FFFFFFF#00", InputFault::error_frame, 12},
+      {"(5.0) can0 45123#81:00:12345678#11223344.556677", InputFault::xl_frame, 12},
+      {"DROPCOUNT: dropped 3 CAN frame(s) on 'can0' socket (total drops 3)", InputFault::note, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CandumpLine line = parse_candump_line(c.text, 4);
     EXPECT_FALSE(line.record.has_value());
-    EXPECT_FALSE(line.error.has_value());
+    EXPECT_FALSE(line.error.has_value()) << line.error->to_string();
+    ASSERT_TRUE(line.skipped.has_value());
+    EXPECT_EQ(*line.skipped, c.kind) << sim::input_fault_name(*line.skipped);
+    if (c.column > 0) {
+      sim::CandumpRecord record;
+      sim::InputError error;
+      ASSERT_EQ(sim::parse_candump_line(c.text, 4, record, error), sim::LineKind::skipped);
+      EXPECT_EQ(error.column, c.column);
+      EXPECT_EQ(error.line, 4u);
+      EXPECT_FALSE(error.message.empty());
+    }
   }
 }
 
@@ -92,8 +126,8 @@ TEST(CandumpLine, MalformedLinesAreRefusedWithTheColumnAndTheReason) {
       {"(5.0) can0 123456789#00", 20, "more than 8 hex digits"},
       {"(5.0) can0 800#00", 12, "standard identifier 800 is too large"},
       {"(5.0) can0 FFF#00", 12, "standard identifier FFF is too large"},
-      {"(5.0) can0 20000080#0000000000000000", 12, "error frames"},
-      {"(5.0) can0 3FFFFFFF#00", 12, "extended identifier 3FFFFFFF is too large"},
+      {"(5.0) can0 5FFFFFFF#00", 12, "extended identifier 5FFFFFFF is too large"},
+      {"(5.0) can0 12345#00", 12, "identifier must have 3"},
       {"(5.0) can0 1G0#00", 13, "bad hex digit 'G' in the identifier"},
       {"(5.0) can0 160#2G00", 17, "bad hex digit 'G' in the data"},
       {"(5.0) can0 160#X0", 16, "bad hex digit 'X' in the data"},
@@ -106,7 +140,6 @@ TEST(CandumpLine, MalformedLinesAreRefusedWithTheColumnAndTheReason) {
       {"(5.0) can0 160#1122334455667788_G", 33, "bad hex digit 'G' in the length code"},
       {"(5.0) can0 123#R9", 17, "above 8"},
       {"(5.0) can0 123#R4_9", 18, "only after 8 data bytes"},
-      {"(5.0) can0 123##1112233", 16, "CAN FD"},
       {"(5.0) can0 160#2A00 X", 21, "unexpected 'X' after the frame"},
       {"(5.0) can0 160#2A00 R junk", 23, "unexpected 'j' after the frame"},
       {"(5.0) can0 160#2A00 RT", 22, "after the direction mark"},
@@ -202,6 +235,141 @@ TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
             "(0000000001.000000) can0 160#2A00");
   EXPECT_EQ(sim::format_candump_line(2500000ull, "can0", frame(0x12345678, {1, 2, 3, 4, 5, 6, 7, 8}, true, false, 9)),
             "(0000000000.002500) can0 12345678#0102030405060708_9");
+}
+
+}  // namespace
+
+namespace {
+
+// An ASC log as velmora-trace -f asc writes it, and the same frames as a tool's export with
+// the header but no trigger block, symbolic fields after the data and relative time stamps.
+TEST(AscLog, BothDialectsGiveTheirFramesWithChannelsAsInterfaces) {
+  const std::string trace_dialect =
+      "date Thu Jan 01 12:00:00.000 AM 1970\n"
+      "base hex  timestamps absolute\n"
+      "internal events logged\n"
+      "// version 9.0.0\n"
+      "Begin Triggerblock Thu Jan 01 12:00:00.000 AM 1970\n"
+      "   0.000000 Start of measurement\n"
+      "   0.000284 1  160             Rx   d 2 2A 00\n"
+      "   0.001000 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40\n"
+      "   0.001500 2  123             Tx   r 4\n"
+      "   0.002000 1  333             Rx   d F 11 22 33 44 55 66 77 88\n"
+      "End TriggerBlock\n";
+  const std::string export_dialect =
+      "date Tue Nov 14 22:13:20 2023\r\n"
+      "base hex  timestamps relative\r\n"
+      "no internal events logged\r\n"
+      "   0.000284 1  160             Rx   d 2 2A 00\r\n"
+      "   0.000716 1  18EBFF00x       Rx d 8 01 A0 0F A6 60 3B D1 40    Length = 273910 BitCount = 141 ID = 418119424x\r\n"
+      "   0.000500 2  123             Tx   r 4\r\n"
+      "   0.000500 1  333             Rx   d F 11 22 33 44 55 66 77 88\r\n";
+  const std::vector<sim::CandumpRecord> expected = {
+      {284000, "1", frame(0x160, {0x2A, 0x00}), 0},
+      {1000000, "1", frame(0x18EBFF00, {0x01, 0xA0, 0x0F, 0xA6, 0x60, 0x3B, 0xD1, 0x40}, true), 0},
+      {1500000, "2", frame(0x123, {}, false, true, 4), 0},
+      {2000000, "1", frame(0x333, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 15), 0},
+  };
+  for (const std::string* text : {&trace_dialect, &export_dialect}) {
+    SCOPED_TRACE(text->substr(0, 40));
+    const sim::CandumpLog log = sim::parse_candump(*text, "bench.asc");
+    ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+    ASSERT_EQ(log.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(log.records[i].time_ns, expected[i].time_ns) << i;
+      EXPECT_EQ(log.records[i].interface, expected[i].interface) << i;
+      EXPECT_EQ(log.records[i].frame, expected[i].frame) << i;
+    }
+    // The header is part of the format: nothing of it is counted as skipped.
+    for (std::uint64_t n : log.skipped) EXPECT_EQ(n, 0u);
+  }
+}
+
+TEST(AscLog, DecimalBaseReadsIdentifiersAndBytesInDecimal) {
+  const sim::CandumpLog log = sim::parse_candump(
+      "base dec  timestamps absolute\n"
+      "   1.5 1  352             Rx   d 2 42 0\n"
+      "   1.6 1  100x            Rx   d 1 255\n",
+      "dec.asc");
+  ASSERT_FALSE(log.error.has_value()) << log.error->to_string();
+  ASSERT_EQ(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].frame, frame(352, {42, 0}));
+  EXPECT_EQ(log.records[0].time_ns, 1'500'000'000u);
+  EXPECT_EQ(log.records[1].frame, frame(100, {255}, true));
+}
+
+TEST(AscLog, EventsThatAreNoFramesAreSkippedByKindAndBrokenFramesReportedWithTheColumn) {
+  struct Case {
+    const char* text;
+    sim::LineKind kind;
+    InputFault fault;  // for skipped and malformed lines
+    std::size_t column;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"   2.000000 1  ErrorFrame", sim::LineKind::skipped, InputFault::error_frame, 16, "error frame"},
+      {"   2.000000 CANFD   1 Rx        123   1 0 d 12 01 02", sim::LineKind::skipped, InputFault::fd_frame, 13, "CAN FD"},
+      {"   2.000000 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%", sim::LineKind::skipped, InputFault::note, 16, "no frame"},
+      {"   2.000000 1  123             TxRq d 0", sim::LineKind::skipped, InputFault::note, 32, "transmit request"},
+      {"// a note of the person who exported it", sim::LineKind::comment, InputFault::comment, 0, ""},
+      {"   2.000000 1  800             Rx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 16, "standard identifier 800 is too large"},
+      {"   2.000000 1  20000000x       Rx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 16, "extended identifier"},
+      {"   2.000000 1  160             Xx   d 1 00", sim::LineKind::malformed, InputFault::malformed, 32, "direction"},
+      {"   2.000000 1  160             Rx   q 1 00", sim::LineKind::malformed, InputFault::malformed, 37, "'d' (data) or 'r'"},
+      {"   2.000000 1  160             Rx   d 2 2A", sim::LineKind::malformed, InputFault::malformed, 43, "1 of 2 data bytes"},
+      {"   2.000000 1  160             Rx   d 2 2A 0G", sim::LineKind::malformed, InputFault::malformed, 44, "bad data byte '0G'"},
+      {"   2.000000 1  160             Rx   d", sim::LineKind::malformed, InputFault::malformed, 38, "length code"},
+      {"(1.0) can0 160#00", sim::LineKind::malformed, InputFault::malformed, 1, "expected an ASC event"},
+      {"base oct", sim::LineKind::malformed, InputFault::malformed, 6, "'hex' or 'dec'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::AscParser parser;
+    sim::CandumpRecord record;
+    sim::InputError error;
+    ASSERT_EQ(parser.parse(c.text, 9, record, error), c.kind) << error.message;
+    if (c.kind == sim::LineKind::comment) continue;
+    EXPECT_EQ(error.kind, c.fault) << error.message;
+    EXPECT_EQ(error.line, 9u);
+    EXPECT_EQ(error.column, c.column) << error.message;
+    EXPECT_NE(error.message.find(c.message_part), std::string::npos) << error.message;
+  }
+}
+
+// The first line that says what a log is decides it; a line of no CAN log format at the start
+// is the end of the reading (binary data, another text).
+TEST(LogFormat, IsToldByTheFirstLineThatSaysIt) {
+  using sim::LogFormat;
+  struct Case {
+    std::string_view line;
+    std::optional<LogFormat> format;
+  };
+  const Case cases[] = {
+      {"(1700000000.123456) can0 160#2A00", LogFormat::candump},
+      {"  (1.0) can0 160#", LogFormat::candump},
+      {"DROPCOUNT: dropped 1 CAN frame(s) on 'can0' socket (total drops 1)", LogFormat::candump},
+      {"", LogFormat::unknown},
+      {"# a comment", LogFormat::unknown},
+      {"date Tue Nov 14 22:13:20 2023", LogFormat::asc},
+      {"base hex  timestamps absolute", LogFormat::asc},
+      {"Begin Triggerblock Tue Nov 14 10:13:20.000 PM 2023", LogFormat::asc},
+      {"// version 9.0.0", LogFormat::asc},
+      {"   0.000284 1  160             Rx   d 2 2A 00", LogFormat::asc},
+      {"1700000000.123456 can0 160#2A00", LogFormat::asc},
+      {std::string_view("\0\0\0\0", 4), std::nullopt},
+      {"\x7f" "ELF", std::nullopt},
+      {"timestamp,id,data", std::nullopt},
+      {"160#2A00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    EXPECT_EQ(sim::detect_log_format(c.line), c.format);
+  }
+  const sim::CandumpLog log = sim::parse_candump(std::string("\n# notes\n\x01\x02 binary\n(1.0) can0 160#\n"), "x.bin");
+  ASSERT_TRUE(log.error.has_value());
+  EXPECT_EQ(log.error->kind, InputFault::not_a_log);
+  EXPECT_EQ(log.error->to_string().substr(0, 30), "x.bin:3:1: not a CAN log: expe");
+  EXPECT_TRUE(log.records.empty());
 }
 
 }  // namespace

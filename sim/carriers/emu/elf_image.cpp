@@ -2,8 +2,12 @@
 
 #include <cxxabi.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstdio>
@@ -14,6 +18,9 @@
 namespace sim {
 
 namespace {
+
+// An image with its symbols and debug sections is some megabytes; this is far above any.
+constexpr std::size_t kLargestFile = std::size_t{256} << 20;
 
 // Field offsets of the ELF32 structures; the file is read byte by byte, little-endian, so that
 // the host's own layout and byte order do not matter.
@@ -61,12 +68,43 @@ std::string demangle(const std::string& name) {
 }  // namespace
 
 std::optional<ElfImage> ElfImage::read(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = path + ": cannot read the file";
+  // Read by hand, so that a folder, a closed descriptor or an endless input (/dev/zero) is a
+  // reason in a message, not an exception.
+  auto failed = [&](const std::string& why) {
+    error = path + ": cannot read the file: " + why;
     return std::nullopt;
+  };
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failed(std::strerror(EISDIR));
   }
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int why = errno;
+      ::close(fd);
+      return failed(std::strerror(why));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), block, block + n);
+    // No image is larger; and a file that does not begin like one need not be read on.
+    if (bytes.size() >= 4 && (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')) break;
+    if (bytes.size() > kLargestFile) {
+      ::close(fd);
+      error = path + ": larger than " + std::to_string(kLargestFile) + " bytes: not a firmware image";
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   std::optional<ElfImage> image = parse(bytes, error);
   if (!image) error = path + ": " + error;
   return image;

@@ -15,6 +15,7 @@ using Engine = EmulatorCarrier::Engine;
 
 std::optional<std::string> Engine::run(Time until) {
   end = until;
+  sync_from_unicorn();
   // The stack is full-descending: the initial stack pointer may be the end of RAM itself.
   if (reset_sp <= kRamBase || reset_sp - kRamBase > kRamSize) {
     record_stop(StopKind::bad_stack_pointer, "the initial stack pointer " + hex32(reset_sp) +
@@ -66,21 +67,34 @@ std::optional<std::string> Engine::run(Time until) {
     stop_interpreted = false;
     exc_return = false;
     stop_pending = false;
-    stepped = stepping;
-    if (stepping) step_hook(true, pc);
-    const std::uint32_t started = pc;
-    const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
-    if (stepping) step_hook(false, started);
-    pc = reg(UC_ARM_REG_PC);
+    switch_to_own = false;
+    // The own core runs what it knows; the emulator the block it does not, and on until it meets
+    // one the own core knows. A debugger's breakpoints, watchpoints and steps are the emulator's.
+    const bool own = own_enabled && debugger == nullptr && run_own(pc);
+    if (!own) {
+      stepped = stepping;
+      if (stepping) step_hook(true, pc);
+      const std::uint32_t started = pc;
+      sync_to_unicorn();
+      in_unicorn = true;
+      unicorn_first = true;
+      const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
+      in_unicorn = false;
+      sync_from_unicorn();
+      if (stepping) step_hook(false, started);
+      pc = reg(UC_ARM_REG_PC);
+      if (fault) break;
+      if (err == UC_ERR_INSN_INVALID) {
+        record_stop(StopKind::undefined_instruction, "the core met an undefined instruction at " + where(pc));
+        break;
+      }
+      if (err != UC_ERR_OK) {
+        record_stop(StopKind::emulator_error, std::string(uc_strerror(err)) + " (" + where(pc) + ")");
+        break;
+      }
+      if (switch_to_own) continue;
+    }
     if (fault) break;
-    if (err == UC_ERR_INSN_INVALID) {
-      record_stop(StopKind::undefined_instruction, "the core met an undefined instruction at " + where(pc));
-      break;
-    }
-    if (err != UC_ERR_OK) {
-      record_stop(StopKind::emulator_error, std::string(uc_strerror(err)) + " (" + where(pc) + ")");
-      break;
-    }
     if (exc_return) {
       if (!exception_return(exc_return_value, pc)) break;
       if (stepping) {
@@ -101,7 +115,7 @@ std::optional<std::string> Engine::run(Time until) {
       if (!take_pending(pc)) break;
       continue;
     }
-    if (stop_pending || redirect || code_dirty || stop_requested || debug_stop) continue;
+    if (stop_pending || redirect || code_dirty || stop_requested || debug_stop || own) continue;
     if (stepping) continue;  // one instruction ran (a WFI stepped over does not wait)
     // WFI and WFE end the emulator's run with PC after them: wait for the next event.
     std::uint32_t before = 0;
@@ -333,7 +347,7 @@ void EmulatorCarrier::on_instruction(std::function<void(std::uint32_t pc)> obser
 
 void EmulatorCarrier::request_stop() {
   engine_->stop_requested = true;
-  uc_emu_stop(engine_->uc);
+  engine_->halt();
 }
 
 // --- a debugger's hold on the run -------------------------------------------------------------------

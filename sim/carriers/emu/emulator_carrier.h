@@ -29,6 +29,12 @@
 // same count of instructions, no further than the next event (thumb_interpreter.h): this
 // emulator pays about 0.1 us for every store to RAM.
 //
+// Engines: the carrier's own core (thumb_core.h) runs every translation block whose
+// instructions it knows, with the emulator's block extents, on the carrier's copy of the
+// registers; Unicorn runs the others (system instructions) and every block while a debugger is
+// attached. Either way the block hook, the accesses and the stops are the same, and so is
+// every output and count.
+//
 // Interrupts are taken as the core takes them: at a block boundary, when Board::pending_irq()
 // names one, PRIMASK and FAULTMASK are 0, BASEPRI does not mask it and no IT block is open.
 // The carrier pushes the 8-word frame (4-byte alignment: STKALIGN is 0 after reset on this
@@ -83,6 +89,9 @@ class EmulatorCarrier : public Carrier {
     bool skip_busy_waits = true;
     // Run hot loops that touch only RAM in the carrier's own interpreter (thumb_interpreter.h).
     bool interpret_loops = true;
+    // Run translation blocks in the carrier's own core (thumb_core.h), the emulator only for
+    // blocks with an instruction the core leaves to it: the same results, several times faster.
+    bool own_core = true;
     // Count instructions per function for every kind of handler run (function_profile()).
     bool profile_functions = false;
     // Hook every instruction for on_instruction() (about five times slower).

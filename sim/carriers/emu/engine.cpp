@@ -84,6 +84,10 @@ Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, c
     if (model != UC_CPU_ARM_CORTEX_M3) throw std::runtime_error("emulator: the CPU model is not the Cortex-M3");
 
     blocks.resize(kFlashSize / 2);
+    own_index.assign(kFlashSize / 2, kUndecoded);
+    own_size.assign(kFlashSize / 2, 0);
+    // A debugger's hook on every instruction needs the emulator for every block.
+    own_enabled = options.own_core && !options.debugger;
     ram_snapshot.resize(kRamSize);
     map_memory();
     load(image);
@@ -115,8 +119,8 @@ void Engine::map_memory() {
   // Every store to RAM goes through this Unicorn's check for translated code it might overwrite
   // (about 0.1 us, with an allocation): it counts every RAM page as clean, and no mapping of
   // plain memory avoids that. Mapping RAM as I/O would make stores cheaper (about 40 ns) but
-  // loads about fifteen times dearer, so RAM stays plain memory and hot loops that store run in
-  // the carrier's interpreter instead. Fetching from RAM stops the run, so the check never finds
+  // loads about fifteen times dearer, so RAM stays plain memory and the blocks run in the
+  // carrier's own core instead (hot loops in its loop interpreter). Fetching from RAM stops the run, so the check never finds
   // code there.
   check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_WRITE, ram), "mapping RAM");
   static_assert(kPeripheralSize % 0x1000 == 0 && kScsSize % 0x1000 == 0, "I/O maps are whole pages");
@@ -230,18 +234,6 @@ void Engine::install_hooks() {
 
 // --- helpers -------------------------------------------------------------------------------------
 
-std::uint32_t Engine::reg(int id) const {
-  std::uint32_t value = 0;
-  uc_reg_read(uc, id, &value);
-  return value;
-}
-
-void Engine::set_reg(int id, std::uint32_t value) { uc_reg_write(uc, id, &value); }
-
-// Writing IPSR or xPSR does not rebuild the translator's idea of the mode on this emulator's M3;
-// writing APSR_NZCV does (and changes nothing else).
-void Engine::rebuild_hflags() { set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV)); }
-
 bool Engine::read_word(std::uint32_t address, std::uint32_t& value) const {
   if (address >= kFlashBase && address - kFlashBase <= kFlashSize - 4) {
     std::memcpy(&value, flash + (address - kFlashBase), 4);
@@ -274,7 +266,7 @@ void Engine::record_stop(StopKind kind, const std::string& report) {
 
 void Engine::stop(StopKind kind, const std::string& report) {
   record_stop(kind, report);
-  uc_emu_stop(uc);
+  halt();
 }
 
 std::vector<std::uint64_t>& Engine::profile() {

@@ -5,6 +5,8 @@
 //   engine_time.cpp        the virtual clock against executed cycles, the idle loop, busy-waits
 //   engine_block.cpp       the block hook: time, interrupts, waits, the stack, the hand-over of
 //                          hot loops to the interpreter, the debugger's stopping point
+//   engine_core.cpp        the carrier's own core running blocks, the emulator for the rest, and
+//                          the core's registers wherever they are
 //   engine_registers.cpp   register accesses through the bus
 //   engine_exceptions.cpp  faults, exception entry and return, handler runs
 //   emulator_carrier.cpp   the run and the carrier's face
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "sim/carriers/emu/emulator_carrier.h"
+#include "sim/carriers/emu/thumb_core.h"
 #include "sim/carriers/emu/emulator_debug.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
 #include "sim/core/busy_wait.h"
@@ -31,12 +34,12 @@ namespace sim {
 // "0x" and eight hex digits.
 std::string hex32(std::uint32_t v);
 
-struct EmulatorCarrier::Engine {
+struct EmulatorCarrier::Engine final : CoreBus {
   using Options = EmulatorCarrier::Options;
 
   Engine(EmulatorCarrier& owner, Board& board, const ElfImage& image, const FirmwareProfile& profile,
          const Options& options);
-  ~Engine();
+  ~Engine();  // NOLINT: CoreBus's destructor is protected, not virtual; nothing deletes through it
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -120,6 +123,21 @@ struct EmulatorCarrier::Engine {
   void sbrk_returned();
   void code_changed(std::uint32_t address, std::uint32_t size);
 
+  // --- the own core (engine_core.cpp) ---
+  // Runs blocks in the own core from pc; false when the block at pc is the emulator's (pc is
+  // then where it starts). True when a block's hook or the core stopped the run (the flags say why).
+  bool run_own(std::uint32_t& pc);
+  // The own core's block at pc (its number), or -1 when the emulator must run it.
+  int own_block(std::uint32_t pc);
+  int own_decode(std::uint32_t pc, std::uint32_t size);
+  // Ends the emulator's run or the own core's, whichever runs.
+  void halt();
+  void sync_to_unicorn();
+  void sync_from_unicorn();
+  void read_regs(const int* ids, std::uint32_t* values, std::size_t n) const;
+  std::uint32_t io_read(std::uint32_t address, unsigned width) override { return bus_read(address, width); }
+  void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override { bus_write(address, width, value); }
+  bool watched_instruction(std::uint32_t address) override;
   // --- a debugger's stops (engine_debug.cpp) ---
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
   void on_breakpoint_code(std::uint32_t address);
@@ -210,6 +228,19 @@ struct EmulatorCarrier::Engine {
   std::uint64_t clock_changes = 0;
   bool budget_stale = true;
   std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
+
+  // The core's registers: in `core` except while the emulator runs (in_unicorn).
+  CoreState core;
+  bool in_unicorn = false;
+  bool control_written = false;  // CONTROL or a banked stack pointer set while the emulator did not run
+  bool own_enabled = false;
+  bool own_halt = false;
+  bool switch_to_own = false;  // the emulator stopped before a block the own core knows
+  bool unicorn_first = false;  // the emulator's next block is the first of its run
+  std::unique_ptr<ThumbCore> thumb;
+  static constexpr std::int32_t kUndecoded = -2;
+  std::vector<std::int32_t> own_index;  // by halfword of flash: the own core's block, -1 the emulator's
+  std::vector<std::uint16_t> own_size;
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;

@@ -1,6 +1,7 @@
 #include "sim/carriers/emu/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sim/carriers/emu/thumb_block.h"
 #include "sim/chip/nvic.h"
@@ -44,10 +45,24 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 
 void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   if (stop_pending || ended || fault) {
-    uc_emu_stop(uc);
+    halt();
     return;
   }
   if (debugger != nullptr && debugger_at_block(address, size)) return;
+  // In the emulator, a block the own core knows goes to the own core (it has not run and
+  // counts nothing yet); not the first, which the own core has refused.
+  if (in_unicorn && own_enabled && debugger == nullptr && !std::exchange(unicorn_first, false)) {
+    const std::uint32_t offset = address - kFlashBase;
+    if (offset < kFlashSize) {
+      std::int32_t index = own_index[offset / 2];
+      if (index == kUndecoded) index = own_decode(address, size);
+      if (index >= 0) {
+        switch_to_own = true;
+        uc_emu_stop(uc);
+        return;
+      }
+    }
+  }
   BlockInfo& b = info(address, size);
   ++m.blocks;
 
@@ -70,7 +85,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
       if (can_take(irq)) {
         // The block does not run: the interrupt is taken before it.
         stop_for_irq = true;
-        uc_emu_stop(uc);
+        halt();
         return;
       }
       check_irq = true;  // masked for now: look again at the next block
@@ -83,7 +98,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     flush();
     for (auto& observer : block_observers) observer(address);
     if (redirect || code_dirty || stop_requested || ended) {
-      uc_emu_stop(uc);
+      halt();
       return;
     }
   }
@@ -97,7 +112,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     busy_wait(address, b);
   }
   if (ended || fault) {
-    uc_emu_stop(uc);
+    halt();
     return;
   }
 
@@ -114,7 +129,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   add_instructions(b.instructions, b, false);
   pending_cycles += b.instructions;
   if (pending_cycles >= budget) flush();
-  if (ended) uc_emu_stop(uc);
+  if (ended) halt();
 }
 
 void Engine::stack_sample(const BlockInfo& b) {
@@ -166,6 +181,8 @@ void Engine::code_changed(std::uint32_t address, std::uint32_t size) {
   uc_ctl_remove_cache(uc, address, address + size);
   uc_ctl_remove_cache(uc, address - kFlashBase, address - kFlashBase + size);
   interpreter.reset();
+  if (thumb) thumb->clear();
+  std::fill(own_index.begin(), own_index.end(), kUndecoded);
 }
 
 // --- loops that touch only RAM -------------------------------------------------------------------
@@ -188,9 +205,7 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
                                        UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
   std::array<std::uint32_t, ids.size()> values{};
-  std::array<void*, ids.size()> pointers{};
-  for (std::size_t i = 0; i < ids.size(); ++i) pointers[i] = &values[i];
-  uc_reg_read_batch(uc, const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(ids.size()));
+  read_regs(ids.data(), values.data(), ids.size());
   const std::uint32_t xpsr = values[14];
   if ((xpsr & kXpsrItBits) != 0) return false;
 
@@ -214,7 +229,7 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   interpreted_count = n;
   interpreted_block = b;
   stop_interpreted = true;
-  uc_emu_stop(uc);
+  halt();
   return true;
 }
 

@@ -174,9 +174,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   // place is not met again).
   if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) return;
   std::array<std::uint32_t, kStateRegCount> regs{};
-  std::array<void*, kStateRegCount> pointers{};
-  for (std::size_t i = 0; i < regs.size(); ++i) pointers[i] = &regs[i];
-  uc_reg_read_batch(uc, const_cast<int*>(kStateRegs.data()), pointers.data(), static_cast<int>(regs.size()));
+  read_regs(kStateRegs.data(), regs.data(), regs.size());
 
   // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
   // pass runs too, to stop there again.

@@ -984,6 +984,48 @@ TEST(EmulatorExceptions, AMaskedInterruptIsTakenAfterCpsieAndReturnsWithTheStack
   EXPECT_EQ(marks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kNvicIcer1, 2}, {kNvicIcpr1, 2}}));
 }
 
+// The carrier's own core runs the image as the emulator alone runs it: the same trace,
+// exchanges and pictures, and the same count of instructions, blocks, interrupts and
+// instructions per handler run, on the drive page's frames of every shape and a page switch.
+TEST(EmulatorOwnCore, RunsTheImageExactlyAsTheEmulatorAlone) {
+  const sim::Scenario s = scenario(drive_page_steps(), {6.0}, 8.0);
+  auto run = [&s](bool own) {
+    sim::Instrument instrument(s);
+    std::string error;
+    sim::EmulatorCarrier::Options options;
+    options.own_core = own;
+    auto carrier = sim::EmulatorCarrier::load(instrument.board(), kImage, error, sim::velmora_profile(), options);
+    EXPECT_TRUE(carrier) << error;
+    Outcome o;
+    if (!carrier) return o;
+    o.stop = carrier->run(instrument.end_time());
+    Outcome collected = collect(instrument);
+    collected.stop = o.stop;
+    collected.metrics = carrier->metrics();
+    return collected;
+  };
+  const Outcome alone = run(false);
+  const Outcome own = run(true);
+  EXPECT_FALSE(own.stop) << *own.stop;
+  EXPECT_EQ(first_difference(own.trace, alone.trace), "none");
+  EXPECT_EQ(own.exchanges, alone.exchanges);
+  EXPECT_EQ(own.starts, alone.starts);
+  EXPECT_EQ(own.pictures, alone.pictures);
+  EXPECT_EQ(own.metrics.instructions, alone.metrics.instructions);
+  EXPECT_EQ(own.metrics.skipped_instructions, alone.metrics.skipped_instructions);
+  EXPECT_EQ(own.metrics.blocks, alone.metrics.blocks);
+  EXPECT_EQ(own.metrics.interrupts, alone.metrics.interrupts);
+  EXPECT_EQ(own.metrics.lowest_sp, alone.metrics.lowest_sp);
+  ASSERT_EQ(own.metrics.handler_runs.size(), alone.metrics.handler_runs.size());
+  for (const auto& [kind, stats] : alone.metrics.handler_runs) {
+    const auto it = own.metrics.handler_runs.find(kind);
+    ASSERT_NE(it, own.metrics.handler_runs.end()) << kind;
+    EXPECT_EQ(it->second.total, stats.total) << kind;
+    EXPECT_EQ(it->second.max, stats.max) << kind;
+  }
+  EXPECT_GT(alone.metrics.blocks, 100000u);
+}
+
 // A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken

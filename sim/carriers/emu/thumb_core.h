@@ -1,0 +1,128 @@
+// The carrier's own Cortex-M3 core: the Thumb and Thumb-2 instructions a compiler emits for
+// integer code (data processing in every operand form, shifts, multiplies and divisions, bit
+// fields, extensions, loads and stores of every width and addressing mode, load and store
+// multiple, IT blocks, every branch), run one translation block at a time on the carrier's
+// copy of the core's registers.
+//
+// The emulator is the reference: a block is the emulator's own translation block (its extent
+// comes from the emulator), decoded once; the core runs it exactly as the emulator would run
+// it, with the same accesses in the same order, and leaves the registers as the emulator
+// would. Blocks with an instruction the core does not know (system instructions such as MSR,
+// CPS, WFI, barriers, SVC, BKPT, exclusive accesses, saturation) are left to the emulator.
+//
+// Memory as the emulator maps it: flash (read, and fetched from) with its boot alias (read),
+// RAM (read and write), and two regions of memory-mapped I/O whose accesses go to the carrier
+// with their width (a doubleword or multiple access as one access per word, lowest address
+// first). Any other access, and a store into flash, ends the block with a memory fault.
+#ifndef VELMORA_SIM_EMU_THUMB_CORE_H
+#define VELMORA_SIM_EMU_THUMB_CORE_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+// The core's registers. xpsr() composes the xPSR as the core reports it.
+struct CoreState {
+  std::array<std::uint32_t, 16> r{};  // r[13]: the active stack pointer; r[15]: the next instruction
+  bool n = false, z = false, c = false, v = false;
+  std::uint8_t it = 0;                  // ITSTATE
+  std::uint32_t xpsr_other = 1u << 24;  // the bits of the xPSR no instruction here changes (T, Q, GE)
+  std::uint32_t ipsr = 0;
+  std::uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
+  std::uint32_t other_sp = 0;  // the banked stack pointer that is not active
+
+  static constexpr std::uint32_t kNzcv = 0xF0000000u;
+  static constexpr std::uint32_t kItBits = 0x0600FC00u;
+  static constexpr std::uint32_t kIpsrBits = 0x1FFu;
+  std::uint32_t xpsr() const {
+    return (n ? 1u << 31 : 0u) | (z ? 1u << 30 : 0u) | (c ? 1u << 29 : 0u) | (v ? 1u << 28 : 0u) | xpsr_other |
+           (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) | ipsr;
+  }
+  void set_xpsr(std::uint32_t x) {
+    n = (x >> 31) & 1u;
+    z = (x >> 30) & 1u;
+    c = (x >> 29) & 1u;
+    v = (x >> 28) & 1u;
+    it = static_cast<std::uint8_t>(((x >> 25) & 3u) | ((x >> 8) & 0xFCu));
+    ipsr = x & kIpsrBits;
+    xpsr_other = x & ~(kNzcv | kItBits | kIpsrBits);
+  }
+  void set_nzcv(std::uint32_t x) {
+    n = (x >> 31) & 1u;
+    z = (x >> 30) & 1u;
+    c = (x >> 29) & 1u;
+    v = (x >> 28) & 1u;
+  }
+};
+
+// Where the core's I/O accesses go, and what it reports at instructions the carrier watches.
+class CoreBus {
+ public:
+  virtual std::uint32_t io_read(std::uint32_t address, unsigned width) = 0;
+  virtual void io_write(std::uint32_t address, unsigned width, std::uint32_t value) = 0;
+  // Before an instruction at a watched address runs; true: it does not run, the block ends.
+  virtual bool watched_instruction(std::uint32_t address) = 0;
+
+ protected:
+  ~CoreBus() = default;
+};
+
+struct CoreMemory {
+  std::uint8_t* ram;
+  std::uint32_t ram_base, ram_size;
+  const std::uint8_t* flash;
+  std::uint32_t flash_base, flash_size;  // the boot alias maps the same bytes at 0
+  std::array<std::uint32_t, 2> io_base, io_size;
+};
+
+// How a block ended.
+enum class CoreExit : std::uint8_t {
+  next,              // ran to its end; r[15] is the next block's start
+  exception_return,  // a branch to an EXC_RETURN value in handler mode; r[15] holds the value
+  invalid_state,     // an interworking branch to an address without the Thumb bit; r[15] holds it
+  memory_fault,      // CoreFault says which access; the instructions before it ran
+  watched,           // a watched instruction stopped it before it ran; r[15] is its address
+};
+
+struct CoreFault {
+  enum Kind : std::uint8_t { read_unmapped, write_unmapped, write_flash } kind = read_unmapped;
+  std::uint32_t address = 0;
+  unsigned size = 0;
+  std::uint32_t value = 0;
+};
+
+class ThumbCore {
+ public:
+  explicit ThumbCore(const CoreMemory& memory);
+  ~ThumbCore();
+  ThumbCore(const ThumbCore&) = delete;
+  ThumbCore& operator=(const ThumbCore&) = delete;
+
+  // Decodes the translation block of `size` bytes at `address` (in flash), which starts outside
+  // any IT block. Returns its number, or -1 when an instruction in it is one the core leaves to
+  // the emulator. `watched` marks addresses whose instruction must be reported before it runs.
+  int decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched);
+  // Runs a decoded block on `s` (r[15] is its start). On memory_fault, `fault` says which.
+  CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault);
+  // Forgets every decoded block (flash changed).
+  void clear();
+
+  struct Insn;
+
+ private:
+  struct Block {
+    std::uint32_t first;  // into insns_
+    std::uint32_t count;
+    std::uint32_t end;    // address after the block
+  };
+  CoreMemory memory_;
+  std::vector<Insn> insns_;
+  std::vector<Block> blocks_;
+};
+
+}  // namespace sim
+
+#endif
