@@ -7,7 +7,7 @@
 
 namespace sim {
 
-void I2cMaster::schedule(Time delay, void (I2cMaster::*step)()) {
+void I2cMaster::schedule(Time delay, Step step) {
   cancel_pending();
   have_pending_ = true;
   pending_step_ = step;
@@ -15,7 +15,8 @@ void I2cMaster::schedule(Time delay, void (I2cMaster::*step)()) {
   // allocation of its own).
   pending_ = clock_.schedule_in(delay, [this] {
     have_pending_ = false;
-    (this->*pending_step_)();
+    const Step next = pending_step_;
+    (this->*next)();
     update_irq();
   });
 }

@@ -54,6 +54,11 @@ class Clock {
   // Nothing is due up to `t` (no event, no watcher's look, no halt): advancing there only moves
   // the time.
   bool nothing_due_by(Time t) const { return t < next_event_time() && t < next_tick_ && !halted_; }
+  // advance_to(t) where nothing_due_by(t): the time alone moves.
+  void move_to(Time t) {
+    target_ = t;
+    if (t > now_) now_ = t;
+  }
   // Counts the changes of the queue (events scheduled, cancelled or run): whoever keeps the next
   // event's time asks again only when it moved.
   std::uint64_t changes() const { return changes_; }

@@ -162,7 +162,7 @@ inline void HostCarrier::access() {
   remainder_ = rest;
   const Time t = clock_.now() + ns;
   if (t <= end_ && clock_.nothing_due_by(t)) {
-    clock_.advance_to(t);
+    clock_.move_to(t);
   } else {
     advance_to(t);
   }
