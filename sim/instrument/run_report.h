@@ -52,7 +52,8 @@ class PictureFiles {
 // reported ("velmora-sim: cannot write 'x': reason"); returns false after any. Counts the
 // pictures written into `pictures`.
 // With `streamed` the trace and the I2C log went out as the run went (their files are not
-// written again).
+// written again). The pictures are those the instrument kept: without its history only the
+// final one, the others having gone to PictureFiles when they were taken.
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
                        std::size_t& pictures, bool streamed = false);
 
