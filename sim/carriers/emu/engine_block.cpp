@@ -45,7 +45,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 
 void Engine::on_block(std::uint32_t address, std::uint32_t size) {
   if (stop_pending || ended || fault) {
-    halt();
+    stop_before(address);
     return;
   }
   if (debugger != nullptr && debugger_at_block(address, size)) return;
@@ -58,7 +58,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
       if (index == kUndecoded) index = own_decode(address, size);
       if (index >= 0) {
         switch_to_own = true;
-        uc_emu_stop(uc);
+        stop_before(address);
         return;
       }
     }
@@ -85,7 +85,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
       if (can_take(irq)) {
         // The block does not run: the interrupt is taken before it.
         stop_for_irq = true;
-        halt();
+        stop_before(address);
         return;
       }
       check_irq = true;  // masked for now: look again at the next block
@@ -98,7 +98,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     flush();
     for (auto& observer : block_observers) observer(address);
     if (redirect || code_dirty || stop_requested || ended) {
-      halt();
+      stop_before(address);
       return;
     }
   }
