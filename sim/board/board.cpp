@@ -316,7 +316,6 @@ Board::Board() : models_(std::make_unique<Models>(*this)) {
 }
 Board::~Board() = default;
 
-
 void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
   m->clock.schedule(at, [m, frame, at] {
