@@ -139,6 +139,7 @@ void Engine::load(const ElfImage& elf) {
       std::memcpy(flash + (at - kFlashBase), s.bytes.data(), size);
     } else if (ram_holds(at, size)) {
       std::memcpy(ram + (at - kRamBase), s.bytes.data(), size);
+      ++ram_writes;
     } else {
       throw std::runtime_error("the image has a segment at " + hex32(at) + " (" + std::to_string(size) +
                                " bytes) outside the chip's flash and RAM");
@@ -199,6 +200,7 @@ void Engine::find_symbols(const ElfImage& elf) {
   if (ram_holds(stack_bottom, stack_top - stack_bottom) && stack_top > stack_bottom) {
     for (std::uint32_t a = stack_bottom; a + 4 <= stack_top; a += 4) {
       std::memcpy(ram + (a - kRamBase), &kStackPaint, 4);
+      ++ram_writes;
     }
   }
   m.stack_bottom = stack_bottom;

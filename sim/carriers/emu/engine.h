@@ -306,13 +306,22 @@ struct EmulatorCarrier::Engine final : CoreBus {
   BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
+  // Counts what may have written RAM besides the own core's stores (which it counts itself):
+  // blocks run in the emulator, exception frames, a debugger's writes. While it, the own
+  // core's count and the epoch stay the same, RAM holds what it held.
+  std::uint64_t ram_writes = 0;
+  std::uint64_t ram_generation() const { return ram_writes + epoch + (thumb ? thumb->ram_stores() : 0); }
+  // RAM equals ram_snapshot while ram_generation() is this.
+  std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
   static constexpr std::size_t kStateRegCount = 20;
+  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
   struct Snapshot {
     bool valid = false;
     unsigned misses = 0;  // candidates met elsewhere since
     std::uint32_t address = 0;
     std::uint64_t epoch = 0;
+    std::uint64_t ram_generation = 0;
     std::array<std::uint32_t, kStateRegCount> regs{};
     bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;

@@ -44,6 +44,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 }
 
 void Engine::on_block(std::uint32_t address, std::uint32_t size) {
+  if (in_unicorn) ++ram_writes;  // the emulator's stores are not counted one by one
   if (stop_pending || ended || fault) {
     halt();
     return;
@@ -225,6 +226,7 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   const std::uint64_t n = interpreter->run(s, room);
   if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;
   if (n == 0) return false;
+  ++ram_writes;  // its stores went to RAM
   interpreted = s;
   interpreted_count = n;
   interpreted_block = b;

@@ -110,6 +110,7 @@ void Engine::sync_from_unicorn() {
 }
 
 void Engine::sync_to_unicorn() {
+  ++ram_writes;
   std::array<std::uint32_t, kSyncIds.size()> v{};
   for (std::size_t i = 0; i < 16; ++i) v[i] = core.r[i];
   v[16] = core.xpsr();

@@ -53,6 +53,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
   };
   auto write = [&](std::uint32_t a, unsigned w, std::uint32_t v) -> bool {
     if (std::uint8_t* p = plain(m, a, w, true)) {
+      ++ram_stores_;
       if (w == 4) {
         store_plain<4>(p, v);
       } else if (w == 2) {
@@ -299,6 +300,7 @@ L_rbit: {
     const std::uint32_t v = r[d->rd];                                                                       \
     if (std::uint8_t* p = plain(m, a, W, true)) {                                                           \
       store_plain<W>(p, v);                                                                                 \
+      ++ram_stores_;                                                                                        \
     } else if (in_io(m, a, W)) {                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \
     } else {                                                                                                \
@@ -379,14 +381,24 @@ L_stored: {
 }
 L_ldm: {
   const Insn& i = *d;
-  const auto n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
+  const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
   std::array<std::uint32_t, 16> values{};
-  for (unsigned k = 0; k < 16; ++k) {
-    if ((i.list & (1u << k)) == 0) continue;
-    if (!read(a, 4, values[k])) return faulted(i);
-    a += 4;
+  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
+    // All of it in RAM (a pop): no access can fault or reach the bus.
+    const std::uint8_t* p = m.ram + (a - m.ram_base);
+    for (unsigned k = 0; k < 16; ++k) {
+      if ((i.list & (1u << k)) == 0) continue;
+      values[k] = load_plain<4>(p);
+      p += 4;
+    }
+  } else {
+    for (unsigned k = 0; k < 16; ++k) {
+      if ((i.list & (1u << k)) == 0) continue;
+      if (!read(a, 4, values[k])) return faulted(i);
+      a += 4;
+    }
   }
   if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
   for (unsigned k = 0; k < 15; ++k) {
@@ -400,13 +412,24 @@ L_ldm: {
 }
 L_stm: {
   const Insn& i = *d;
-  const auto n = static_cast<std::uint32_t>(__builtin_popcount(i.list));
+  const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  for (unsigned k = 0; k < 16; ++k) {
-    if ((i.list & (1u << k)) == 0) continue;
-    if (!write(a, 4, r[k])) return faulted(i);
-    a += 4;
+  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
+    // All of it in RAM (a push).
+    std::uint8_t* p = m.ram + (a - m.ram_base);
+    for (unsigned k = 0; k < 16; ++k) {
+      if ((i.list & (1u << k)) == 0) continue;
+      store_plain<4>(p, r[k]);
+      p += 4;
+    }
+    ram_stores_ += n;
+  } else {
+    for (unsigned k = 0; k < 16; ++k) {
+      if ((i.list & (1u << k)) == 0) continue;
+      if (!write(a, 4, r[k])) return faulted(i);
+      a += 4;
+    }
   }
   if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
   CORE_NEXT();

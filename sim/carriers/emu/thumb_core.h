@@ -109,6 +109,8 @@ class ThumbCore {
   CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault);
   // Forgets every decoded block (flash changed).
   void clear();
+  // How many stores to RAM the core has made.
+  std::uint64_t ram_stores() const { return ram_stores_; }
 
   struct Insn;
 
@@ -121,6 +123,7 @@ class ThumbCore {
   CoreMemory memory_;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
+  std::uint64_t ram_stores_ = 0;
 };
 
 }  // namespace sim

@@ -358,6 +358,7 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
       it = (it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
     }
     d.it_after = it;
+    d.count = static_cast<std::uint8_t>(__builtin_popcount(d.list));
     d.real = exec_of(d);
     d.exec = d.watched || (d.cond != kAlways && d.op != Op::bcond) || reads_pc(d) ? std::uint16_t{x_slow} : d.real;
     insns_.push_back(d);

@@ -120,6 +120,7 @@ struct ThumbCore::Insn {
   std::uint8_t carry = thumb_detail::kCarryKept;  // of an immediate operand
   std::uint8_t it_after = 0;                      // ITSTATE once the instruction has run (or been skipped)
   std::uint8_t size = 2;
+  std::uint8_t count = 0;  // LDM, STM: the registers in the list
   std::uint16_t list = 0;
   std::uint32_t imm = 0;
   std::uint32_t address = 0;

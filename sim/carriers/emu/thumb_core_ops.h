@@ -4,6 +4,7 @@
 #ifndef VELMORA_SIM_EMU_THUMB_CORE_OPS_H
 #define VELMORA_SIM_EMU_THUMB_CORE_OPS_H
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,24 +12,43 @@
 
 namespace sim::thumb_detail {
 
-inline bool passes(const CoreState& s, unsigned cond) {
+// Whether condition `cond` passes with the flags `nzcv` (N the bit of 8 ... V the bit of 1).
+constexpr bool condition_holds(unsigned cond, unsigned nzcv) {
+  const bool n = (nzcv & 8u) != 0, z = (nzcv & 4u) != 0, c = (nzcv & 2u) != 0, v = (nzcv & 1u) != 0;
   switch (cond) {
-    case 0: return s.z;
-    case 1: return !s.z;
-    case 2: return s.c;
-    case 3: return !s.c;
-    case 4: return s.n;
-    case 5: return !s.n;
-    case 6: return s.v;
-    case 7: return !s.v;
-    case 8: return s.c && !s.z;
-    case 9: return !s.c || s.z;
-    case 10: return s.n == s.v;
-    case 11: return s.n != s.v;
-    case 12: return !s.z && s.n == s.v;
-    case 13: return s.z || s.n != s.v;
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
     default: return true;
   }
+}
+
+// For each condition, a bit per combination of the flags: set where the condition passes. A
+// test is then one look-up, with no branch on the condition.
+constexpr std::array<std::uint16_t, 16> kConditionPasses = [] {
+  std::array<std::uint16_t, 16> t{};
+  for (unsigned cond = 0; cond < 16; ++cond) {
+    for (unsigned f = 0; f < 16; ++f) {
+      if (condition_holds(cond, f)) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
+    }
+  }
+  return t;
+}();
+
+inline bool passes(const CoreState& s, unsigned cond) {
+  const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
+  return ((kConditionPasses[cond & 15u] >> f) & 1u) != 0;
 }
 
 // Shift_C with an amount from 0 to 255 (0 leaves the value and the carry).
