@@ -83,9 +83,8 @@ Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, c
     check(uc_ctl_get_cpu_model(uc, &model), "reading the CPU model");
     if (model != UC_CPU_ARM_CORTEX_M3) throw std::runtime_error("emulator: the CPU model is not the Cortex-M3");
 
-    blocks.resize(kFlashSize / 2);
+    block_slot.assign(kFlashSize / 2, -1);
     own_index.assign(kFlashSize / 2, kUndecoded);
-    own_size.assign(kFlashSize / 2, 0);
     // A debugger's hook on every instruction needs the emulator for every block.
     own_enabled = options.own_core && !options.debugger;
     ram_snapshot.resize(kRamSize);

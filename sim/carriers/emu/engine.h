@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,12 +105,16 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void forget_reads();
 
   // --- the block hook (engine_block.cpp) ---
-  void on_block(std::uint32_t address, std::uint32_t size);
+  // `known`: the block's record as the own core found it when it decoded the block.
+  void on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known = nullptr);
   BlockInfo& info(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t offset = address - EmulatorCarrier::kFlashBase;
     if (offset < EmulatorCarrier::kFlashSize) {
-      BlockInfo& b = blocks[offset / 2];
-      if (b.size == size && (b.flags & kKnown) != 0) return b;
+      const std::int32_t slot = block_slot[offset / 2];
+      if (slot >= 0) {
+        BlockInfo& b = block_infos[static_cast<std::size_t>(slot)];
+        if (b.size == size && (b.flags & kKnown) != 0) return b;
+      }
     }
     return decode_block(address, size);
   }
@@ -213,7 +218,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   int reset_function = -1;
   std::map<std::uint32_t, std::string> fault_handlers;
 
-  std::vector<BlockInfo> blocks;  // by (address - flash base) / 2
+  // The blocks met, in the order first met (a deque: a record stays where it is), and where
+  // each one's record is by (address - flash base) / 2 (-1: none yet).
+  std::deque<BlockInfo> block_infos;
+  std::vector<std::int32_t> block_slot;
   BlockInfo outside_flash;        // a block outside flash (none runs there)
 
   // Time.
@@ -240,7 +248,12 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::unique_ptr<ThumbCore> thumb;
   static constexpr std::int32_t kUndecoded = -2;
   std::vector<std::int32_t> own_index;  // by halfword of flash: the own core's block, -1 the emulator's
-  std::vector<std::uint16_t> own_size;
+  // By the own core's block number: its size and the carrier's record of it.
+  struct OwnBlock {
+    BlockInfo* info;
+    std::uint32_t size;
+  };
+  std::vector<OwnBlock> own_blocks;
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;

@@ -155,7 +155,10 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
   }
   const int index = thumb->decode(pc, size, [this](std::uint32_t a) { return fault_handlers.count(a) != 0; });
   own_index[slot] = index;
-  own_size[slot] = static_cast<std::uint16_t>(size);
+  if (index >= 0) {
+    if (own_blocks.size() <= static_cast<std::size_t>(index)) own_blocks.resize(static_cast<std::size_t>(index) + 1);
+    own_blocks[static_cast<std::size_t>(index)] = OwnBlock{&info(pc, size), size};
+  }
   return index;
 }
 
@@ -192,7 +195,8 @@ bool Engine::run_own(std::uint32_t& pc) {
     const int block = own_block(pc);
     if (block < 0) return false;
     core.r[15] = pc;
-    on_block(pc, own_size[(pc - kFlashBase) / 2]);
+    const OwnBlock& own = own_blocks[static_cast<std::size_t>(block)];
+    on_block(pc, own.size, own.info);
     if (own_halt) return true;
     CoreFault f;
     const CoreExit exit = thumb->run(block, core, *this, f);
