@@ -252,7 +252,12 @@ struct EmulatorCarrier::Engine final : CoreBus {
   struct OwnBlock {
     BlockInfo* info;
     std::uint32_t size;
+    // The block that followed it last (a branch's target, or the block after it): checked
+    // before the look-up by address.
+    std::uint32_t next_pc = 0;
+    std::int32_t next = -1;
   };
+  bool count_plain_block(std::uint32_t address, const OwnBlock& own);
   std::vector<OwnBlock> own_blocks;
 
   // Requests from the hooks, handled once uc_emu_start has returned.

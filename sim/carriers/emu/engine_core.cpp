@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "sim/carriers/emu/engine.h"
+#include "sim/chip/nvic.h"
 
 namespace sim {
 
@@ -188,16 +189,48 @@ int Engine::own_block(std::uint32_t pc) {
   return own_decode(pc, tb.size);
 }
 
+// The block hook's work for a block that needs nothing of it but to be counted: no flag of its
+// record asks for more, nothing waits to be looked at (the NVIC, a polling loop, a debugger,
+// _sbrk's return, the stack) and the next event is not due within it. Returns false, having
+// done nothing, for any other block: on_block then does all.
+inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
+  const BlockInfo& b = *own.info;
+  if (b.flags != kKnown || b.size != own.size || debugger != nullptr || !block_observers.empty() || stepping ||
+      sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
+      nvic.changes() != nvic_changes || pending_cycles + b.instructions >= budget) {
+    return false;
+  }
+  ++m.blocks;
+  counted_start = address;
+  counted_end = address + own.size;
+  m.instructions += b.instructions;
+  pending_cycles += b.instructions;
+  return true;
+}
+
 bool Engine::run_own(std::uint32_t& pc) {
   own_halt = false;
+  int last = -1;  // the block run before (own_block may add blocks: an index, not a reference)
   for (;;) {
     if (stop_pending || ended || fault) return true;
-    const int block = own_block(pc);
-    if (block < 0) return false;
+    int block = -1;
+    if (last >= 0 && own_blocks[static_cast<std::size_t>(last)].next_pc == pc && core.it == 0) {
+      block = own_blocks[static_cast<std::size_t>(last)].next;
+    } else {
+      block = own_block(pc);
+      if (block < 0) return false;
+      if (last >= 0) {
+        own_blocks[static_cast<std::size_t>(last)].next_pc = pc;
+        own_blocks[static_cast<std::size_t>(last)].next = block;
+      }
+    }
     core.r[15] = pc;
-    const OwnBlock& own = own_blocks[static_cast<std::size_t>(block)];
-    on_block(pc, own.size, own.info);
-    if (own_halt) return true;
+    OwnBlock& own = own_blocks[static_cast<std::size_t>(block)];
+    if (!count_plain_block(pc, own)) {
+      on_block(pc, own.size, own.info);
+      if (own_halt) return true;
+    }
+    last = block;
     CoreFault f;
     const CoreExit exit = thumb->run(block, core, *this, f);
     switch (exit) {
