@@ -32,6 +32,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
 #define Y(n, w) &&L_sti_##n, &&L_str_##n,
       CORE_STORES(Y)
 #undef Y
+#define Y(a) &&L_imm_##a##_sb, &&L_reg_##a##_sb,
+      CORE_ALU(Y)
+#undef Y
   };
   const CoreMemory& m = memory_;
   const Block& blk = blocks_[static_cast<std::size_t>(block)];
@@ -140,9 +143,26 @@ L_it:
     const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
     alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
     CORE_NEXT();                                                                \
-  }
+  }                                                                             \
+  L_imm_##a##_sb : {                                                            \
+    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
+    CORE_BRANCH_AFTER();                                                        \
+  }                                                                             \
+  L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);      \
+  CORE_BRANCH_AFTER();
+  // The conditional branch that follows a fused flag-setting instruction.
+#define CORE_BRANCH_AFTER()                 \
+  do {                                      \
+    ++d;                                    \
+    if (!passes(s, d->cond)) CORE_NEXT();   \
+    r[15] = d->imm;                         \
+    s.it = d->it_after;                     \
+    return CoreExit::next;                  \
+  } while (false)
   CORE_ALU(Y)
 #undef Y
+#undef CORE_BRANCH_AFTER
 
 L_alu_rsr: {
   const Insn& i = *d;

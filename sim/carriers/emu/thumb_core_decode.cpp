@@ -364,6 +364,18 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     insns_.push_back(d);
     at += d.size;
   }
+  // A flag-setting ALU operation with an immediate or a register right before a conditional
+  // branch (a compare and its branch, a loop's count down) runs with the branch in one handler.
+  for (std::size_t k = first + 1; k < insns_.size(); ++k) {
+    Insn& before = insns_[k - 1];
+    if (insns_[k].exec != x_bcond) continue;
+    for (const std::uint16_t form : {std::uint16_t{x_imm_AND}, std::uint16_t{x_reg_AND}}) {
+      const unsigned at = before.exec - form;
+      if (before.exec >= form && at < 32 && at % 2 == 1) {
+        before.exec = static_cast<std::uint16_t>(x_imm_AND_sb + 2 * (at / 2) + (form == x_reg_AND ? 1 : 0));
+      }
+    }
+  }
   Insn end;
   end.exec = x_end;
   end.it_after = it;
