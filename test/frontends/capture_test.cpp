@@ -32,6 +32,7 @@
 #include "sim/board/can_wire.h"
 #include "sim/core/can_frame.h"
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ const std::string kImage = VELMORA_IMAGE_PATH;
 const std::string kImage;
 #endif
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 std::optional<std::string> find_sigrok() {
   std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin");
@@ -60,16 +58,7 @@ std::optional<std::string> find_sigrok() {
   return std::nullopt;
 }
 
-fs::path work_root() { return fs::temp_directory_path() / ("velmora_capture_test_" + std::to_string(getpid())); }
-
-class WorkRootCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_root(), ec);
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkRootCleanup);
+fs::path work_root() { return test_support::work_area("velmora_capture_test").root(); }
 
 // --- the scenario ------------------------------------------------------------------------
 

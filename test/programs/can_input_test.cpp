@@ -18,6 +18,7 @@
 
 #include "sim/instrument/instrument.h"
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 
 namespace {
 
@@ -28,28 +29,11 @@ const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
 using test_support::ProgramResult;
 using test_support::run_program;
 
-fs::path work_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("velmora_can_input_" + std::to_string(getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path work_dir(const std::string& name) { return test_support::work_area("velmora_can_input").fresh(name); }
 
-class Cleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / ("velmora_can_input_" + std::to_string(getpid())), ec);
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
+using test_support::read_file;
+using test_support::write_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Trace records (identifier high, low, length, data, 0D 0A) as "160:2A00", in order.
 std::vector<std::string> trace_records(const std::string& bytes) {

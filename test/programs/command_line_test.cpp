@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -26,15 +27,8 @@ const std::string kTrace = kBin + "/tools/velmora-trace";
 const std::string kGenerator = kBin + "/sim/gen-drive-log";
 const std::string kRender = kBin + "/sim/render-commands";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // What a run must show. Paths in `args` and in the file lists begin with "@" for the
 // case's own work folder.

@@ -26,6 +26,7 @@
 
 #include "sim/display_module/png_writer.h"
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 
 namespace {
 
@@ -35,33 +36,10 @@ using namespace std::chrono_literals;
 const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
 const std::string kTrace = std::string(VELMORA_BINARY_DIR) + "/tools/velmora-trace";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::write_file;
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
-
-fs::path work_root() { return fs::temp_directory_path() / ("velmora_live_test_" + std::to_string(getpid())); }
-
-class WorkRootCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_root(), ec);
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkRootCleanup);
-
-fs::path fresh_directory(const std::string& name) {
-  const fs::path dir = work_root() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_directory(const std::string& name) { return test_support::work_area("velmora_live_test").fresh(name); }
 
 bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;

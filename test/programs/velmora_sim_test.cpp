@@ -28,6 +28,7 @@
 #include "sim/scenario/scenario.h"
 #include "test/support/child_record.h"
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 
 namespace {
 
@@ -38,36 +39,12 @@ const std::string kGenerator = std::string(VELMORA_BINARY_DIR) + "/sim/gen-drive
 
 using Child = test_support::ProgramResult;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 using test_support::run_program;
 
-fs::path work_root() { return fs::temp_directory_path() / ("velmora_sim_test_" + std::to_string(getpid())); }
-
-// Removes the work directories when the tests are done.
-class WorkRootCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_root(), ec);
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkRootCleanup);
-
-fs::path fresh_directory(const std::string& name) {
-  const fs::path dir = work_root() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_directory(const std::string& name) { return test_support::work_area("velmora_sim_test").fresh(name); }
 
 struct LogLine {
   double time = 0;

@@ -13,6 +13,7 @@
 
 #include "sim/scenario/candump.h"
 #include "test/support/program.h"
+#include "test/support/work_files.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ using test_support::run_program;
 const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
 const std::string kTrace = std::string(VELMORA_BINARY_DIR) + "/tools/velmora-trace";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 class TraceRoundTrip : public ::testing::Test {
  protected:

@@ -78,10 +78,12 @@ std::optional<std::string> Engine::run(Time until) {
       sync_to_unicorn();
       in_unicorn = true;
       unicorn_first = true;
+      stopped_before.reset();
       const uc_err err = uc_emu_start(uc, pc | 1u, kUntil, 0, 0);
       in_unicorn = false;
       sync_from_unicorn();
       if (stepping) step_hook(false, started);
+      if (stopped_before) set_reg(UC_ARM_REG_PC, *stopped_before);
       pc = reg(UC_ARM_REG_PC);
       if (fault) break;
       if (err == UC_ERR_INSN_INVALID) {

@@ -107,6 +107,13 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // --- the block hook (engine_block.cpp) ---
   // `known`: the block's record as the own core found it when it decoded the block.
   void on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known = nullptr);
+  // Ends the run before the block at `address` runs (from its hook). The emulator leaves its PC
+  // as it was when it last wrote it back, which for blocks chained straight to each other is an
+  // earlier block's address: the run loop puts `address` there once the emulator returns.
+  void stop_before(std::uint32_t address) {
+    stopped_before = address;
+    halt();
+  }
   BlockInfo& info(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t offset = address - EmulatorCarrier::kFlashBase;
     if (offset < EmulatorCarrier::kFlashSize) {
@@ -272,6 +279,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool exc_return = false;
   std::uint32_t exc_return_value = 0;
   bool stop_pending = false;  // the end came inside a register access
+  std::optional<std::uint32_t> stopped_before;  // the block hook stopped the emulator before this block
   std::optional<std::string> fault;
   StopKind stop_kind = StopKind::none;
   bool check_irq = true;

@@ -55,7 +55,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known) {
   if (in_unicorn) ++ram_writes;  // the emulator's stores are not counted one by one
   if (stop_pending || ended || fault) {
-    halt();
+    stop_before(address);
     return;
   }
   if (debugger != nullptr && debugger_at_block(address, size)) return;
@@ -68,7 +68,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* know
       if (index == kUndecoded) index = own_decode(address, size);
       if (index >= 0) {
         switch_to_own = true;
-        uc_emu_stop(uc);
+        stop_before(address);
         return;
       }
     }
@@ -95,7 +95,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* know
       if (can_take(irq)) {
         // The block does not run: the interrupt is taken before it.
         stop_for_irq = true;
-        halt();
+        stop_before(address);
         return;
       }
       check_irq = true;  // masked for now: look again at the next block
@@ -108,7 +108,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* know
     flush();
     for (auto& observer : block_observers) observer(address);
     if (redirect || code_dirty || stop_requested || ended) {
-      halt();
+      stop_before(address);
       return;
     }
   }

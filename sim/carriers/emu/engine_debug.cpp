@@ -33,7 +33,7 @@ bool overlaps(std::uint32_t a, std::uint32_t a_size, std::uint32_t b, std::uint3
 // step ends before it) or it goes on inside a block already counted.
 bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
   if (stepping && ++step_blocks > 1) {
-    uc_emu_stop(uc);  // the step's instruction branched here: the step ends before this block
+    stop_before(address);  // the step's instruction branched here: the step ends before this block
     return true;
   }
   const bool continuation = resume_inside && address == resume_pc;
@@ -41,16 +41,20 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
   if (!stepping) {
     if (!continuation && --poll_countdown == 0) {
       poll_countdown = kPollBlocks;
-      const EmulatorDebugger::Poll p = debugger->poll();
+      // The emulator cannot stop inside an IT block: a block that begins in one is no place to
+      // look, the next one is.
+      const bool in_it_block = (reg(UC_ARM_REG_XPSR) & kXpsrItBits) != 0;
+      if (in_it_block) poll_countdown = 1;
+      const EmulatorDebugger::Poll p = in_it_block ? EmulatorDebugger::Poll::nothing : debugger->poll();
       if (p == EmulatorDebugger::Poll::gone) {
         stop_requested = true;
-        uc_emu_stop(uc);
+        stop_before(address);
         return true;
       }
       if (p == EmulatorDebugger::Poll::interrupt) {
         debug_stop = DebugStop{DebugStop::Reason::interrupt};
         stop_in_block = false;
-        uc_emu_stop(uc);
+        stop_before(address);
         return true;
       }
     }
@@ -61,7 +65,7 @@ bool Engine::debugger_at_block(std::uint32_t address, std::uint32_t size) {
       } else {
         debug_stop = DebugStop{DebugStop::Reason::breakpoint};
         stop_in_block = continuation;
-        uc_emu_stop(uc);
+        stop_before(address);
         return true;
       }
     } else {

@@ -14,80 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "test/frontends/gdb/sim_under_gdb.h"
 #include "test/support/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSim = std::string(VELMORA_BINARY_DIR) + "/sim/velmora-sim";
-const std::string kImage = VELMORA_IMAGE_PATH;
+using sim_under_gdb::kImage;
+using sim_under_gdb::kSim;
+using sim_under_gdb::read_file;
+using sim_under_gdb::Server;
+using sim_under_gdb::work_dir;
+using sim_under_gdb::write_file;
+
 const std::string kGdb = "/usr/bin/gdb-multiarch";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-}
-
-fs::path work_dir(const std::string& name) {
-  const fs::path dir = fs::path(VELMORA_BINARY_DIR) / "test-work" / "gdb" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A running velmora-sim with its GDB server; the port is read from its standard error.
-class Server {
- public:
-  Server(const fs::path& dir, std::vector<std::string> args) : err_(dir / "sim.err") {
-    args.insert(args.begin(), {kSim, "--image", kImage, "--gdb", "0", "-q"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::FILE* e = std::fopen(err_.c_str(), "w");
-      if (e == nullptr) _exit(127);
-      dup2(fileno(e), 2);
-      execv(kSim.c_str(), argv.data());
-      _exit(127);
-    }
-    const std::regex waiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
-      std::smatch m;
-      const std::string text = read_file(err_);
-      if (std::regex_search(text, m, waiting)) port_ = m[1];
-      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Server() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& port() const { return port_; }
-  // The exit status once it has ended.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string err() const { return read_file(err_); }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::string port_;
-  bool waited_ = false;
-};
 
 // gdb-multiarch in batch mode on the image with `script` after connecting; its output.
 std::string run_gdb(const fs::path& dir, const std::string& port, const std::string& script, const std::string& image = kImage) {
