@@ -37,8 +37,13 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
 #undef Y
   };
   const CoreMemory& m = memory_;
-  const Block& blk = blocks_[static_cast<std::size_t>(block)];
+  Block& blk = blocks_[static_cast<std::size_t>(block)];
   const Insn* d = insns_.data() + blk.first;
+  if (!blk.threaded) {
+    // Each instruction then reaches the next one's handler with one load.
+    for (Insn* i = insns_.data() + blk.first; i <= insns_.data() + blk.first + blk.count; ++i) i->handler = labels[i->exec];
+    blk.threaded = true;
+  }
   std::uint32_t* const r = s.r.data();
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
@@ -94,10 +99,10 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
 #define CORE_NEXT()          \
   do {                       \
     ++d;                     \
-    goto* labels[d->exec];   \
+    goto* d->handler;        \
   } while (false)
 
-  goto* labels[d->exec];
+  goto* d->handler;
 
 L_end:
   r[15] = d->imm;

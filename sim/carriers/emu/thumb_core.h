@@ -119,6 +119,7 @@ class ThumbCore {
     std::uint32_t first;  // into insns_
     std::uint32_t count;
     std::uint32_t end;    // address after the block
+    bool threaded;        // its instructions hold their handlers' addresses (set on its first run)
   };
   CoreMemory memory_;
   std::vector<Insn> insns_;

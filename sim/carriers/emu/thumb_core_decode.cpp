@@ -381,7 +381,7 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
   end.it_after = it;
   end.imm = address + size;
   insns_.push_back(end);
-  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first - 1), address + size});
+  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first - 1), address + size, false});
   return static_cast<int>(blocks_.size() - 1);
 }
 

@@ -112,6 +112,7 @@ enum Exec : std::uint16_t {
 }  // namespace thumb_detail
 
 struct ThumbCore::Insn {
+  const void* handler = nullptr;  // the address of exec's handler in ThumbCore::run, once it has run the block
   std::uint16_t exec = 0;  // the handler that runs it (ThumbCore::run)
   std::uint16_t real = 0;  // behind the checking handler: the one that runs it once the checks pass
   thumb_detail::Op op = thumb_detail::Op::unknown;
