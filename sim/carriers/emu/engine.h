@@ -229,6 +229,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // each one's record is by (address - flash base) / 2 (-1: none yet).
   std::deque<BlockInfo> block_infos;
   std::vector<std::int32_t> block_slot;
+  std::uint64_t block_redecodes = 0;  // records decoded again (for another size, or flash changed)
   BlockInfo outside_flash;        // a block outside flash (none runs there)
 
   // Time.
@@ -259,6 +260,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   struct OwnBlock {
     BlockInfo* info;
     std::uint32_t size;
+    // Of *info, as it was decoded for this block (while block_redecodes has not moved since).
+    std::uint32_t instructions;
+    std::uint8_t flags;
+    std::uint64_t redecodes;
     // The block that followed it last (a branch's target, or the block after it): checked
     // before the look-up by address.
     std::uint32_t next_pc = 0;

@@ -25,6 +25,7 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
   }
   BlockInfo& b = *at;
   if ((b.flags & kKnown) != 0 && b.size == size) return b;
+  if ((b.flags & kKnown) != 0) ++block_redecodes;
 
   const std::uint8_t* code = in_flash ? flash + (address - kFlashBase) : nullptr;
   ThumbBlock decoded;
@@ -187,6 +188,7 @@ void Engine::sbrk_returned() {
 void Engine::code_changed(std::uint32_t address, std::uint32_t size) {
   // A block that starts before the change may hold it; changes are rare: decode all again.
   std::fill(block_infos.begin(), block_infos.end(), BlockInfo{});
+  ++block_redecodes;
   // The emulator may have translated it from both views of flash.
   uc_ctl_remove_cache(uc, address, address + size);
   uc_ctl_remove_cache(uc, address - kFlashBase, address - kFlashBase + size);

@@ -158,7 +158,8 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
   own_index[slot] = index;
   if (index >= 0) {
     if (own_blocks.size() <= static_cast<std::size_t>(index)) own_blocks.resize(static_cast<std::size_t>(index) + 1);
-    own_blocks[static_cast<std::size_t>(index)] = OwnBlock{&info(pc, size), size};
+    BlockInfo& b = info(pc, size);
+    own_blocks[static_cast<std::size_t>(index)] = OwnBlock{&b, size, b.instructions, b.flags, block_redecodes};
   }
   return index;
 }
@@ -194,17 +195,16 @@ int Engine::own_block(std::uint32_t pc) {
 // _sbrk's return, the stack) and the next event is not due within it. Returns false, having
 // done nothing, for any other block: on_block then does all.
 inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
-  const BlockInfo& b = *own.info;
-  if (b.flags != kKnown || b.size != own.size || debugger != nullptr || !block_observers.empty() || stepping ||
-      sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
-      nvic.changes() != nvic_changes || pending_cycles + b.instructions >= budget) {
+  if (own.flags != kKnown || own.redecodes != block_redecodes || debugger != nullptr || !block_observers.empty() ||
+      stepping || sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
+      nvic.changes() != nvic_changes || pending_cycles + own.instructions >= budget) {
     return false;
   }
   ++m.blocks;
   counted_start = address;
   counted_end = address + own.size;
-  m.instructions += b.instructions;
-  pending_cycles += b.instructions;
+  m.instructions += own.instructions;
+  pending_cycles += own.instructions;
   return true;
 }
 
