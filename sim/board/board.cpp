@@ -108,7 +108,7 @@ struct Board::Models : LineObserver {
   bool gpio_scl = true, gpio_sda = true, holder_sda = true;
 };
 
-Board::Models::Models(Board& /*board*/)
+Board::Models::Models(Board& board)
     : rcc(clock, bus),
       flash(bus, [this] { return rcc.sysclk_hz(); }),
       nvic(bus),
@@ -151,7 +151,8 @@ Board::Models::Models(Board& /*board*/)
             return can1->acknowledges();
           }) {
   rcc.set_irq_line([this](bool level) { nvic.set_line(device::kIrqRcc, level); });
-  rcc.on_clock_change([this] {
+  rcc.on_clock_change([this, &board] {
+    board.core_hz_ = rcc.hclk_hz();
     flash.check_latency(false);
     tim2.clock_changed();
   });
@@ -308,11 +309,12 @@ void Board::Models::serial_frame(Time at, std::uint16_t data) {
   for (auto& observer : serial_observers) observer(byte);
 }
 
-Board::Board() : models_(std::make_unique<Models>(*this)) {}
+Board::Board() : models_(std::make_unique<Models>(*this)) {
+  clock_ = &models_->clock;
+  bus_ = &models_->bus;
+  core_hz_ = models_->rcc.hclk_hz();
+}
 Board::~Board() = default;
-
-Clock& Board::clock() { return models_->clock; }
-Bus& Board::bus() { return models_->bus; }
 
 void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
@@ -416,12 +418,12 @@ void Board::exit_irq(int irq) {
 bool Board::irq_active(int irq) const { return models_->nvic.active(irq); }
 bool Board::irq_enabled(int irq) const { return models_->nvic.enabled(irq); }
 
-std::uint32_t Board::core_clock_hz() const { return models_->rcc.hclk_hz(); }
 std::uint32_t Board::pclk1_hz() const { return models_->rcc.pclk1_hz(); }
 std::uint32_t Board::pclk2_hz() const { return models_->rcc.pclk2_hz(); }
 
-bool Board::changes_without_event(std::uint32_t address) const {
-  return (address & ~3u) == GeneralTimer::kTim2 + GeneralTimer::CNT && models_->tim2.counting();
+bool Board::tim2_counting() const {
+  static_assert(kTim2Counter == GeneralTimer::kTim2 + GeneralTimer::CNT);
+  return models_->tim2.counting();
 }
 
 Time Board::next_value_change(std::uint32_t address) const {

@@ -23,6 +23,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/can_frame.h"
 #include "sim/core/clock.h"
+#include "sim/core/device.h"
 #include "sim/core/i2c_device.h"
 #include "sim/core/line_observer.h"
 
@@ -68,8 +69,8 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  Clock& clock();
-  Bus& bus();
+  Clock& clock() { return *clock_; }
+  Bus& bus() { return *bus_; }
 
   // --- external devices ----------------------------------------------------------------
   // A frame offered to the CAN bus at `at` by another node. It starts at once if the bus is
@@ -112,14 +113,17 @@ class Board {
   bool irq_active(int irq) const;
   bool irq_enabled(int irq) const;
   // The core clock that the RCC model's configuration gives (8 MHz after reset, 72 MHz with the PLL).
-  std::uint32_t core_clock_hz() const;
+  // Kept up to date by the RCC model's notice of each clock change, so that asking costs nothing.
+  std::uint32_t core_clock_hz() const { return core_hz_; }
   std::uint32_t pclk1_hz() const;
   std::uint32_t pclk2_hz() const;
 
   // True if a read of `address` may return a new value although no event has run on the clock
   // (a counter that follows the time). Every other register changes only by an access or at
   // an event, which lets a carrier skip a busy-wait to the next event.
-  bool changes_without_event(std::uint32_t address) const;
+  bool changes_without_event(std::uint32_t address) const {
+    return (address & ~3u) == kTim2Counter && tim2_counting();
+  }
   // For such a register, the time its value may next change (a counter's next count);
   // kNever for every other register.
   Time next_value_change(std::uint32_t address) const;
@@ -163,7 +167,15 @@ class Board {
 
  private:
   struct Models;
+  // TIM2's CNT, the only register that follows the time without events.
+  static constexpr std::uint32_t kTim2Counter = device::kTim2Base + 0x24u;
+  bool tim2_counting() const;
+
   std::unique_ptr<Models> models_;
+  // Asked on every register access by the carriers: held here, not behind models_.
+  Clock* clock_ = nullptr;
+  Bus* bus_ = nullptr;
+  std::uint32_t core_hz_ = 0;
 };
 
 }  // namespace sim

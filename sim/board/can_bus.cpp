@@ -16,6 +16,7 @@ CanBus::~CanBus() {
 void CanBus::offer(const CanFrame& frame) {
   ++waits_.offered;
   waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
+  std::push_heap(waiting_.begin(), waiting_.end(), loses_to);
   // Frames offered at the same moment arbitrate together: the decision waits until every
   // offer of this moment is in.
   if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()));
@@ -32,11 +33,11 @@ void CanBus::schedule_arbitration(Time at) {
 
 void CanBus::arbitrate() {
   if (busy_ || waiting_.empty()) return;
-  const auto winner = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
-    return a.key != b.key ? a.key < b.key : a.order < b.order;
-  });
-  const Waiting w = *winner;
-  waiting_.erase(winner);
+  // The winner heads the heap: a bus that cannot carry what is offered keeps a long queue, and
+  // each arbitration costs its logarithm, not its length.
+  std::pop_heap(waiting_.begin(), waiting_.end(), loses_to);
+  const Waiting w = waiting_.back();
+  waiting_.pop_back();
   start(w);
 }
 

@@ -11,7 +11,7 @@
 #define VELMORA_SIM_CAN_BUS_H
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <functional>
 
 #include "sim/board/can_wire.h"
@@ -71,7 +71,9 @@ class CanBus {
   std::function<bool(const CanFrame&)> end_of_frame_;
   LineProbe probe_;
 
-  std::deque<Waiting> waiting_;
+  // The lowest arbitration key wins, and of equal keys the frame offered first.
+  static bool loses_to(const Waiting& a, const Waiting& b) { return a.key != b.key ? a.key > b.key : a.order > b.order; }
+  std::vector<Waiting> waiting_;  // a heap: the winner first
   std::uint64_t next_order_ = 0;
   bool busy_ = false;             // a frame is on the bus (SOF to end of frame)
   Time free_at_ = 0;              // the end of the last frame's intermission

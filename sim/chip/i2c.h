@@ -144,7 +144,8 @@ class I2cMaster : public Peripheral {
   void stop_done();
   void poll_start();
   void finish_transfer(bool stopped);
-  void schedule(Time delay, void (I2cMaster::*step)());
+  using Step = void (I2cMaster::*)();
+  void schedule(Time delay, Step step);
   void cancel_pending();
   void update_irq();
   void fault(std::uint32_t offset, unsigned width, bool write, const char* what);
@@ -176,6 +177,7 @@ class I2cMaster : public Peripheral {
   bool lines_toggled_ = false;
   bool start_wait_ = false;        // a START waits for the bus to become free
   Clock::EventId pending_ = 0;     // the scheduled step, 0 if none
+  Step pending_step_ = &I2cMaster::poll_start;  // the step of the scheduled event
   bool have_pending_ = false;
   bool irq_level_ = false;
   bool error_irq_level_ = false;

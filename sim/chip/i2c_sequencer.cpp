@@ -7,12 +7,16 @@
 
 namespace sim {
 
-void I2cMaster::schedule(Time delay, void (I2cMaster::*step)()) {
+void I2cMaster::schedule(Time delay, Step step) {
   cancel_pending();
   have_pending_ = true;
-  pending_ = clock_.schedule_in(delay, [this, step] {
+  pending_step_ = step;
+  // The step waits in the model, so that the event holds no more than `this` (and needs no
+  // allocation of its own).
+  pending_ = clock_.schedule_in(delay, [this] {
     have_pending_ = false;
-    (this->*step)();
+    const Step next = pending_step_;
+    (this->*next)();
     update_irq();
   });
 }

@@ -28,6 +28,7 @@ GeneralTimer::GeneralTimer(const char* name, std::uint32_t base, Clock& clock, B
       irq_line_(std::move(irq_line)) {}
 
 void GeneralTimer::reset() {
+  count_known_ = false;
   if (wrap_scheduled_) clock_.cancel(wrap_event_);
   wrap_scheduled_ = false;
   wrap_time_ = kNever;
@@ -64,13 +65,24 @@ GeneralTimer::Position GeneralTimer::position_now() const {
 
 Time GeneralTimer::next_count_time() const {
   if (!counting()) return kNever;
+  if (count_known_ && clock_.now() < count_until_) return count_until_;
   const std::uint64_t period = psc_shadow_ + 1ull;
   const std::uint64_t total = base_.pscc + (cycles_at(clock_.now()) - k_base_);
   const std::uint64_t next_total = (total / period + 1) * period;
   return time_of_cycle(k_base_ + (next_total - base_.pscc));
 }
 
-std::uint16_t GeneralTimer::counter() const { return static_cast<std::uint16_t>(position_now().cnt); }
+std::uint16_t GeneralTimer::counter() const {
+  if (!counting()) return static_cast<std::uint16_t>(base_.cnt);
+  // A firmware that waits on the counter reads it many times between two counts.
+  if (!count_known_ || clock_.now() >= count_until_) {
+    count_ = static_cast<std::uint16_t>(position_now().cnt);
+    count_known_ = false;
+    count_until_ = next_count_time();
+    count_known_ = true;
+  }
+  return count_;
+}
 
 void GeneralTimer::rebase(Position p) {
   base_ = p;
@@ -100,6 +112,7 @@ void GeneralTimer::schedule_wrap() {
 }
 
 void GeneralTimer::wrap() {
+  count_known_ = false;
   wrap_scheduled_ = false;
   k_base_ = k_wrap_;
   const bool uev = (cr1_ & CR1_UDIS) == 0;
@@ -126,6 +139,7 @@ void GeneralTimer::software_update() {
 }
 
 void GeneralTimer::clock_changed() {
+  count_known_ = false;
   if (!counting()) return;
   const Position p = position_now();
   origin_ = clock_.now();
@@ -192,6 +206,7 @@ std::uint32_t GeneralTimer::read(std::uint32_t offset, unsigned width) {
 }
 
 void GeneralTimer::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  count_known_ = false;
   if (!admit(offset, width, true, kHalf | kWord)) return;
   switch (offset) {
     case CR1:

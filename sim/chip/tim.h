@@ -92,6 +92,12 @@ class GeneralTimer : public RegisterModel {
   Clock::EventId wrap_event_ = 0;
   bool wrap_scheduled_ = false;
   bool irq_level_ = false;
+
+  // The counter's value as last read and the time it next counts: the same until then, unless
+  // a register write, a wrap, a clock change or a reset (each forgets it) moves the counter.
+  mutable bool count_known_ = false;
+  mutable std::uint16_t count_ = 0;
+  mutable Time count_until_ = 0;
 };
 
 }  // namespace sim

@@ -106,12 +106,16 @@ class Bus {
     return value;
   }
 
-  // Models report wrong accesses here.
+  // Models report wrong accesses here. The first kFaultsKept are kept; all are counted (a
+  // firmware that repeats a wrong access for ever costs no memory for it).
+  static constexpr std::size_t kFaultsKept = 1000;
   void fault(std::uint32_t address, unsigned width, bool write, std::string what) {
     if (peeking_ > 0) return;
-    faults_.push_back({address, width, write, std::move(what)});
+    ++fault_count_;
+    if (faults_.size() < kFaultsKept) faults_.push_back({address, width, write, std::move(what)});
   }
   const std::vector<AccessFault>& faults() const { return faults_; }
+  std::uint64_t fault_count() const { return fault_count_; }
 
  private:
   struct Region {
@@ -137,6 +141,7 @@ class Bus {
   std::vector<Region> regions_;
   std::array<std::unique_ptr<Table>, std::size_t{1} << (32 - kTableBits)> tables_{};
   std::vector<AccessFault> faults_;
+  std::uint64_t fault_count_ = 0;
   unsigned peeking_ = 0;
 };
 

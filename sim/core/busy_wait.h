@@ -28,22 +28,31 @@ class BusyWaitDetector {
   static constexpr unsigned kRoundsWithStateCheck = 2;  // emulator carrier
   static constexpr unsigned kRoundsFromReadsAlone = 3;  // host carrier
 
-  explicit BusyWaitDetector(unsigned rounds) : rounds_(rounds < 2 ? 2 : rounds) {}
+  explicit BusyWaitDetector(unsigned rounds) {
+    const unsigned whole = rounds < 2 ? 2 : rounds;
+    for (unsigned period = 1; period <= kLongestCycle; ++period) needed_[period] = (whole - 1) * period;
+  }
 
   // A read of the firmware; true when it completes the rounds of a cycle of repeated reads.
   bool read(std::uint32_t address, unsigned width, std::uint32_t value) {
-    const Read r{address, value, width};
+    const Read r{std::uint64_t{address} << 32 | value, width};
+    // recent_[p - 1] is the read p reads ago (width 0, equal to no read, where there was none).
     bool busy = false;
-    for (unsigned period = 1; period <= kLongestCycle; ++period) {
-      if (count_ >= period && reads_[(count_ - period) % reads_.size()] == r) {
-        // `period` matches in a row: the cycle came round once more.
-        if (++matches_[period] >= (rounds_ - 1) * period) busy = true;
-      } else {
-        matches_[period] = 0;
-      }
-    }
-    reads_[count_ % reads_.size()] = r;
-    ++count_;
+    const auto cycle = [&](unsigned period) {
+      unsigned& matches = matches_[period];
+      // `period` matches in a row: the cycle came round once more.
+      matches = recent_[period - 1] == r ? matches + 1 : 0;
+      busy |= matches >= needed_[period];
+    };
+    static_assert(kLongestCycle == 4);
+    cycle(1);
+    cycle(2);
+    cycle(3);
+    cycle(4);
+    recent_[3] = recent_[2];
+    recent_[2] = recent_[1];
+    recent_[1] = recent_[0];
+    recent_[0] = r;
     return busy;
   }
 
@@ -55,22 +64,20 @@ class BusyWaitDetector {
 
   // Something happened: the reads so far show no wait.
   void forget() {
-    count_ = 0;
+    recent_.fill(Read{});
     matches_.fill(0);
     horizon_ = kNever;
   }
 
  private:
   struct Read {
-    std::uint32_t address;
-    std::uint32_t value;
-    unsigned width;
-    bool operator==(const Read& o) const { return address == o.address && value == o.value && width == o.width; }
+    std::uint64_t address_and_value = 0;
+    unsigned width = 0;  // 0: no read
+    bool operator==(const Read& o) const { return address_and_value == o.address_and_value && width == o.width; }
   };
 
-  unsigned rounds_;
-  std::array<Read, 2 * kLongestCycle> reads_{};
-  std::uint64_t count_ = 0;
+  std::array<unsigned, kLongestCycle + 1> needed_{};  // matches in a row that make the rounds of each period
+  std::array<Read, kLongestCycle> recent_{};  // the last reads, the latest first
   std::array<unsigned, kLongestCycle + 1> matches_{};
   Time horizon_ = kNever;
 };

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <iterator>
+#include <vector>
 #include <utility>
 
 namespace sim {
@@ -29,7 +30,11 @@ class Clock {
   EventId schedule(Time at, std::function<void()> action) {
     const EventId id = next_id_++;
     ++changes_;
-    queue_.emplace(Key{at < now_ ? now_ : at, id}, std::move(action));
+    Event event{at < now_ ? now_ : at, id, std::move(action)};
+    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
+    auto later = queue_.end();
+    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
+    queue_.insert(later, std::move(event));
     return id;
   }
   EventId schedule_in(Time delay, std::function<void()> action) { return schedule(now_ + delay, std::move(action)); }
@@ -37,7 +42,7 @@ class Clock {
   // Removes a scheduled event; does nothing if it already ran.
   void cancel(EventId id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first.second == id) {
+      if (it->id == id) {
         ++changes_;
         queue_.erase(it);
         return;
@@ -45,7 +50,15 @@ class Clock {
     }
   }
 
-  Time next_event_time() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+  Time next_event_time() const { return queue_.empty() ? kNever : queue_.back().at; }
+  // Nothing is due up to `t` (no event, no watcher's look, no halt): advancing there only moves
+  // the time.
+  bool nothing_due_by(Time t) const { return t < next_event_time() && t < next_tick_ && !halted_; }
+  // advance_to(t) where nothing_due_by(t): the time alone moves.
+  void move_to(Time t) {
+    target_ = t;
+    if (t > now_) now_ = t;
+  }
   // Counts the changes of the queue (events scheduled, cancelled or run): whoever keeps the next
   // event's time asks again only when it moved.
   std::uint64_t changes() const { return changes_; }
@@ -56,7 +69,7 @@ class Clock {
     if (halted_) return;
     target_ = t;
     for (;;) {
-      const Time event = queue_.empty() ? kNever : queue_.begin()->first.first;
+      const Time event = next_event_time();
       if (next_tick_ <= t && next_tick_ < event) {
         // The watcher looks between the events, after those due at the same moment.
         if (next_tick_ > now_) now_ = next_tick_;
@@ -66,10 +79,11 @@ class Clock {
         continue;
       }
       if (event > t) break;
-      auto node = queue_.extract(queue_.begin());
+      Event next = std::move(queue_.back());
+      queue_.pop_back();
       ++changes_;
-      now_ = node.key().first;
-      node.mapped()();
+      now_ = next.at;
+      next.action();
       if (halted_) return;
     }
     if (t > now_) now_ = t;
@@ -98,16 +112,22 @@ class Clock {
   // Returns false when nothing is scheduled.
   bool advance_to_next_event() {
     if (queue_.empty()) return false;
-    advance_to(queue_.begin()->first.first);
+    advance_to(queue_.back().at);
     return true;
   }
 
  private:
-  using Key = std::pair<Time, EventId>;
+  struct Event {
+    Time at;
+    EventId id;
+    std::function<void()> action;
+  };
   Time now_ = 0;
   EventId next_id_ = 1;
   std::uint64_t changes_ = 0;
-  std::map<Key, std::function<void()>> queue_;
+  // Latest first. Among events at the same time the one scheduled first sits nearer the end:
+  // a new event goes in front of every event not later than it.
+  std::vector<Event> queue_;
   Time target_ = 0;
   bool halted_ = false;
   Time next_tick_ = kNever;

@@ -1,6 +1,8 @@
 // The display module model's drawing primitives: clearing, filled areas, lines of points,
 // anti-aliased glyphs and positioned text, patterns and bar graphs, all clipped to the screen.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "sim/display_module/display_renderer.h"
@@ -60,22 +62,76 @@ void DisplayRenderer::pen_line(int x1, int y1, int x2, int y2, std::uint8_t colo
   }
 }
 
+namespace {
+
+constexpr std::uint32_t word_of(Rgb c) { return std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16; }
+
+// The colour a glyph of `colour` gives over `under` at each coverage, worked out once per
+// coverage for as long as the colour beneath stays the same (text is mostly drawn onto one
+// background colour).
+class GlyphBlend {
+ public:
+  explicit GlyphBlend(Rgb colour) : colour_(colour) {}
+
+  std::uint32_t over(std::uint32_t under, int coverage) {
+    if (under != under_) {
+      under_ = under;
+      ++generation_;
+    }
+    const auto c = static_cast<std::size_t>(coverage);
+    if (done_[c] != generation_) {
+      done_[c] = generation_;
+      const auto blend = [coverage](int over, std::uint32_t base_channel) {
+        const int base = static_cast<int>(base_channel & 0xFFu);
+        return static_cast<std::uint8_t>(base + ((over - base) * coverage + (over >= base ? 127 : -127)) / 255);
+      };
+      result_[c] = word_of(Rgb{blend(colour_.r, under), blend(colour_.g, under >> 8), blend(colour_.b, under >> 16)});
+    }
+    return result_[c];
+  }
+
+ private:
+  Rgb colour_;
+  std::uint32_t under_ = 0;
+  std::uint32_t generation_ = 1;
+  std::array<std::uint32_t, 256> done_{};  // generation_ for the coverages worked out
+  std::array<std::uint32_t, 256> result_{};
+};
+
+}  // namespace
+
 void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rgb colour,
                                  int clip_x1, int clip_y1, int clip_x2, int clip_y2) {
   const int left = pen_x + glyph.left;
   const int top = baseline - glyph.top;
-  for (int row = 0; row < glyph.height; ++row) {
-    const int y = top + row;
-    if (y < clip_y1 || y > clip_y2 || y < 0 || y >= kHeight) {
+  // The part of the glyph inside the clip and the screen, found once for all its pixels.
+  const int y_first = std::max({top, clip_y1, 0});
+  const int y_last = std::min({top + glyph.height - 1, clip_y2, kHeight - 1});
+  const int x_low = std::max({left, clip_x1, 0});
+  const int x_high = std::min({left + glyph.width - 1, clip_x2, kWidth - 1});
+  if (y_first > y_last || x_low > x_high) {
+    return;
+  }
+  GlyphBlend blend(colour);
+  const std::uint32_t colour_word = word_of(colour);
+  std::uint8_t* const pixels = canvas_.bytes().data();
+  for (int y = y_first; y <= y_last; ++y) {
+    const int row = y - top;
+    // Only the columns between the row's first and last covered one.
+    const Glyph::Span& span = glyph.spans[static_cast<std::size_t>(row)];
+    const int x_first = std::max(x_low, left + span.first);
+    const int x_last = std::min(x_high, left + span.last);
+    if (x_first > x_last) {
       continue;
     }
-    for (int column = 0; column < glyph.width; ++column) {
-      const int x = left + column;
-      if (x < clip_x1 || x > clip_x2 || x < 0 || x >= kWidth) {
-        continue;
-      }
-      const int a = glyph.coverage[static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
-                                   static_cast<std::size_t>(column)];
+    const std::size_t first = static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x_first);
+    const std::uint8_t* a_at = glyph.coverage.data() +
+                               static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
+                               static_cast<std::size_t>(x_first - left);
+    std::uint8_t* pixel = pixels + 3 * first;
+    GlyphTrace* trace = glyph_traces_.data() + first;
+    for (int x = x_first; x <= x_last; ++x, ++a_at, pixel += 3, ++trace) {
+      const int a = *a_at;
       if (a == 0) {
         continue;
       }
@@ -83,20 +139,26 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
       // onto the colour that was beneath that glyph, with the larger of the two coverages: the
       // same text drawn twice gives the pixels of drawing it once, and overlapping glyphs of one
       // colour give their union. Any other pixel is blended onto what it shows.
-      GlyphTrace& trace = glyph_traces_[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
-      const Rgb shown = canvas_.at(x, y);
+      const std::uint32_t shown = std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
       int coverage = a;
-      Rgb under = shown;
-      if (trace.coverage != 0 && trace.left == shown && trace.colour == colour) {
-        coverage = std::max<int>(coverage, trace.coverage);
-        under = trace.under;
+      std::uint32_t under = shown;
+      if (trace->coverage != 0 && trace->left == shown && trace->colour == colour_word) {
+        // Drawn again with no more coverage than before (the same text redrawn): the blend gives
+        // what the pixel shows, and the trace stays as it is.
+        if (a <= trace->coverage) {
+          continue;
+        }
+        coverage = a;
+        under = trace->under;
       }
-      const auto blend = [coverage](int over, int base) {
-        return static_cast<std::uint8_t>(base + ((over - base) * coverage + (over >= base ? 127 : -127)) / 255);
-      };
-      const Rgb result{blend(colour.r, under.r), blend(colour.g, under.g), blend(colour.b, under.b)};
-      canvas_.set(x, y, result);
-      trace = GlyphTrace{under, colour, result, static_cast<std::uint8_t>(coverage)};
+      const std::uint32_t result = blend.over(under, coverage);
+      pixel[0] = static_cast<std::uint8_t>(result);
+      pixel[1] = static_cast<std::uint8_t>(result >> 8);
+      pixel[2] = static_cast<std::uint8_t>(result >> 16);
+      trace->under = under;
+      trace->colour = colour_word;
+      trace->left = result;
+      trace->coverage = static_cast<std::uint8_t>(coverage);
     }
   }
 }

@@ -135,6 +135,16 @@ struct DisplayFonts::Impl {
         }
       }
     }
+    glyph.spans.resize(static_cast<std::size_t>(glyph.height));
+    for (int row = 0; row < glyph.height; ++row) {
+      const std::uint8_t* a = glyph.coverage.data() + static_cast<std::ptrdiff_t>(row) * glyph.width;
+      Glyph::Span& span = glyph.spans[static_cast<std::size_t>(row)];
+      for (int column = 0; column < glyph.width; ++column) {
+        if (a[column] == 0) continue;
+        if (span.first > span.last) span.first = column;
+        span.last = column;
+      }
+    }
     if (setting.fixed_advance != 0) {
       glyph.left += (setting.fixed_advance - glyph.advance) / 2;
       glyph.advance = setting.fixed_advance;

@@ -18,6 +18,13 @@ struct Glyph {
   int height = 0;
   int advance = 0;
   std::vector<std::uint8_t> coverage;  // width * height, rows from the top
+  // Per row, the first and last column with coverage above 0 (first > last: none), so that
+  // drawing passes over the empty parts of a row without looking at them.
+  struct Span {
+    int first = 0;
+    int last = -1;
+  };
+  std::vector<Span> spans;  // height entries
 };
 
 // Vertical layout of a font's text box: the baseline lies `ascent` pixels below the box's top.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace sim {
 
@@ -42,14 +43,20 @@ void Framebuffer::fill(int x1, int y1, int x2, int y2, Rgb colour) {
   const int right = std::min(std::max(x1, x2), width_ - 1);
   const int top = std::max(std::min(y1, y2), 0);
   const int bottom = std::min(std::max(y1, y2), height_ - 1);
-  for (int y = top; y <= bottom; ++y) {
-    std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
-                     static_cast<std::size_t>(left)) * 3U;
-    for (int x = left; x <= right; ++x, i += 3) {
-      bytes_[i] = colour.r;
-      bytes_[i + 1] = colour.g;
-      bytes_[i + 2] = colour.b;
-    }
+  if (left > right || top > bottom) {
+    return;
+  }
+  // The first row pixel by pixel, the others copied from it.
+  const std::size_t row_bytes = static_cast<std::size_t>(right - left + 1) * 3U;
+  const std::size_t stride = static_cast<std::size_t>(width_) * 3U;
+  std::uint8_t* const first = bytes_.data() + static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left) * 3U;
+  for (std::size_t i = 0; i < row_bytes; i += 3) {
+    first[i] = colour.r;
+    first[i + 1] = colour.g;
+    first[i + 2] = colour.b;
+  }
+  for (int y = top + 1; y <= bottom; ++y) {
+    std::memcpy(first + static_cast<std::size_t>(y - top) * stride, first, row_bytes);
   }
 }
 

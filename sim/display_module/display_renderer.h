@@ -82,10 +82,11 @@ class DisplayRenderer {
   // What the last glyph drawn onto a pixel left there: the colour beneath it, its colour,
   // the resulting pixel and its coverage (0: no glyph). A pixel that no longer shows the
   // result has been drawn over since.
+  // Colours are kept as words (0x00BBGGRR), which compare and copy in one step.
   struct GlyphTrace {
-    Rgb under{};
-    Rgb colour{};
-    Rgb left{};
+    std::uint32_t under = 0;
+    std::uint32_t colour = 0;
+    std::uint32_t left = 0;
     std::uint8_t coverage = 0;
   };
   struct Window {

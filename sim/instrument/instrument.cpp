@@ -75,7 +75,7 @@ Instrument::Instrument(Scenario scenario) : scenario_(std::move(scenario)), link
     });
   }
   for (Time t : scenario_.snapshots) {
-    clock.schedule(t, [this, t] { snapshots_.push_back({"snapshot-" + format_seconds(t), t, renderer_.picture()}); });
+    clock.schedule(t, [this, t] { picture_taken({"snapshot-" + format_seconds(t), t, renderer_.picture()}, snapshots_); });
   }
   schedule_next_frame();
 }
@@ -218,10 +218,16 @@ void Instrument::payload(const std::vector<std::uint8_t>& bytes) {
 }
 
 void Instrument::take_page_picture(const PageDrawing& drawing) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%04zu", page_pictures_.size() + 1);
-  page_pictures_.push_back({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()});
+  char number[24];
+  std::snprintf(number, sizeof number, "%04llu", static_cast<unsigned long long>(++page_pictures_taken_));
+  picture_taken({std::string(number) + "-" + drawing.page, drawing.last, renderer_.picture()}, page_pictures_);
   if (drawing.context == DrawingContext::thread && !startup_done_) startup_done_ = drawing.last;
+}
+
+// A picture goes out when it is taken; only a run that keeps its history keeps it too.
+void Instrument::picture_taken(Picture picture, std::vector<Picture>& kept) {
+  if (picture_) picture_(picture);
+  if (!stream_log_) kept.push_back(std::move(picture));
 }
 
 void Instrument::keep_history(bool keep) {
@@ -278,35 +284,43 @@ std::vector<std::uint8_t> Instrument::trace() const {
   return bytes;
 }
 
+namespace {
+
+// " 1c": a byte of the log, as the lines have always been written ("%02x").
+void append_hex_byte(std::string& line, std::uint8_t b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  line += ' ';
+  line += kDigits[b >> 4];
+  line += kDigits[b & 0x0F];
+}
+
+}  // namespace
+
 std::string Instrument::i2c_log_line(const DisplayExchange& exchange) {
   std::string line = format_seconds(exchange.start);
-  char hex[4];
-  for (std::uint8_t b : exchange.frame) {
-    std::snprintf(hex, sizeof hex, " %02x", b);
-    line += hex;
-  }
+  line.reserve(line.size() + 3 * exchange.frame.size() + 6);
+  for (std::uint8_t b : exchange.frame) append_hex_byte(line, b);
   if (exchange.answered) {
-    std::snprintf(hex, sizeof hex, "%02x", exchange.answer);
-    line += " -> ";
-    line += hex;
+    line += " ->";
+    append_hex_byte(line, exchange.answer);
   } else {
     line += " -> --";
   }
   return line;
 }
 
-std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
-  if (attempt.exchange && link_.exchange_of(attempt).answered) return i2c_log_line(link_.exchange_of(attempt));
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange) {
+  if (exchange != nullptr && exchange->answered) return i2c_log_line(*exchange);
   std::string line = format_seconds(attempt.start);
-  if (attempt.exchange) {
-    char hex[4];
-    for (std::uint8_t b : link_.exchange_of(attempt).frame) {
-      std::snprintf(hex, sizeof hex, " %02x", b);
-      line += hex;
-    }
+  if (exchange != nullptr) {
+    for (std::uint8_t b : exchange->frame) append_hex_byte(line, b);
   }
   line += attempt.address_refused ? " -> nak" : attempt.timed_out ? " -> timeout" : " -> --";
   return line;
+}
+
+std::string Instrument::i2c_log_line(const DisplayAttempt& attempt) const {
+  return i2c_log_line(attempt, attempt.exchange ? &link_.exchange_of(attempt) : nullptr);
 }
 
 void Instrument::write_i2c_log(std::ostream& out) const {
@@ -357,13 +371,13 @@ RunSummary Instrument::summary() {
     if (p.at <= s.virtual_time) ++s.key_presses;
   }
   const std::optional<PageDrawing>& open = drawings_.open();
-  const std::size_t all_pictures = page_pictures_.size() + (open ? 1 : 0);
+  const std::size_t all_pictures = page_pictures_taken_ + (open ? 1 : 0);
   const std::size_t startup = startup_done_ || (open && open->context == DrawingContext::thread) ? 1 : 0;
   s.page_switches = all_pictures >= startup ? all_pictures - startup : 0;
   s.startup_done = startup_done_;
   s.unknown_commands = renderer_.unknown_commands();
   s.malformed_commands = renderer_.malformed_commands();
-  s.access_faults = board_.bus().faults().size();
+  s.access_faults = board_.bus().fault_count();
   return s;
 }
 

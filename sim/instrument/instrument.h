@@ -166,12 +166,16 @@ class Instrument {
   void finish();
 
   // --- outputs ---------------------------------------------------------------------------
-  // Whether the trace, the exchanges and the attempts are kept for trace(), exchanges() and
-  // write_i2c_log() (the default). A run that sends them out as they come (Board::on_serial,
-  // on_i2c_line) keeps only its counts and pictures, in memory flat in the run's length.
+  // Whether the trace, the exchanges, the attempts and the pictures are kept for trace(),
+  // exchanges(), write_i2c_log(), page_pictures() and snapshots() (the default). A run that
+  // sends them out as they come (Board::on_serial, on_i2c_line, on_picture) keeps only its
+  // counts and the screen, in memory flat in the run's length.
   void keep_history(bool keep);
   // With keep_history(false): called with each line of the I2C log once its attempt is over.
   void on_i2c_line(std::function<void(const std::string&)> line) { i2c_line_ = std::move(line); }
+  // Called with each page picture and snapshot when it is taken (the final picture is
+  // final_picture()).
+  void on_picture(std::function<void(const Picture&)> picture) { picture_ = std::move(picture); }
   // The trace records counted as they left USART1.
   const TraceCounter& trace_counter() const { return trace_counter_; }
 
@@ -182,6 +186,7 @@ class Instrument {
   // frame bytes in lower-case hex, the answer; "--" when it was not answered).
   void write_i2c_log(std::ostream& out) const;
   static std::string i2c_log_line(const DisplayExchange& exchange);
+  static std::string i2c_log_line(const DisplayAttempt& attempt, const DisplayExchange* exchange);
   // An attempt's line: its exchange's line, or the time alone, with the outcome "nak" (an
   // address refused), "timeout" (the firmware gave up on it) or "--" (not answered).
   std::string i2c_log_line(const DisplayAttempt& attempt) const;
@@ -205,6 +210,7 @@ class Instrument {
   void payload(const std::vector<std::uint8_t>& bytes);
   DrawingContext context() const;
   void take_page_picture(const PageDrawing& drawing);
+  void picture_taken(Picture picture, std::vector<Picture>& kept);
   void progress();
 
   Scenario scenario_;
@@ -234,6 +240,8 @@ class Instrument {
   };
   bool stream_log_ = false;
   std::function<void(const std::string&)> i2c_line_;
+  std::function<void(const Picture&)> picture_;
+  std::uint64_t page_pictures_taken_ = 0;
   AttemptCount taken_;
   std::optional<Time> key_down_;
   std::string page_;

@@ -34,6 +34,19 @@ void Progress::done() {
 
 namespace {
 
+bool write_picture(const cli::Program& program, const std::string& path, const Framebuffer& image) {
+  const auto png = encode_png(image);
+  if (!png) {
+    program.report("cannot write " + cli::quoted_output(path), "the picture is empty");
+    return false;
+  }
+  if (auto why = cli::write_all(path, *png)) {
+    program.report("cannot write " + cli::quoted_output(path), *why);
+    return false;
+  }
+  return true;
+}
+
 std::string i2c_log_text(const Instrument& instrument) {
   std::ostringstream text;
   instrument.write_i2c_log(text);
@@ -41,6 +54,22 @@ std::string i2c_log_text(const Instrument& instrument) {
 }
 
 }  // namespace
+
+PictureFiles::PictureFiles(const cli::Program& program, const RunOptions& o) : program_(program) {
+  for (const auto& dir : {o.png_dir, o.out}) {
+    if (dir) dirs_.push_back(*dir);
+  }
+}
+
+void PictureFiles::write(const Picture& picture) {
+  for (const std::string& dir : dirs_) {
+    if (write_picture(program_, (std::filesystem::path(dir) / (picture.name + ".png")).string(), picture.image)) {
+      ++written_;
+    } else {
+      ok_ = false;
+    }
+  }
+}
 
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
                        std::size_t& pictures, bool streamed) {
@@ -53,14 +82,10 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
     }
     return true;
   };
-  auto write_picture = [&](const std::string& path, const Framebuffer& image) {
-    const auto png = encode_png(image);
-    if (!png) {
-      program.report("cannot write " + cli::quoted_output(path), "the picture is empty");
-      ok = false;
-      return false;
-    }
-    return write(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  auto picture = [&](const std::string& path, const Framebuffer& image) {
+    if (write_picture(program, path, image)) return true;
+    ok = false;
+    return false;
   };
 
   const std::vector<std::uint8_t> trace = instrument.trace();
@@ -68,7 +93,7 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
   const std::string i2c_log = !streamed && (o.i2c_log || o.out) ? i2c_log_text(instrument) : std::string();
   if (o.trace && !streamed) write(*o.trace, trace_bytes);
   if (o.i2c_log && !streamed) write(*o.i2c_log, i2c_log);
-  if (o.png && instrument.final_picture()) write_picture(*o.png, instrument.final_picture()->image);
+  if (o.png && instrument.final_picture()) picture(*o.png, instrument.final_picture()->image);
 
   std::vector<const Picture*> all;
   for (const Picture& p : instrument.page_pictures()) all.push_back(&p);
@@ -78,7 +103,7 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
   for (const auto& dir : {o.png_dir, o.out}) {
     if (!dir) continue;
     for (const Picture* p : all) {
-      if (write_picture((std::filesystem::path(*dir) / (p->name + ".png")).string(), p->image)) ++pictures;
+      if (picture((std::filesystem::path(*dir) / (p->name + ".png")).string(), p->image)) ++pictures;
     }
   }
   if (o.out) {
@@ -91,11 +116,11 @@ bool write_run_outputs(const cli::Program& program, const RunOptions& o, const I
   return ok;
 }
 
-bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
-                   const std::vector<AccessFault>& access_faults) {
+bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus) {
   if (stopped) program.report("the run stopped", *stopped);
-  if (!access_faults.empty()) {
-    const std::size_t n = access_faults.size();
+  const std::vector<AccessFault>& access_faults = bus.faults();
+  const std::uint64_t n = bus.fault_count();
+  if (n > 0) {
     program.report("the firmware made " + std::to_string(n) + (n == 1 ? " wrong register access" : " wrong register accesses"));
     // The first few tell where to look; the rest are most often the same access repeated.
     constexpr std::size_t kShown = 5;
@@ -104,9 +129,9 @@ bool report_faults(const cli::Program& program, const std::optional<std::string>
       std::fprintf(stderr, "  %s of %u bits at 0x%08" PRIX32 ": %s\n", f.write ? "write" : "read", f.width * 8,
                    f.address, f.what.c_str());
     }
-    if (access_faults.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", access_faults.size() - kShown);
+    if (n > kShown) std::fprintf(stderr, "  ... and %" PRIu64 " more\n", n - kShown);
   }
-  return stopped.has_value() || !access_faults.empty();
+  return stopped.has_value() || n > 0;
 }
 
 bool report_can_log(const cli::Program& program, const CanInput& can) {

@@ -32,18 +32,34 @@ class Progress {
   bool shown_ = false;
 };
 
+// Writes each picture into the folders the options name (--png-dir, --out) as it is taken, so
+// that a run keeps none. Each failure is reported ("velmora-sim: cannot write 'x': reason").
+class PictureFiles {
+ public:
+  PictureFiles(const cli::Program& program, const RunOptions& o);
+  void write(const Picture& picture);
+  std::size_t written() const { return written_; }
+  bool ok() const { return ok_; }
+
+ private:
+  const cli::Program& program_;
+  std::vector<std::string> dirs_;
+  std::size_t written_ = 0;
+  bool ok_ = true;
+};
+
 // Writes the trace, the I2C log and the pictures the options ask for. Each failure is
 // reported ("velmora-sim: cannot write 'x': reason"); returns false after any. Counts the
 // pictures written into `pictures`.
 // With `streamed` the trace and the I2C log went out as the run went (their files are not
-// written again).
+// written again). The pictures are those the instrument kept: without its history only the
+// final one, the others having gone to PictureFiles when they were taken.
 bool write_run_outputs(const cli::Program& program, const RunOptions& o, const Instrument& instrument,
                        std::size_t& pictures, bool streamed = false);
 
 // Reports what stopped the firmware and the wrong register accesses of the run, whatever -q
 // says; returns true when there was anything to report (the run failed).
-bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped,
-                   const std::vector<AccessFault>& access_faults);
+bool report_faults(const cli::Program& program, const std::optional<std::string>& stopped, const Bus& bus);
 
 // Reports what spoils the CAN log, whatever -q says: a fault that stopped the reading (and the
 // run), and the malformed lines skipped. Returns true when there was any (the run failed).

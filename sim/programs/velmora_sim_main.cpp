@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     }
     sim::Instrument instrument(scenario);
     instrument.keep_history(false);
+    // Pictures are written as they are taken; the final one after the run.
+    sim::PictureFiles picture_files(program, options);
+    instrument.on_picture([&picture_files](const sim::Picture& p) { picture_files.write(p); });
     instrument.on_i2c_line([&i2c_outs](const std::string& line) {
       for (std::ostream* out : i2c_outs) *out << line << '\n';
     });
@@ -271,7 +274,8 @@ int main(int argc, char** argv) {
       if (!capture_ok) program.report("cannot write " + cli::quoted_output(*options.vcd));
     }
     std::size_t pictures = 0;
-    bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok;
+    bool ok = sim::write_run_outputs(program, options, instrument, pictures, true) && capture_ok && picture_files.ok();
+    pictures += picture_files.written();
     for (auto& out : trace_outs) {
       if (!out->flush()) {
         program.report(out->failure());
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
         ok = false;
       }
     }
-    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus().faults());
+    const bool faulted = sim::report_faults(program, stopped, instrument.board().bus());
     if (session && session->ended_by()) {
       const std::string at = sim::format_seconds(instrument.board().clock().now());
       note("run ended at " + at + " s: " + *session->ended_by() + " (as --until " + at + ")");

@@ -194,6 +194,41 @@ TEST_F(Tim2, OnePulseModeStopsTheCounterAtTheUpdate) {
   EXPECT_FALSE(uif());
 }
 
+TEST_F(Tim2, TheCounterHoldsItsValueUpToEachCountAndWritesAndClockChangesMoveItAtOnce) {
+  constexpr std::uint32_t DIR = 1u << 4;
+  time_base_10ms();
+  const sim::Time t0 = a.now();
+  const sim::Time count = us(500);
+  a.wr(CR1, CEN, 2);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    a.advance_to(t0 + k * count + count - 1);
+    EXPECT_EQ(a.rd(CNT, 2), k);
+    EXPECT_EQ(a.rd(CNT, 2), k) << "read twice between two counts";
+    EXPECT_EQ(board.next_value_change(CNT), t0 + (k + 1) * count);
+    a.advance_to(t0 + (k + 1) * count);
+    EXPECT_EQ(a.rd(CNT, 2), k + 1) << "at the count's own moment";
+  }
+  const sim::Time t1 = a.now();
+  a.wr(CNT, 7, 2);
+  EXPECT_EQ(a.rd(CNT, 2), 7u) << "a write is seen by the next read at the same moment";
+  a.wr(CR1, CEN | DIR, 2);
+  a.advance_to(t1 + count);
+  EXPECT_EQ(a.rd(CNT, 2), 6u) << "counting down";
+  // APB1 at /4: the timer clock halves, a count takes 1 ms from now on.
+  a.wr(RCC_CFGR, 0x001D0502);
+  EXPECT_EQ(a.rd(CNT, 2), 6u);
+  EXPECT_EQ(board.next_value_change(CNT), t1 + count + ms(1));
+  a.advance_to(t1 + count + ms(1) - 1);
+  EXPECT_EQ(a.rd(CNT, 2), 6u);
+  a.advance_to(t1 + count + ms(1));
+  EXPECT_EQ(a.rd(CNT, 2), 5u);
+  a.wr(CR1, 0, 2);
+  a.advance_by(ms(5));
+  EXPECT_EQ(a.rd(CNT, 2), 5u) << "stopped";
+  EXPECT_EQ(board.next_value_change(CNT), sim::kNever);
+  EXPECT_EQ(a.faults(), "");
+}
+
 TEST_F(Tim2, InterruptLineIsUpdateFlagAndEnableTogether) {
   const sim::Nvic& nvic = board.nvic();
   a.wr(EGR, 1, 2);  // UIF set, UIE still off

@@ -44,6 +44,12 @@ TEST_P(RecordCounting, CountsWholeRecordsAndTheKnownOnes) {
   const sim::TraceCount count = sim::count_trace_records(c.bytes);
   EXPECT_EQ(count.records, c.records);
   EXPECT_EQ(count.known, c.known);
+  // The same count made byte by byte as the trace leaves USART1.
+  sim::TraceCounter counter;
+  for (std::uint8_t b : c.bytes) counter.add(b);
+  EXPECT_EQ(counter.count().records, c.records);
+  EXPECT_EQ(counter.count().known, c.known);
+  EXPECT_EQ(counter.bytes(), c.bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

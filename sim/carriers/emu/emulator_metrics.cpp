@@ -56,6 +56,28 @@ InstructionStats InstructionStats::of(std::vector<std::uint64_t> counts) {
   return s;
 }
 
+InstructionStats InstructionStats::of(const std::map<std::uint64_t, std::uint64_t>& runs_by_count) {
+  InstructionStats s;
+  if (runs_by_count.empty()) return s;
+  s.min = runs_by_count.begin()->first;
+  s.max = runs_by_count.rbegin()->first;
+  for (const auto& [count, runs] : runs_by_count) {
+    s.runs += runs;
+    s.total += count * runs;
+  }
+  // The lower median: the run at index (runs - 1) / 2 in sorted order.
+  const std::uint64_t median_index = (s.runs - 1) / 2;
+  std::uint64_t seen = 0;
+  for (const auto& [count, runs] : runs_by_count) {
+    seen += runs;
+    if (seen > median_index) {
+      s.median = count;
+      break;
+    }
+  }
+  return s;
+}
+
 std::uint32_t EmulatorMetrics::stack_used() const {
   const std::uint32_t low = std::min(lowest_sp, painted_low);
   if (low >= stack_top) return 0;

@@ -25,6 +25,8 @@ struct InstructionStats {
   std::uint64_t total = 0;
 
   static InstructionStats of(std::vector<std::uint64_t> counts);
+  // From how many runs took each number of instructions.
+  static InstructionStats of(const std::map<std::uint64_t, std::uint64_t>& runs_by_count);
 };
 
 struct EmulatorMetrics {

@@ -359,7 +359,9 @@ struct EmulatorCarrier::Engine final : CoreBus {
 
   // Exceptions and what they measured.
   std::vector<Active> active;
-  std::map<std::string, std::vector<std::uint64_t>> runs;
+  // Per kind of handler run, how many runs took each number of instructions: the runs of a long
+  // drive repeat a few counts, so this stays small however many runs there are.
+  std::map<std::string, std::map<std::uint64_t, std::uint64_t>> runs;
   std::map<std::string, std::vector<std::uint64_t>> profiles;
   std::vector<std::uint64_t> thread_profile;
   std::optional<std::uint64_t> startup_run_start;

@@ -168,7 +168,7 @@ void Engine::watch(std::uint32_t address) {
     m.nvic_configuration_at = now;
     if (startup_run_start) {
       const std::string& kind = firmware.startup_run->kind;
-      runs[kind].push_back(m.instructions - *startup_run_start);
+      ++runs[kind][m.instructions - *startup_run_start];
       if (options.profile_functions) profiles[kind] = startup_profile;
       startup_run_start.reset();
     }

@@ -234,7 +234,7 @@ std::string Engine::handler_kind(const Active& a) const {
 void Engine::end_handler_run(Active& a) {
   const std::uint64_t inclusive = m.instructions - a.start;
   const std::string kind = handler_kind(a);
-  runs[kind].push_back(inclusive - a.nested);
+  ++runs[kind][inclusive - a.nested];
   if (!active.empty()) active.back().nested += inclusive;
   if (options.profile_functions) {
     std::vector<std::uint64_t>& total = profiles[kind];

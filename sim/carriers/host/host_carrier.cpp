@@ -29,7 +29,8 @@ HostCarrier& carrier() {
 
 }  // namespace
 
-HostCarrier::HostCarrier(Board& board) : board_(board), heap_scope_(board.heap()), previous_(g_current) {
+HostCarrier::HostCarrier(Board& board)
+    : board_(board), clock_(board.clock()), bus_(board.bus()), heap_scope_(board.heap()), previous_(g_current) {
   g_current = this;
 }
 
@@ -64,7 +65,7 @@ Time HostCarrier::now() {
 }
 
 void HostCarrier::advance_to(Time t) {
-  Clock& clock = board_.clock();
+  Clock& clock = clock_;
   if (t > end_) {
     clock.advance_to(end_);
     remainder_ = 0;
@@ -82,17 +83,50 @@ void HostCarrier::advance_to(Time t) {
   }
 }
 
+void HostCarrier::settle_passes() {
+  // The passes run since the last budget: left_ counts down from granted_ (below 0 once the
+  // budget is spent or was taken away by an access).
+  const std::int64_t run = passes_granted_ - passes_left_;
+  passes_granted_ = passes_left_;
+  stats_.loop_passes += static_cast<std::uint64_t>(run);
+  pending_cycles_ += static_cast<std::uint64_t>(run) * kLoopPassCycles;
+}
+
+void HostCarrier::drop_passes() {
+  settle_passes();
+  passes_granted_ = passes_left_ = 0;
+}
+
 void HostCarrier::flush() {
+  settle_passes();
   if (pending_cycles_ == 0) return;
   const std::uint32_t hz = board_.core_clock_hz();
   if (hz != remainder_hz_) {
     remainder_ = 0;
     remainder_hz_ = hz;
+    for (std::uint64_t c = 0; c < few_cycles_.size(); ++c) {
+      few_cycles_[c] = {c * kNsPerSecond / hz, c * kNsPerSecond % hz};
+    }
   }
-  const u128 scaled = static_cast<u128>(pending_cycles_) * kNsPerSecond + remainder_;
+  const std::uint64_t cycles = pending_cycles_;
   pending_cycles_ = 0;
-  remainder_ = static_cast<std::uint64_t>(scaled % hz);
-  advance_to(board_.clock().now() + static_cast<Time>(scaled / hz));
+  Time ns;
+  if (cycles < few_cycles_.size()) {
+    // cycles * 1e9 / hz from the table: the whole nanoseconds and the rest, to which the carried
+    // rest (below hz) adds at most one more.
+    ns = few_cycles_[cycles].ns;
+    std::uint64_t rest = few_cycles_[cycles].rest + remainder_;
+    if (rest >= hz) {
+      rest -= hz;
+      ++ns;
+    }
+    remainder_ = rest;
+  } else {
+    const u128 scaled = static_cast<u128>(cycles) * kNsPerSecond + remainder_;
+    remainder_ = static_cast<std::uint64_t>(scaled % hz);
+    ns = static_cast<Time>(scaled / hz);
+  }
+  advance_to(clock_.now() + ns);
 }
 
 void HostCarrier::jump_to_next_event() {
@@ -107,12 +141,37 @@ void HostCarrier::jump_to_next_event() {
   advance_to(next);
 }
 
+// The clock brought up to a register access: the loop passes before it and its own cycles. The
+// common case (the core clock as before, nothing due on the clock meanwhile) only moves the time.
+inline void HostCarrier::access() {
+  drop_passes();
+  pending_cycles_ += kAccessCycles;
+  const std::uint64_t cycles = pending_cycles_;
+  const std::uint32_t hz = board_.core_clock_hz();
+  if (cycles >= few_cycles_.size() || hz != remainder_hz_) {
+    flush();
+    return;
+  }
+  pending_cycles_ = 0;
+  Time ns = few_cycles_[cycles].ns;
+  std::uint64_t rest = few_cycles_[cycles].rest + remainder_;
+  if (rest >= hz) {
+    rest -= hz;
+    ++ns;
+  }
+  remainder_ = rest;
+  const Time t = clock_.now() + ns;
+  if (t <= end_ && clock_.nothing_due_by(t)) {
+    clock_.move_to(t);
+  } else {
+    advance_to(t);
+  }
+}
+
 std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
   ++stats_.reads;
-  pending_cycles_ += kAccessCycles;
-  flush();
-  passes_left_ = 0;
-  const std::uint32_t value = board_.bus().read(address, width);
+  access();
+  const std::uint32_t value = bus_.read(address, width);
   for (auto& observer : access_observers_) observer(address, width, false, value);
   if (board_.changes_without_event(address)) busy_wait_.limit(board_.next_value_change(address));
   if (busy_wait_.read(address, width, value)) jump_to_next_event();
@@ -121,10 +180,8 @@ std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
 
 void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
   ++stats_.writes;
-  pending_cycles_ += kAccessCycles;
-  flush();
-  passes_left_ = 0;
-  board_.bus().write(address, width, value);
+  access();
+  bus_.write(address, width, value);
   for (auto& observer : access_observers_) observer(address, width, true, value);
   forget_reads();
 }
@@ -135,18 +192,16 @@ void HostCarrier::budget_loop_passes() {
   Time target = board_.clock().next_event_time();
   if (end_ != kNever && end_ + 1 < target) target = end_ + 1;
   if (target == kNever) {
-    passes_left_ = 1 << 20;
+    passes_granted_ = passes_left_ = 1 << 20;
     return;
   }
   const u128 cycles = static_cast<u128>(target > now ? target - now : 0) * board_.core_clock_hz() / kNsPerSecond;
   const u128 passes = cycles / kLoopPassCycles;
   passes_left_ = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
+  passes_granted_ = passes_left_;
 }
 
-void HostCarrier::loop_pass() {
-  ++stats_.loop_passes;
-  pending_cycles_ += kLoopPassCycles;
-  if (--passes_left_ > 0) return;
+void HostCarrier::budget_spent() {
   flush();
   budget_loop_passes();
 }
@@ -155,7 +210,7 @@ void HostCarrier::idle() {
   ++stats_.idle_calls;
   flush();
   forget_reads();
-  passes_left_ = 0;
+  drop_passes();
   for (auto& observer : idle_observers_) observer();
   int irq = board_.pending_irq();
   if (irq >= 0) {

@@ -114,7 +114,11 @@ class HostCarrier {
     access_observers_.push_back(std::move(observer));
   }
 
-  const Stats& stats() const { return stats_; }
+  Stats stats() const {
+    Stats s = stats_;
+    s.loop_passes += static_cast<std::uint64_t>(passes_granted_ - passes_left_);  // not yet settled
+    return s;
+  }
   int fault_irq() const { return fault_irq_; }
   // The clock brought up to date with the cycles counted so far.
   Time now();
@@ -122,13 +126,22 @@ class HostCarrier {
   // --- the hooks of lib_inc/reg.h ----------------------------------------------------------
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, unsigned width, std::uint32_t value);
-  void loop_pass();
+  // A pass of a delay loop costs a count down; the cycles and the clock follow when the budget
+  // of passes that fit before the next event is spent, or at the next access.
+  void loop_pass() {
+    if (--passes_left_ > 0) return;
+    budget_spent();
+  }
   void idle();
 
  private:
   void flush();
+  void access();
   void advance_to(Time t);
   void budget_loop_passes();
+  void budget_spent();
+  void settle_passes();
+  void drop_passes();
   void forget_reads() { busy_wait_.forget(); }
   void jump_to_next_event();
   void take(int irq);
@@ -136,6 +149,8 @@ class HostCarrier {
   [[noreturn]] void stop_in_default_handler(int irq);
 
   Board& board_;
+  Clock& clock_;
+  Bus& bus_;
   Heap::Scope heap_scope_;
   HostCarrier* previous_;
   Time end_ = kNever;
@@ -144,7 +159,15 @@ class HostCarrier {
   std::uint64_t pending_cycles_ = 0;
   std::uint64_t remainder_ = 0;  // fraction of a nanosecond carried, in units of 1/hz ns
   std::uint32_t remainder_hz_ = 0;
+  // c * 1e9 / remainder_hz_ and its rest for the few cycles of an access or an interrupt entry:
+  // they turn into nanoseconds without a division.
+  struct FewCycles {
+    std::uint64_t ns = 0;
+    std::uint64_t rest = 0;
+  };
+  std::array<FewCycles, 16> few_cycles_{};
   std::int64_t passes_left_ = 0;
+  std::int64_t passes_granted_ = 0;  // passes_left_ when the passes were last counted
 
   BusyWaitDetector busy_wait_{BusyWaitDetector::kRoundsFromReadsAlone};
 
