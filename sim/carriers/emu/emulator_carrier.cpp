@@ -328,6 +328,7 @@ bool EmulatorCarrier::write_memory(std::uint32_t address, const std::uint8_t* da
     offset = address;
   } else if (Engine::ram_holds(address, size)) {
     std::memcpy(e.ram + (address - kRamBase), data, n);
+    ++e.ram_writes;
     return true;
   } else {
     return false;

@@ -83,9 +83,8 @@ Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, c
     check(uc_ctl_get_cpu_model(uc, &model), "reading the CPU model");
     if (model != UC_CPU_ARM_CORTEX_M3) throw std::runtime_error("emulator: the CPU model is not the Cortex-M3");
 
-    blocks.resize(kFlashSize / 2);
+    block_slot.assign(kFlashSize / 2, -1);
     own_index.assign(kFlashSize / 2, kUndecoded);
-    own_size.assign(kFlashSize / 2, 0);
     // A debugger's hook on every instruction needs the emulator for every block.
     own_enabled = options.own_core && !options.debugger;
     ram_snapshot.resize(kRamSize);
@@ -139,6 +138,7 @@ void Engine::load(const ElfImage& elf) {
       std::memcpy(flash + (at - kFlashBase), s.bytes.data(), size);
     } else if (ram_holds(at, size)) {
       std::memcpy(ram + (at - kRamBase), s.bytes.data(), size);
+      ++ram_writes;
     } else {
       throw std::runtime_error("the image has a segment at " + hex32(at) + " (" + std::to_string(size) +
                                " bytes) outside the chip's flash and RAM");
@@ -199,6 +199,7 @@ void Engine::find_symbols(const ElfImage& elf) {
   if (ram_holds(stack_bottom, stack_top - stack_bottom) && stack_top > stack_bottom) {
     for (std::uint32_t a = stack_bottom; a + 4 <= stack_top; a += 4) {
       std::memcpy(ram + (a - kRamBase), &kStackPaint, 4);
+      ++ram_writes;
     }
   }
   m.stack_bottom = stack_bottom;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,7 +105,8 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void forget_reads();
 
   // --- the block hook (engine_block.cpp) ---
-  void on_block(std::uint32_t address, std::uint32_t size);
+  // `known`: the block's record as the own core found it when it decoded the block.
+  void on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known = nullptr);
   // Ends the run before the block at `address` runs (from its hook). The emulator leaves its PC
   // as it was when it last wrote it back, which for blocks chained straight to each other is an
   // earlier block's address: the run loop puts `address` there once the emulator returns.
@@ -115,8 +117,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   BlockInfo& info(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t offset = address - EmulatorCarrier::kFlashBase;
     if (offset < EmulatorCarrier::kFlashSize) {
-      BlockInfo& b = blocks[offset / 2];
-      if (b.size == size && (b.flags & kKnown) != 0) return b;
+      const std::int32_t slot = block_slot[offset / 2];
+      if (slot >= 0) {
+        BlockInfo& b = block_infos[static_cast<std::size_t>(slot)];
+        if (b.size == size && (b.flags & kKnown) != 0) return b;
+      }
     }
     return decode_block(address, size);
   }
@@ -225,7 +230,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   int reset_function = -1;
   std::map<std::uint32_t, std::string> fault_handlers;
 
-  std::vector<BlockInfo> blocks;  // by (address - flash base) / 2
+  // The blocks met, in the order first met (a deque: a record stays where it is), and where
+  // each one's record is by (address - flash base) / 2 (-1: none yet).
+  std::deque<BlockInfo> block_infos;
+  std::vector<std::int32_t> block_slot;
+  std::uint64_t block_redecodes = 0;  // records decoded again (for another size, or flash changed)
   BlockInfo outside_flash;        // a block outside flash (none runs there)
 
   // Time.
@@ -252,7 +261,21 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::unique_ptr<ThumbCore> thumb;
   static constexpr std::int32_t kUndecoded = -2;
   std::vector<std::int32_t> own_index;  // by halfword of flash: the own core's block, -1 the emulator's
-  std::vector<std::uint16_t> own_size;
+  // By the own core's block number: its size and the carrier's record of it.
+  struct OwnBlock {
+    BlockInfo* info;
+    std::uint32_t size;
+    // Of *info, as it was decoded for this block (while block_redecodes has not moved since).
+    std::uint32_t instructions;
+    std::uint8_t flags;
+    std::uint64_t redecodes;
+    // The block that followed it last (a branch's target, or the block after it): checked
+    // before the look-up by address.
+    std::uint32_t next_pc = 0;
+    std::int32_t next = -1;
+  };
+  bool count_plain_block(std::uint32_t address, const OwnBlock& own);
+  std::vector<OwnBlock> own_blocks;
 
   // Requests from the hooks, handled once uc_emu_start has returned.
   bool stop_for_irq = false;
@@ -324,13 +347,22 @@ struct EmulatorCarrier::Engine final : CoreBus {
   BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
+  // Counts what may have written RAM besides the own core's stores (which it counts itself):
+  // blocks run in the emulator, exception frames, a debugger's writes. While it, the own
+  // core's count and the epoch stay the same, RAM holds what it held.
+  std::uint64_t ram_writes = 0;
+  std::uint64_t ram_generation() const { return ram_writes + epoch + (thumb ? thumb->ram_stores() : 0); }
+  // RAM equals ram_snapshot while ram_generation() is this.
+  std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
   static constexpr std::size_t kStateRegCount = 20;
+  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
   struct Snapshot {
     bool valid = false;
     unsigned misses = 0;  // candidates met elsewhere since
     std::uint32_t address = 0;
     std::uint64_t epoch = 0;
+    std::uint64_t ram_generation = 0;
     std::array<std::uint32_t, kStateRegCount> regs{};
     bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;

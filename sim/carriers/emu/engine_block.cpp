@@ -14,8 +14,18 @@ using Engine = EmulatorCarrier::Engine;
 
 Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t size) {
   const bool in_flash = address >= kFlashBase && address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase);
-  BlockInfo& b = in_flash ? blocks[(address - kFlashBase) / 2] : outside_flash;
+  BlockInfo* at = &outside_flash;
+  if (in_flash) {
+    std::int32_t& slot = block_slot[(address - kFlashBase) / 2];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(block_infos.size());
+      block_infos.emplace_back();
+    }
+    at = &block_infos[static_cast<std::size_t>(slot)];
+  }
+  BlockInfo& b = *at;
   if ((b.flags & kKnown) != 0 && b.size == size) return b;
+  if ((b.flags & kKnown) != 0) ++block_redecodes;
 
   const std::uint8_t* code = in_flash ? flash + (address - kFlashBase) : nullptr;
   ThumbBlock decoded;
@@ -43,7 +53,8 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
   return b;
 }
 
-void Engine::on_block(std::uint32_t address, std::uint32_t size) {
+void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known) {
+  if (in_unicorn) ++ram_writes;  // the emulator's stores are not counted one by one
   if (stop_pending || ended || fault) {
     stop_before(address);
     return;
@@ -65,7 +76,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size) {
     }
   }
   if (debugger != nullptr && debugger_at_block(address, size)) return;
-  BlockInfo& b = info(address, size);
+  BlockInfo& b = known != nullptr && known->size == size && (known->flags & kKnown) != 0 ? *known : info(address, size);
   ++m.blocks;
 
   if (sbrk_open && (address < sbrk_begin || address >= sbrk_end)) sbrk_returned();
@@ -178,12 +189,14 @@ void Engine::sbrk_returned() {
 // translations and the interpreter's decodings go.
 void Engine::code_changed(std::uint32_t address, std::uint32_t size) {
   // A block that starts before the change may hold it; changes are rare: decode all again.
-  std::fill(blocks.begin(), blocks.end(), BlockInfo{});
+  std::fill(block_infos.begin(), block_infos.end(), BlockInfo{});
+  ++block_redecodes;
   // The emulator may have translated it from both views of flash.
   uc_ctl_remove_cache(uc, address, address + size);
   uc_ctl_remove_cache(uc, address - kFlashBase, address - kFlashBase + size);
   interpreter.reset();
   if (thumb) thumb->clear();
+  own_blocks.clear();
   std::fill(own_index.begin(), own_index.end(), kUndecoded);
 }
 
@@ -227,6 +240,7 @@ bool Engine::interpret(std::uint32_t address, BlockInfo& b) {
   const std::uint64_t n = interpreter->run(s, room);
   if (n < kWorthInterpreting) b.next_try = b.hits < (1u << 30) ? b.hits * 2 : b.hits;
   if (n == 0) return false;
+  ++ram_writes;  // its stores went to RAM
   interpreted = s;
   interpreted_count = n;
   interpreted_block = b;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "sim/carriers/emu/engine.h"
+#include "sim/chip/nvic.h"
 
 namespace sim {
 
@@ -110,6 +111,7 @@ void Engine::sync_from_unicorn() {
 }
 
 void Engine::sync_to_unicorn() {
+  ++ram_writes;
   std::array<std::uint32_t, kSyncIds.size()> v{};
   for (std::size_t i = 0; i < 16; ++i) v[i] = core.r[i];
   v[16] = core.xpsr();
@@ -154,7 +156,11 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
   }
   const int index = thumb->decode(pc, size, [this](std::uint32_t a) { return fault_handlers.count(a) != 0; });
   own_index[slot] = index;
-  own_size[slot] = static_cast<std::uint16_t>(size);
+  if (index >= 0) {
+    if (own_blocks.size() <= static_cast<std::size_t>(index)) own_blocks.resize(static_cast<std::size_t>(index) + 1);
+    BlockInfo& b = info(pc, size);
+    own_blocks[static_cast<std::size_t>(index)] = OwnBlock{&b, size, b.instructions, b.flags, block_redecodes};
+  }
   return index;
 }
 
@@ -164,7 +170,7 @@ int Engine::own_block(std::uint32_t pc) {
   std::int32_t index = own_index[offset / 2];
   if (index == kUndecoded) index = own_translate(pc);
   if (index >= 0 && debugger != nullptr && own_free_at[offset / 2] != points_generation &&
-      !debugger_allows_own(pc, own_size[offset / 2])) {
+      !debugger_allows_own(pc, own_blocks[static_cast<std::size_t>(index)].size)) {
     return -1;
   }
   return index;
@@ -193,15 +199,52 @@ int Engine::own_translate(std::uint32_t pc) {
   return own_decode(pc, tb.size);
 }
 
+// The block hook's work for a block that needs nothing of it but to be counted: no flag of its
+// record asks for more, nothing waits to be looked at (the NVIC, a polling loop, a debugger,
+// _sbrk's return, the stack) and the next event is not due within it. Returns false, having
+// done nothing, for any other block: on_block then does all.
+inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
+  if (own.flags != kKnown || own.redecodes != block_redecodes || debugger != nullptr || !block_observers.empty() ||
+      stepping || sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
+      nvic.changes() != nvic_changes || pending_cycles + own.instructions >= budget) {
+    return false;
+  }
+  ++m.blocks;
+  counted_start = address;
+  counted_end = address + own.size;
+  m.instructions += own.instructions;
+  pending_cycles += own.instructions;
+  return true;
+}
+
 bool Engine::run_own(std::uint32_t& pc) {
   own_halt = false;
+  int last = -1;  // the block run before (own_block may add blocks: an index, not a reference)
   for (;;) {
     if (stop_pending || ended || fault) return true;
-    const int block = own_block(pc);
-    if (block < 0) return false;
+    int block = -1;
+    if (last >= 0 && own_blocks[static_cast<std::size_t>(last)].next_pc == pc && core.it == 0) {
+      block = own_blocks[static_cast<std::size_t>(last)].next;
+      // The chained block is asked of the debugger's points as own_block() would.
+      if (debugger != nullptr && own_free_at[(pc - kFlashBase) / 2] != points_generation &&
+          !debugger_allows_own(pc, own_blocks[static_cast<std::size_t>(block)].size)) {
+        return false;
+      }
+    } else {
+      block = own_block(pc);
+      if (block < 0) return false;
+      if (last >= 0) {
+        own_blocks[static_cast<std::size_t>(last)].next_pc = pc;
+        own_blocks[static_cast<std::size_t>(last)].next = block;
+      }
+    }
     core.r[15] = pc;
-    on_block(pc, own_size[(pc - kFlashBase) / 2]);
-    if (own_halt) return true;
+    OwnBlock& own = own_blocks[static_cast<std::size_t>(block)];
+    if (!count_plain_block(pc, own)) {
+      on_block(pc, own.size, own.info);
+      if (own_halt) return true;
+    }
+    last = block;
     CoreFault f;
     const CoreExit exit = thumb->run(block, core, *this, f);
     switch (exit) {

@@ -144,6 +144,7 @@ bool Engine::enter(int irq, std::uint32_t& pc) {
     return false;
   }
   std::memcpy(ram + (sp - kRamBase), frame.data(), sizeof frame);
+  ++ram_writes;
 
   std::uint32_t vector = 0;
   const std::uint32_t slot = board.nvic().vtor() + 4u * static_cast<std::uint32_t>(16 + irq);

@@ -174,12 +174,13 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   // place is not met again).
   if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) return;
   std::array<std::uint32_t, kStateRegCount> regs{};
-  read_regs(kStateRegs.data(), regs.data(), regs.size());
+  state_regs(regs);
+  const std::uint64_t generation = ram_generation();
 
   // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
   // pass runs too, to stop there again.
   if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
-      std::memcmp(ram_snapshot.data(), ram, ram_used) == 0) {
+      (s.ram_generation == generation || std::memcmp(ram_snapshot.data(), ram, ram_used) == 0)) {
     Time next = board.clock().next_event_time();
     if (reads.horizon() < next) next = reads.horizon();
     s.valid = false;
@@ -198,7 +199,27 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   s.address = address;
   s.epoch = epoch;
   s.regs = regs;
-  std::memcpy(ram_snapshot.data(), ram, ram_used);
+  s.ram_generation = generation;
+  if (snapshot_generation != generation) {
+    std::memcpy(ram_snapshot.data(), ram, ram_used);
+    snapshot_generation = generation;
+  }
+}
+
+// The registers a polling loop's passes are compared by (kStateRegs), read at once from the
+// own core's copy when it holds them.
+void Engine::state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
+  if (in_unicorn) {
+    read_regs(kStateRegs.data(), regs.data(), regs.size());
+    return;
+  }
+  static_assert(kStateRegs[14] == UC_ARM_REG_LR && kStateRegs[15] == UC_ARM_REG_XPSR && kStateRegs[19] == UC_ARM_REG_CONTROL);
+  for (std::size_t i = 0; i < 15; ++i) regs[i] = core.r[i];
+  regs[15] = core.xpsr();
+  regs[16] = core.primask;
+  regs[17] = core.basepri;
+  regs[18] = core.faultmask;
+  regs[19] = core.control;
 }
 
 }  // namespace sim

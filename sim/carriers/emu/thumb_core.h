@@ -109,6 +109,8 @@ class ThumbCore {
   CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault);
   // Forgets every decoded block (flash changed).
   void clear();
+  // How many stores to RAM the core has made.
+  std::uint64_t ram_stores() const { return ram_stores_; }
 
   struct Insn;
 
@@ -117,10 +119,12 @@ class ThumbCore {
     std::uint32_t first;  // into insns_
     std::uint32_t count;
     std::uint32_t end;    // address after the block
+    bool threaded;        // its instructions hold their handlers' addresses (set on its first run)
   };
   CoreMemory memory_;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
+  std::uint64_t ram_stores_ = 0;
 };
 
 }  // namespace sim

@@ -1,0 +1,184 @@
+// The carrier's own core inside: the arithmetic and the memory paths its handlers share
+// (condition tests, shifts with carry, additions with carry and overflow, the ALU operations,
+// plain loads and stores). Only thumb_core.cpp includes this header.
+#ifndef VELMORA_SIM_EMU_THUMB_CORE_OPS_H
+#define VELMORA_SIM_EMU_THUMB_CORE_OPS_H
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "sim/carriers/emu/thumb_core_insn.h"
+
+namespace sim::thumb_detail {
+
+// Whether condition `cond` passes with the flags `nzcv` (N the bit of 8 ... V the bit of 1).
+constexpr bool condition_holds(unsigned cond, unsigned nzcv) {
+  const bool n = (nzcv & 8u) != 0, z = (nzcv & 4u) != 0, c = (nzcv & 2u) != 0, v = (nzcv & 1u) != 0;
+  switch (cond) {
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
+    default: return true;
+  }
+}
+
+// For each condition, a bit per combination of the flags: set where the condition passes. A
+// test is then one look-up, with no branch on the condition.
+constexpr std::array<std::uint16_t, 16> kConditionPasses = [] {
+  std::array<std::uint16_t, 16> t{};
+  for (unsigned cond = 0; cond < 16; ++cond) {
+    for (unsigned f = 0; f < 16; ++f) {
+      if (condition_holds(cond, f)) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
+    }
+  }
+  return t;
+}();
+
+inline bool passes(const CoreState& s, unsigned cond) {
+  const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
+  return ((kConditionPasses[cond & 15u] >> f) & 1u) != 0;
+}
+
+// Shift_C with an amount from 0 to 255 (0 leaves the value and the carry).
+inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& carry) {
+  if (n == 0 && type != RRX) return v;
+  switch (type) {
+    case LSL:
+      if (n >= 32) {
+        carry = n == 32 && (v & 1u) != 0;
+        return 0;
+      }
+      carry = ((v >> (32 - n)) & 1u) != 0;
+      return v << n;
+    case LSR:
+      if (n >= 32) {
+        carry = n == 32 && (v >> 31) != 0;
+        return 0;
+      }
+      carry = ((v >> (n - 1)) & 1u) != 0;
+      return v >> n;
+    case ASR:
+      if (n >= 32) {
+        carry = (v >> 31) != 0;
+        return (v >> 31) != 0 ? 0xFFFFFFFFu : 0u;
+      }
+      carry = ((v >> (n - 1)) & 1u) != 0;
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> n);
+    case ROR: {
+      const unsigned k = n & 31u;
+      const std::uint32_t r = k == 0 ? v : (v >> k | v << (32 - k));
+      carry = (r >> 31) != 0;
+      return r;
+    }
+    default: {  // RRX
+      const std::uint32_t r = (carry ? 0x80000000u : 0u) | (v >> 1);
+      carry = (v & 1u) != 0;
+      return r;
+    }
+  }
+}
+
+inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, bool carry_in, bool& carry, bool& overflow) {
+  const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + (carry_in ? 1u : 0u);
+  const auto r = static_cast<std::uint32_t>(wide);
+  carry = (wide >> 32) != 0;
+  overflow = ((~(a ^ b) & (a ^ r)) >> 31) != 0;
+  return r;
+}
+
+// The host address behind `size` bytes at `a` in RAM or flash (flash only for reads), or null.
+inline std::uint8_t* plain(const CoreMemory& m, std::uint32_t a, unsigned size, bool write) {
+  if (a - m.ram_base < m.ram_size && size <= m.ram_size - (a - m.ram_base)) return m.ram + (a - m.ram_base);
+  if (!write) {
+    if (a - m.flash_base < m.flash_size && size <= m.flash_size - (a - m.flash_base)) {
+      return const_cast<std::uint8_t*>(m.flash + (a - m.flash_base));
+    }
+    if (a < m.flash_size && size <= m.flash_size - a) return const_cast<std::uint8_t*>(m.flash + a);
+  }
+  return nullptr;
+}
+
+inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
+  for (std::size_t i = 0; i < m.io_base.size(); ++i) {
+    if (a - m.io_base[i] < m.io_size[i] && size <= m.io_size[i] - (a - m.io_base[i])) return true;
+  }
+  return false;
+}
+
+inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
+  return a - m.flash_base < m.flash_size || a < m.flash_size;
+}
+template <unsigned A, bool S>
+inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r, unsigned rd, std::uint32_t a,
+                                                 std::uint32_t b, bool sc) {
+  std::uint32_t x = 0;
+  bool c = s.c, v = s.v;
+  constexpr bool logical = A <= MVN || A == TST || A == TEQ;
+  constexpr bool writes = A != TST && A != TEQ && A != CMP && A != CMN;
+  if constexpr (A == AND || A == TST) x = a & b;
+  if constexpr (A == EOR || A == TEQ) x = a ^ b;
+  if constexpr (A == ORR) x = a | b;
+  if constexpr (A == ORN) x = a | ~b;
+  if constexpr (A == BIC) x = a & ~b;
+  if constexpr (A == MOV) x = b;
+  if constexpr (A == MVN) x = ~b;
+  if constexpr (A == ADD || A == CMN) x = S ? add_with_carry(a, b, false, c, v) : a + b;
+  if constexpr (A == ADC) x = add_with_carry(a, b, s.c, c, v);
+  if constexpr (A == SUB || A == CMP) x = S ? add_with_carry(a, ~b, true, c, v) : a - b;
+  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.c, c, v);
+  if constexpr (A == RSB) x = S ? add_with_carry(~a, b, true, c, v) : b - a;
+  if constexpr (writes) r[rd] = x;
+  if constexpr (S) {
+    s.n = (x >> 31) != 0;
+    s.z = x == 0;
+    if constexpr (logical) {
+      s.c = sc;
+    } else {
+      s.c = c;
+      s.v = v;
+    }
+  }
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) std::uint32_t load_plain(const std::uint8_t* p) {
+  if constexpr (W == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (W == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) void store_plain(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (W == 4) {
+    std::memcpy(p, &v, 4);
+  } else if constexpr (W == 2) {
+    const auto h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(v);
+  }
+}
+
+}  // namespace sim::thumb_detail
+
+#endif
