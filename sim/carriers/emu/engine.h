@@ -157,6 +157,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool watched_instruction(std::uint32_t address) override;
   // --- a debugger's stops (engine_debug.cpp) ---
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
+  bool debugger_passes(std::uint32_t address);
   void on_breakpoint_code(std::uint32_t address);
   void on_watch_code(std::uint32_t address);
   void on_step_code(std::uint32_t address);

@@ -204,9 +204,10 @@ int Engine::own_translate(std::uint32_t pc) {
 // _sbrk's return, the stack) and the next event is not due within it. Returns false, having
 // done nothing, for any other block: on_block then does all.
 inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
-  if (own.flags != kKnown || own.redecodes != block_redecodes || debugger != nullptr || !block_observers.empty() ||
+  if (own.flags != kKnown || own.redecodes != block_redecodes || !block_observers.empty() ||
       stepping || sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
-      nvic.changes() != nvic_changes || pending_cycles + own.instructions >= budget) {
+      nvic.changes() != nvic_changes || pending_cycles + own.instructions >= budget ||
+      (debugger != nullptr && !debugger_passes(address))) {
     return false;
   }
   ++m.blocks;

@@ -102,6 +102,19 @@ bool Engine::debugger_allows_own(std::uint32_t pc, std::uint32_t size) {
   return true;
 }
 
+// debugger_at_block() for a block it lets run without a look: no continuation, no poll due, no
+// breakpoint at its start (and not stepping, which the caller has asked). True, with the
+// block's passage noted as debugger_at_block() notes it; false, having done nothing, otherwise.
+bool Engine::debugger_passes(std::uint32_t address) {
+  if (resume_inside || poll_countdown <= 1 || stepping) return false;
+  const std::uint32_t offset = address - kFlashBase;
+  if (offset >= kFlashSize || breakpoint_at[offset / 2] != 0) return false;
+  --poll_countdown;
+  pass_break.reset();
+  tb_start = address;
+  return true;
+}
+
 // A breakpoint inside a block (one at the block's start is the block hook's).
 void Engine::on_breakpoint_code(std::uint32_t address) {
   if (debugger == nullptr || stepping || address == tb_start) return;
