@@ -292,9 +292,20 @@ class ProgramRun : public ::testing::Test {
     return out_text_;
   }
 
+  // The program's exit status; a program still running after 30 s is killed (and the test
+  // fails on its status) so that a lost stop cannot hold the test run.
   int wait_for_exit() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the program did not end; killed";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
     char buf[4096];
     for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) out_text_.append(buf, static_cast<std::size_t>(n));
