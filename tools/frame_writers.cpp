@@ -18,9 +18,9 @@ constexpr std::size_t kLineMax = 640;
 
 constexpr std::array<char, 200> kDigitPairs = [] {
   std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  for (std::size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return t;
 }();
@@ -29,9 +29,9 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 constexpr std::array<char, 512> kHexPairs = [] {
   std::array<char, 512> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = kHex[i >> 4];
-    t[static_cast<std::size_t>(2 * i + 1)] = kHex[i & 0x0F];
+  for (std::size_t i = 0; i < 256; ++i) {
+    t[2 * i] = kHex[i >> 4];
+    t[2 * i + 1] = kHex[i & 0x0F];
   }
   return t;
 }();
@@ -39,11 +39,11 @@ constexpr std::array<char, 512> kHexPairs = [] {
 // " XX" for every byte, in four-byte cells (the fourth is not used).
 constexpr std::array<char, 1024> kSpacedHex = [] {
   std::array<char, 1024> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[static_cast<std::size_t>(4 * i)] = ' ';
-    t[static_cast<std::size_t>(4 * i + 1)] = kHex[i >> 4];
-    t[static_cast<std::size_t>(4 * i + 2)] = kHex[i & 0x0F];
-    t[static_cast<std::size_t>(4 * i + 3)] = ' ';
+  for (std::size_t i = 0; i < 256; ++i) {
+    t[4 * i] = ' ';
+    t[4 * i + 1] = kHex[i >> 4];
+    t[4 * i + 2] = kHex[i & 0x0F];
+    t[4 * i + 3] = ' ';
   }
   return t;
 }();
