@@ -13,15 +13,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 
-#include "sim/carriers/host/child_run.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/frontends/capture/vcd_capture.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/candump.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/child_record.h"
 
 namespace {
 
@@ -29,25 +28,37 @@ const std::string kSource = VELMORA_SOURCE_DIR;
 
 struct Measured {
   double virtual_s = 0, wall_s = 0, bytes = 0, changes = 0;
+  std::string error;  // what went wrong in the child, if anything
+
+  static Measured failed(std::string why) {
+    Measured m;
+    m.error = std::move(why);
+    return m;
+  }
+
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.virtual_s, self.wall_s, self.bytes, self.changes, self.error);
+  }
 };
 
 bool measure(bool capture, Measured& m, std::string& failure) {
-  const auto body = [capture]() -> std::string {
+  const std::function<Measured()> body = [capture]() -> Measured {
     sim::Scenario scenario;
     const sim::CandumpLog log = sim::read_candump_file(kSource + "/scenarios/drive.log");
-    if (log.error) return "error " + log.error->to_string();
+    if (log.error) return Measured::failed(log.error->to_string());
     scenario.add_can_log(log.records, sim::Scenario::kDefaultCanStart, "drive.log");
     std::string keys;
-    if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return "error drive.keys unreadable";
-    if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return "error " + e->to_string();
-    if (auto e = scenario.finish()) return "error " + *e;
+    if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return Measured::failed("drive.keys unreadable");
+    if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return Measured::failed(e->to_string());
+    if (auto e = scenario.finish()) return Measured::failed(*e);
 
     sim::Instrument instrument(std::move(scenario));
     sim::Board& board = instrument.board();
     sim::HostCarrier carrier(board);
     const std::string path = "/tmp/velmora_capture_cost_" + std::to_string(getpid()) + ".vcd";
     std::FILE* file = capture ? std::fopen(path.c_str(), "wb") : nullptr;
-    if (capture && file == nullptr) return "error cannot write " + path;
+    if (capture && file == nullptr) return Measured::failed("cannot write " + path);
     std::optional<sim::VcdCapture> vcd;
     if (capture) {
       vcd.emplace(file, 0, instrument.end_time(), [&board] { return board.lines_settled_before(); });
@@ -55,28 +66,27 @@ bool measure(bool capture, Measured& m, std::string& failure) {
     }
     const auto start = std::chrono::steady_clock::now();
     carrier.run_main(instrument.end_time());
-    if (vcd && !vcd->finish()) return "error writing " + path;
+    if (vcd && !vcd->finish()) return Measured::failed("writing " + path);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ostringstream out;
-    out << "ok " << static_cast<double>(board.clock().now()) / 1e9 << ' ' << wall << ' '
-        << (vcd ? vcd->bytes_written() : 0) << ' ' << (vcd ? vcd->changes_written() : 0);
+    Measured run;
+    run.virtual_s = static_cast<double>(board.clock().now()) / 1e9;
+    run.wall_s = wall;
+    run.bytes = static_cast<double>(vcd ? vcd->bytes_written() : 0);
+    run.changes = static_cast<double>(vcd ? vcd->changes_written() : 0);
     if (file != nullptr) {
       std::fclose(file);
       std::remove(path.c_str());
     }
-    return out.str();
+    return run;
   };
-  const std::optional<std::string> result = sim::run_in_child(body, &failure);
+  const std::optional<Measured> result = support::run_for_record<Measured>(body, &failure);
   if (!result) return false;
-  std::istringstream in(*result);
-  std::string tag;
-  in >> tag;
-  if (tag != "ok") {
-    failure = *result;
+  if (!result->error.empty()) {
+    failure = result->error;
     return false;
   }
-  in >> m.virtual_s >> m.wall_s >> m.bytes >> m.changes;
-  return static_cast<bool>(in);
+  m = *result;
+  return true;
 }
 
 void report(benchmark::State& state, bool capture) {

@@ -11,14 +11,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "sim/scenario/candump.h"
-#include "sim/carriers/host/child_run.h"
 #include "sim/carriers/host/host_carrier.h"
 #include "sim/instrument/instrument.h"
 #include "sim/scenario/scenario.h"
+#include "test/support/child_record.h"
 
 namespace {
 
@@ -29,22 +28,34 @@ struct Measured {
   double wall_s = 0;
   double frames = 0;
   double exchanges = 0;
+  std::string error;  // what went wrong in the child, if anything
+
+  static Measured failed(std::string why) {
+    Measured m;
+    m.error = std::move(why);
+    return m;
+  }
+
+  template <typename Self, typename Visit>
+  static void fields(Self& self, Visit&& visit) {
+    visit(self.virtual_s, self.wall_s, self.frames, self.exchanges, self.error);
+  }
 };
 
 // Builds the scenario (as velmora-sim does), runs it in a child and brings the figures back.
 bool measure(bool with_drive, std::optional<sim::Time> until, Measured& m, std::string& failure) {
-  const auto body = [with_drive, until]() -> std::string {
+  const std::function<Measured()> body = [with_drive, until]() -> Measured {
     sim::Scenario scenario;
     if (with_drive) {
       const sim::CandumpLog log = sim::read_candump_file(kSource + "/scenarios/drive.log");
-      if (log.error) return "error " + log.error->to_string();
+      if (log.error) return Measured::failed(log.error->to_string());
       scenario.add_can_log(log.records, sim::Scenario::kDefaultCanStart, "drive.log");
       std::string keys;
-      if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return "error drive.keys unreadable";
-      if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return "error " + e->to_string();
+      if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return Measured::failed("drive.keys unreadable");
+      if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return Measured::failed(e->to_string());
     }
     scenario.until = until;
-    if (auto e = scenario.finish()) return "error " + *e;
+    if (auto e = scenario.finish()) return Measured::failed(*e);
 
     sim::Instrument instrument(std::move(scenario));
     sim::HostCarrier carrier(instrument.board());
@@ -53,22 +64,21 @@ bool measure(bool with_drive, std::optional<sim::Time> until, Measured& m, std::
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     instrument.finish();
     const sim::RunSummary s = instrument.summary();
-    std::ostringstream out;
-    out << "ok " << static_cast<double>(s.virtual_time) / 1e9 << ' ' << wall << ' ' << s.frames_on_bus << ' '
-        << s.display_exchanges;
-    return out.str();
+    Measured run;
+    run.virtual_s = static_cast<double>(s.virtual_time) / 1e9;
+    run.wall_s = wall;
+    run.frames = static_cast<double>(s.frames_on_bus);
+    run.exchanges = static_cast<double>(s.display_exchanges);
+    return run;
   };
-  const std::optional<std::string> result = sim::run_in_child(body, &failure);
+  const std::optional<Measured> result = support::run_for_record<Measured>(body, &failure);
   if (!result) return false;
-  std::istringstream in(*result);
-  std::string tag;
-  in >> tag;
-  if (tag != "ok") {
-    failure = *result;
+  if (!result->error.empty()) {
+    failure = result->error;
     return false;
   }
-  in >> m.virtual_s >> m.wall_s >> m.frames >> m.exchanges;
-  return static_cast<bool>(in);
+  m = *result;
+  return true;
 }
 
 void report(benchmark::State& state, bool with_drive, std::optional<sim::Time> until) {

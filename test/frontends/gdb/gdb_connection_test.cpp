@@ -20,7 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim_under_gdb::hex_of;
+using sim_under_gdb::debugged_run;
 using sim_under_gdb::kImage;
+using sim_under_gdb::trace_and_log;
+using sim_under_gdb::run_without_gdb;
 using sim_under_gdb::kSim;
 using sim_under_gdb::packet;
 using sim_under_gdb::RawDebugger;
@@ -161,20 +164,15 @@ TEST(GdbConnection, AfterTheRunsEndEveryResumeIsAnsweredWithTheExit) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
-std::string trace_and_log(const fs::path& out) { return read_file(out / "trace.bin") + "\n--\n" + read_file(out / "i2c.log"); }
 
 // Interrupts land wherever the core happens to be (in a call's first block, inside a polling
 // loop, in a handler); going on from each of them changes nothing in the run.
 TEST(GdbConnection, RunStoppedByManyInterruptsGivesTheSameTraceAndI2cLog) {
   const fs::path dir = work_dir("many-interrupts");
   const std::vector<std::string> scenario = {"--can", kDrive, "--press", "3.4", "--until", "4.5"};
-  std::vector<std::string> plain = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
-  plain.insert(plain.end(), scenario.begin(), scenario.end());
-  ASSERT_EQ(test_support::run_program(kSim, plain).status, 0);
+  ASSERT_EQ(run_without_gdb(dir, scenario), 0);
 
-  std::vector<std::string> args = scenario;
-  args.insert(args.end(), {"--out", (dir / "debugged").string()});
-  Server server(dir, args);
+  Server server(dir, debugged_run(dir, scenario));
   ASSERT_FALSE(server.port().empty()) << server.err();
   RawDebugger gdb(server.port());
   ASSERT_TRUE(gdb.connected());

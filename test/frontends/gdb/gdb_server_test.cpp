@@ -21,7 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using sim_under_gdb::debugged_run;
 using sim_under_gdb::kImage;
+using sim_under_gdb::trace_and_log;
+using sim_under_gdb::run_without_gdb;
 using sim_under_gdb::kSim;
 using sim_under_gdb::read_file;
 using sim_under_gdb::Server;
@@ -178,19 +181,14 @@ TEST(GdbServer, InterruptDuringContinueStopsWithinASecond) {
   EXPECT_EQ(server.wait(), 0) << server.err();  // killed: the run ends, outputs written
 }
 
-std::string trace_and_log(const fs::path& out) { return read_file(out / "trace.bin") + "\n--\n" + read_file(out / "i2c.log"); }
 
 TEST(GdbServer, ResetAfterDebuggingRunsLikeARunWithoutGdb) {
   if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed";
   const fs::path dir = work_dir("reset");
   const std::vector<std::string> scenario = {"--can", std::string(VELMORA_SOURCE_DIR) + "/scenarios/drive.log", "--until", "6"};
-  std::vector<std::string> plain = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
-  plain.insert(plain.end(), scenario.begin(), scenario.end());
-  ASSERT_EQ(test_support::run_program(kSim, plain).status, 0);
+  ASSERT_EQ(run_without_gdb(dir, scenario), 0);
 
-  std::vector<std::string> args = scenario;
-  args.insert(args.end(), {"--out", (dir / "debugged").string()});
-  Server server(dir, args);
+  Server server(dir, debugged_run(dir, scenario));
   ASSERT_FALSE(server.port().empty()) << server.err();
   // Debugged, changed (a register and RAM written), then the board reset and run to its end.
   const std::string out = run_gdb(dir, server.port(),
@@ -240,13 +238,9 @@ TEST(GdbServer, RunInterruptedByTheDebuggerGivesTheSameTraceAndI2cLog) {
                                              "--press", "6.5:0.3",
                                              "--display-fault", "5.0:refuse:2",
                                              "--until", "8"};
-  std::vector<std::string> plain = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
-  plain.insert(plain.end(), scenario.begin(), scenario.end());
-  ASSERT_EQ(test_support::run_program(kSim, plain).status, 0);
+  ASSERT_EQ(run_without_gdb(dir, scenario), 0);
 
-  std::vector<std::string> args = scenario;
-  args.insert(args.end(), {"--out", (dir / "debugged").string()});
-  Server server(dir, args);
+  Server server(dir, debugged_run(dir, scenario));
   ASSERT_FALSE(server.port().empty()) << server.err();
   // Breakpoints in thread mode and in both handlers, steps over lines and single
   // instructions, a watchpoint, reads of peripheral registers, then on to the end.
@@ -295,13 +289,9 @@ TEST(GdbServer, BreakpointInsideABlockStopsThereEachTimeAndLeavesTheRunAsWithout
   const fs::path dir = work_dir("inside");
   const std::vector<std::string> scenario = {"--can", std::string(VELMORA_SOURCE_DIR) + "/scenarios/drive.log",
                                              "--press", "2.6", "--until", "4"};
-  std::vector<std::string> plain = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
-  plain.insert(plain.end(), scenario.begin(), scenario.end());
-  ASSERT_EQ(test_support::run_program(kSim, plain).status, 0);
+  ASSERT_EQ(run_without_gdb(dir, scenario), 0);
 
-  std::vector<std::string> args = scenario;
-  args.insert(args.end(), {"--out", (dir / "debugged").string()});
-  Server server(dir, args);
+  Server server(dir, debugged_run(dir, scenario));
   ASSERT_FALSE(server.port().empty()) << server.err();
   const std::string show = "printf \"at %x r0 %x r1 %x\\n\", $pc, $r0, $r1\n";
   const std::string out = run_gdb(dir, server.port(),

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/program.h"
 #include "test/support/work_files.h"
 
 namespace sim_under_gdb {
@@ -44,6 +45,25 @@ inline fs::path work_dir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The determinism comparisons run a scenario twice: without gdb, its outputs in dir/plain, and
+// under gdb, its outputs in dir/debugged.
+//
+// The run without gdb; its exit status.
+inline int run_without_gdb(const fs::path& dir, const std::vector<std::string>& scenario) {
+  std::vector<std::string> args = {"--image", kImage, "-q", "--out", (dir / "plain").string()};
+  args.insert(args.end(), scenario.begin(), scenario.end());
+  return test_support::run_program(kSim, args).status;
+}
+// The arguments of the run under gdb.
+inline std::vector<std::string> debugged_run(const fs::path& dir, std::vector<std::string> scenario) {
+  scenario.insert(scenario.end(), {"--out", (dir / "debugged").string()});
+  return scenario;
+}
+// A run's trace and I2C log, for comparing two runs at once.
+inline std::string trace_and_log(const fs::path& out) {
+  return read_file(out / "trace.bin") + "\n--\n" + read_file(out / "i2c.log");
 }
 
 // A running velmora-sim with its GDB server on a free port; `-q` unless a summary is wanted.
