@@ -40,6 +40,11 @@ void hook_fault_handler(uc_engine*, std::uint64_t address, std::uint32_t, void* 
   static_cast<Engine*>(user)->on_fault_handler(static_cast<std::uint32_t>(address));
 }
 
+// A store of the emulator's into RAM (the own core counts its own).
+void hook_ram_write(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
+  ++static_cast<Engine*>(user)->ram_writes;
+}
+
 bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
   return static_cast<Engine*>(user)->on_invalid(type, address, size, value);
 }
@@ -219,6 +224,7 @@ void Engine::install_hooks() {
   add(UC_HOOK_BLOCK, reinterpret_cast<void*>(&hook_block), 1, 0);
   add(UC_HOOK_INTR, reinterpret_cast<void*>(&hook_intr), 1, 0);
   add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&hook_invalid), 1, 0);
+  add(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hook_ram_write), kRamBase, kRamBase + kRamSize - 1);
   for (const auto& [address, name] : fault_handlers) {
     add(UC_HOOK_CODE, reinterpret_cast<void*>(&hook_fault_handler), address, address);
   }

@@ -344,12 +344,14 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool detached = false;
   bool reset_asked = false;
 
-  // Busy-waits.
+  // Busy-waits. wait_candidate: a register was read since the last block began (the next block
+  // is looked at); wait_fired: the detector saw the reads come round.
   BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
+  bool wait_fired = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
   // Counts what may have written RAM besides the own core's stores (which it counts itself):
-  // blocks run in the emulator, exception frames, a debugger's writes. While it, the own
+  // the emulator's stores (its hook), exception frames, a debugger's writes. While it, the own
   // core's count and the epoch stay the same, RAM holds what it held.
   std::uint64_t ram_writes = 0;
   std::uint64_t ram_generation() const { return ram_writes + epoch + (thumb ? thumb->ram_stores() : 0); }
@@ -367,6 +369,27 @@ struct EmulatorCarrier::Engine final : CoreBus {
     std::array<std::uint32_t, kStateRegCount> regs{};
     bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;
+  // The state at the latest blocks that followed a register read, since the reads were last
+  // forgotten: the pass before the one that shows a loop's reads repeating, so that the loop is
+  // known to make no progress one pass sooner (engine_time.cpp).
+  struct ReadPoint {
+    std::uint32_t address = 0;
+    std::uint64_t instructions = 0;  // m.instructions when the block began
+    std::uint64_t epoch = 0, clock_changes = 0, ram_generation = 0;
+    std::size_t loop_hits = 0;  // loop_hit_count then
+    std::array<std::uint32_t, kStateRegCount> regs{};
+  };
+  static constexpr std::size_t kReadPoints = 8;
+  std::array<ReadPoint, kReadPoints> read_points{};
+  std::size_t read_point_count = 0;
+  // The blocks the interpreter may take over that were counted a hit meanwhile, in order (a
+  // skipped pass counts theirs as it would have).
+  static constexpr std::size_t kLoopHits = 16;
+  std::array<BlockInfo*, kLoopHits> loop_hit_blocks{};
+  std::size_t loop_hit_count = 0;
+  bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
+                        std::uint64_t generation);
+  Time time_after(std::uint64_t cycles) const;
 
   // Exceptions and what they measured.
   std::vector<Active> active;
