@@ -36,6 +36,10 @@ void Engine::events_ran() {
 
 void Engine::advance_to(Time t) {
   Clock& clock = board.clock();
+  if (t <= end && clock.nothing_due_by(t)) {  // the common case: only the time moves
+    clock.move_to(t);
+    return;
+  }
   if (t > end) {
     if (clock.next_event_time() <= end) events_ran();
     clock.advance_to(end);
@@ -298,7 +302,7 @@ void Engine::state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
     return;
   }
   static_assert(kStateRegs[14] == UC_ARM_REG_LR && kStateRegs[15] == UC_ARM_REG_XPSR && kStateRegs[19] == UC_ARM_REG_CONTROL);
-  for (std::size_t i = 0; i < 15; ++i) regs[i] = core.r[i];
+  std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
   regs[15] = core.xpsr();
   regs[16] = core.primask;
   regs[17] = core.basepri;
