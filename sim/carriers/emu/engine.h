@@ -27,6 +27,7 @@
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/thumb_core.h"
 #include "sim/carriers/emu/emulator_debug.h"
+#include "sim/carriers/emu/reciprocal.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
 #include "sim/core/busy_wait.h"
 
@@ -95,7 +96,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // --- time and waits (engine_time.cpp) ---
   void advance_to(Time t);
   void flush();
-  void compute_budget();
+  // The budget, worked out again only when the clock's queue changed or it was made stale.
+  void compute_budget() {
+    if (budget_stale || board.clock().changes() != clock_changes) recompute_budget();
+  }
+  void recompute_budget();
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
@@ -247,6 +252,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint64_t budget = 0;  // cycles that may pass before the next event or the end is due
   // Kept until the clock's queue changes or a register write may have changed them.
   std::uint32_t hz = 0;  // the core clock
+  Reciprocal per_hz;     // divides by hz
   std::uint64_t clock_changes = 0;
   bool budget_stale = true;
   std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked

@@ -62,9 +62,7 @@ void Engine::flush() {
   }
   Time ns = 0;
   if (pending_cycles < kWideCycles) {  // fits 64 bits: the common case, cheaper
-    const std::uint64_t scaled = pending_cycles * kNsPerSecond + remainder;
-    remainder = scaled % hz;
-    ns = scaled / hz;
+    ns = per_hz.divide(pending_cycles * kNsPerSecond + remainder, remainder);
   } else {
     const u128 scaled = static_cast<u128>(pending_cycles) * kNsPerSecond + remainder;
     remainder = static_cast<std::uint64_t>(scaled % hz);
@@ -85,7 +83,7 @@ Time Engine::time_after(std::uint64_t cycles) const {
   const std::uint64_t carried = hz == remainder_hz ? remainder : 0;
   const std::uint64_t total = pending_cycles + cycles;
   const Time now = board.clock().now();
-  if (total < kWideCycles) return now + (total * kNsPerSecond + carried) / hz;
+  if (total < kWideCycles) return now + per_hz.quotient(total * kNsPerSecond + carried);
   return now + static_cast<Time>((static_cast<u128>(total) * kNsPerSecond + carried) / hz);
 }
 
@@ -106,12 +104,12 @@ std::uint64_t Engine::cycles_until(Time t) const {
 // event or the end of the run. Worked out again (with the core clock) only when the clock's
 // queue has changed or a register write may have changed the core clock; in between, flush()
 // keeps it up.
-void Engine::compute_budget() {
+void Engine::recompute_budget() {
   const Clock& clock = board.clock();
-  if (!budget_stale && clock.changes() == clock_changes) return;
   budget_stale = false;
   clock_changes = clock.changes();
   hz = board.core_clock_hz();
+  if (per_hz.divisor() != hz) per_hz = Reciprocal(hz);
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
   if (target == kNever) {
