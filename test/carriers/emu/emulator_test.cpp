@@ -1026,6 +1026,65 @@ TEST(EmulatorOwnCore, RunsTheImageExactlyAsTheEmulatorAlone) {
   EXPECT_GT(alone.metrics.blocks, 100000u);
 }
 
+// A polling loop is known to make no progress one pass sooner than a comparison of its state one
+// pass apart shows it, from the state at the end of the pass before; the pass it no longer runs
+// counts as skipped. An observer of every block sees every pass, so with one the loops are found
+// a pass later: both runs must write the same values at the same virtual times, send the same
+// bytes at the same times and count the same instructions, the plain run skipping more of them
+// in fewer blocks.
+// Frames that draw nothing come every 0.9 ms meanwhile, so that some arrive within a pass of
+// where a loop is found (that pass then runs).
+TEST(EmulatorWaits, FoundAPassSoonerWithTheSameCourse) {
+  std::vector<Step> steps = drive_page_steps();
+  for (double t = 3.05; t < 7.0; t += 0.0009) steps.push_back({t, frame(0x130, words({100, 200, 300, 400}))});
+  const sim::Scenario s = scenario(steps, {6.0}, 8.0);
+  struct Write {
+    Time at;
+    std::uint32_t address, value;
+    bool operator==(const Write& o) const { return at == o.at && address == o.address && value == o.value; }
+  };
+  struct Course {
+    Outcome outcome;
+    std::vector<Write> writes;
+    std::vector<std::pair<Time, std::uint8_t>> serial;
+  };
+  auto run = [&s](bool observed) {
+    Course c;
+    c.outcome = run_image(s, [&c, observed](sim::Instrument& instrument, sim::EmulatorCarrier& carrier) {
+      sim::Board& board = instrument.board();
+      carrier.on_access([&c, &board](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+        if (write) c.writes.push_back({board.clock().now(), address, value});
+      });
+      board.on_serial([&c](const sim::SerialByte& b) { c.serial.emplace_back(b.time, b.value); });
+      if (observed) carrier.on_block([](std::uint32_t) {});
+    });
+    return c;
+  };
+  const Course plain = run(false);
+  const Course observed = run(true);
+  ASSERT_FALSE(plain.outcome.stop) << *plain.outcome.stop;
+  ASSERT_FALSE(observed.outcome.stop) << *observed.outcome.stop;
+  EXPECT_GT(plain.writes.size(), 1000u);
+  EXPECT_TRUE(plain.writes == observed.writes);
+  EXPECT_EQ(plain.serial, observed.serial);
+  EXPECT_EQ(plain.outcome.starts, observed.outcome.starts);
+  EXPECT_EQ(plain.outcome.exchanges, observed.outcome.exchanges);
+  EXPECT_EQ(plain.outcome.pictures, observed.outcome.pictures);
+  const sim::EmulatorMetrics& p = plain.outcome.metrics;
+  const sim::EmulatorMetrics& o = observed.outcome.metrics;
+  EXPECT_EQ(p.instructions, o.instructions);
+  EXPECT_EQ(p.busy_wait_skips, o.busy_wait_skips);
+  EXPECT_EQ(p.interrupts, o.interrupts);
+  for (const auto& [kind, stats] : o.handler_runs) {
+    const auto it = p.handler_runs.find(kind);
+    ASSERT_NE(it, p.handler_runs.end()) << kind;
+    EXPECT_EQ(it->second.total, stats.total) << kind;
+  }
+  // Every display byte's wait and every trace byte's wait loses a pass or more.
+  EXPECT_GT(p.skipped_instructions, o.skipped_instructions + 20 * plain.outcome.exchanges.size());
+  EXPECT_LT(p.blocks + 5 * plain.outcome.exchanges.size(), o.blocks);
+}
+
 // A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken
