@@ -357,10 +357,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool wait_fired = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
   // Counts what may have written RAM besides the own core's stores (which it counts itself):
-  // the emulator's stores (its hook), exception frames, a debugger's writes. While it, the own
-  // core's count and the epoch stay the same, RAM holds what it held.
+  // the emulator's stores (its hook), the interpreter's runs, exception frames, a debugger's
+  // writes. While it and the own core's count stay the same, RAM holds what it held (nothing
+  // on the board writes it).
   std::uint64_t ram_writes = 0;
-  std::uint64_t ram_generation() const { return ram_writes + epoch + (thumb ? thumb->ram_stores() : 0); }
+  std::uint64_t ram_generation() const { return ram_writes + (thumb ? thumb->ram_stores() : 0); }
   // RAM equals ram_snapshot while ram_generation() is this.
   std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
