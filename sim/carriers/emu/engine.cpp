@@ -283,13 +283,10 @@ std::vector<std::uint64_t>& Engine::profile() {
 
 // Profiles hold two counters per function (executed, skipped), the last pair for code outside
 // every function.
-void Engine::add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
-  m.instructions += n;
-  if (options.profile_functions) {
-    std::vector<std::uint64_t>& p = profile();
-    const std::size_t slot = b.function < 0 ? p.size() / 2 - 1 : static_cast<std::size_t>(b.function);
-    p[2 * slot + (skipped ? 1 : 0)] += n;
-  }
+void Engine::profile_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
+  std::vector<std::uint64_t>& p = profile();
+  const std::size_t slot = b.function < 0 ? p.size() / 2 - 1 : static_cast<std::size_t>(b.function);
+  p[2 * slot + (skipped ? 1 : 0)] += n;
 }
 
 

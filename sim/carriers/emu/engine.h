@@ -207,7 +207,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // records it, for callbacks that must not stop the emulator (memory accesses) and the run loop.
   void stop(StopKind kind, const std::string& report);
   void record_stop(StopKind kind, const std::string& report);
-  void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
+  void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
+    m.instructions += n;
+    if (options.profile_functions) profile_instructions(n, b, skipped);
+  }
+  void profile_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
   std::vector<std::uint64_t>& profile();
 
   EmulatorCarrier& owner;
