@@ -398,6 +398,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   static constexpr std::size_t kLoopHits = 16;
   std::array<BlockInfo*, kLoopHits> loop_hit_blocks{};
   std::size_t loop_hit_count = 0;
+  const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);
   Time time_after(std::uint64_t cycles) const;

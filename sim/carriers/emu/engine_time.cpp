@@ -200,7 +200,8 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) {
       // not compared here
     } else if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
-               (s.ram_generation == generation || std::memcmp(ram_snapshot.data(), ram, ram_used) == 0)) {
+               (s.ram_generation == generation ||
+                (snapshot_generation == s.ram_generation && std::memcmp(ram_snapshot.data(), ram, ram_used) == 0))) {
       // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
       // pass runs too, to stop there again.
       Time next = board.clock().next_event_time();
@@ -224,7 +225,11 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
       s.epoch = epoch;
       s.regs = regs;
       s.ram_generation = generation;
-      if (snapshot_generation != generation) {
+      // A loop whose last pass stored nothing compares RAM by its generation alone: its copy is
+      // needed only where a pass stores.
+      const ReadPoint* before = last_point_at(address);
+      const bool stores = before == nullptr || before->ram_generation != generation;
+      if (stores && snapshot_generation != generation) {
         std::memcpy(ram_snapshot.data(), ram, ram_used);
         snapshot_generation = generation;
       }
@@ -238,6 +243,16 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   point.ram_generation = generation;
   point.loop_hits = loop_hit_count;
   point.regs = regs;
+}
+
+// The latest block after a read at `address` since the reads were last forgotten, or null.
+const Engine::ReadPoint* Engine::last_point_at(std::uint32_t address) const {
+  const std::size_t recorded = std::min(read_point_count, kReadPoints);
+  for (std::size_t i = 1; i <= recorded; ++i) {
+    const ReadPoint& p = read_points[(read_point_count - i) % kReadPoints];
+    if (p.address == address) return &p;
+  }
+  return nullptr;
 }
 
 // Where the comparison above would take its snapshot here and find the same state one pass
@@ -254,15 +269,7 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   if (debugger != nullptr || !block_observers.empty() || !instruction_observers.empty() || options.profile_functions) {
     return false;
   }
-  const ReadPoint* before = nullptr;
-  const std::size_t recorded = std::min(read_point_count, kReadPoints);
-  for (std::size_t i = 1; i <= recorded; ++i) {
-    const ReadPoint& p = read_points[(read_point_count - i) % kReadPoints];
-    if (p.address == address) {
-      before = &p;
-      break;
-    }
-  }
+  const ReadPoint* before = last_point_at(address);
   const Clock& clock = board.clock();
   if (before == nullptr || before->epoch != epoch || before->clock_changes != clock.changes() ||
       before->ram_generation != generation || before->regs != regs || loop_hit_count > kLoopHits) {

@@ -1085,6 +1085,58 @@ TEST(EmulatorWaits, FoundAPassSoonerWithTheSameCourse) {
   EXPECT_LT(p.blocks + 5 * plain.outcome.exchanges.size(), o.blocks);
 }
 
+// A polling loop is skipped when a pass leaves the core's registers and RAM as they were: one
+// that stores nothing, and one that stores the same value every pass (RAM then compared by its
+// contents); one that counts its passes in RAM makes progress and runs every pass.
+struct PollCase {
+  const char* name;
+  std::vector<std::uint16_t> pass;  // after "ldr r1, [r0]" (r0: ISER0, r2: a word of RAM)
+  bool skipped;
+};
+
+void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatorPolls : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(EmulatorPolls, AreSkippedWhenAPassChangesNothing) {
+  const PollCase& c = GetParam();
+  const TinyImage image = tiny_image(
+      [&](Thumb& code) {
+        code.load(0, kNvicIser0);
+        code.load(2, 0x20000800u);
+        code.label("spin");
+        code.op(0x6801);  // ldr r1, [r0]
+        for (const std::uint16_t h : c.pass) code.op(h);
+        code.branch("spin");
+      },
+      kTinyFunctions);
+  std::string error;
+  std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+  ASSERT_TRUE(elf) << error;
+  sim::Board board;
+  sim::EmulatorCarrier carrier(board, std::move(*elf));
+  const std::optional<std::string> stop = carrier.run(sim::ms(5));
+  EXPECT_FALSE(stop) << *stop;
+  const sim::EmulatorMetrics& m = carrier.metrics();
+  EXPECT_GT(m.instructions, 30000u);  // 5 ms at the reset clock's 8 MHz
+  const std::uint64_t executed = m.instructions - m.skipped_instructions;
+  if (c.skipped) {
+    EXPECT_GE(m.busy_wait_skips, 1u);
+    EXPECT_LT(executed, 100u);
+  } else {
+    EXPECT_EQ(m.busy_wait_skips, 0u);
+    EXPECT_EQ(m.skipped_instructions, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EmulatorPolls,
+                         ::testing::Values(PollCase{"StoringNothing", {}, true},
+                                           PollCase{"StoringTheSameValue", {0x6011}, true},  // str r1, [r2]
+                                           PollCase{"CountingInRam",
+                                                    {0x6813, 0x3301, 0x6013},  // ldr r3, [r2]; adds r3, #1; str r3, [r2]
+                                                    false}),
+                         [](const ::testing::TestParamInfo<PollCase>& param) { return std::string(param.param.name); });
+
 // A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken
