@@ -190,8 +190,10 @@ void Engine::forget_reads() {
 void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   const bool fired = std::exchange(wait_fired, false);
   Snapshot& s = snapshot;
-  std::array<std::uint32_t, kStateRegCount> regs{};
-  state_regs(regs);
+  // The state goes straight into the next record (the oldest, which no look-up reaches).
+  ReadPoint& point = read_points[read_point_count % kReadPoints];
+  state_regs(point.regs);
+  const std::array<std::uint32_t, kStateRegCount>& regs = point.regs;
   const std::uint64_t generation = ram_generation();
   if (fired) {
     // A pass of the loop reads several registers, each of which makes this a candidate: compare
@@ -235,19 +237,18 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
       }
     }
   }
-  ReadPoint& point = read_points[read_point_count++ % kReadPoints];
+  ++read_point_count;
   point.address = address;
   point.instructions = m.instructions;
   point.epoch = epoch;
   point.clock_changes = board.clock().changes();
   point.ram_generation = generation;
   point.loop_hits = loop_hit_count;
-  point.regs = regs;
 }
 
 // The latest block after a read at `address` since the reads were last forgotten, or null.
 const Engine::ReadPoint* Engine::last_point_at(std::uint32_t address) const {
-  const std::size_t recorded = std::min(read_point_count, kReadPoints);
+  const std::size_t recorded = std::min(read_point_count, kReadPoints - 1);
   for (std::size_t i = 1; i <= recorded; ++i) {
     const ReadPoint& p = read_points[(read_point_count - i) % kReadPoints];
     if (p.address == address) return &p;
