@@ -10,7 +10,7 @@ namespace sim {
 
 using namespace thumb_detail;
 
-CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault) {
+CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault, const CoreAllowance& allowance) {
   static void* const labels[x_count] = {
       &&L_end,
       &&L_slow,
@@ -37,14 +37,20 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
 #undef Y
   };
   const CoreMemory& m = memory_;
-  Block& blk = blocks_[static_cast<std::size_t>(block)];
-  const Insn* d = insns_.data() + blk.first;
-  if (!blk.threaded) {
-    // Each instruction then reaches the next one's handler with one load.
-    for (Insn* i = insns_.data() + blk.first; i <= insns_.data() + blk.first + blk.count; ++i) i->handler = labels[i->exec];
-    blk.threaded = true;
-  }
+  Insn* const insns = insns_.data();
+  // Each instruction of a block reaches the next one's handler with one load, once the block
+  // has been threaded.
+  auto thread = [&](Block& b) {
+    for (Insn* i = insns + b.first; i <= insns + b.first + b.count; ++i) i->handler = labels[i->exec];
+    b.threaded = true;
+  };
+  last_ = block;
+  Block* blk = &blocks_[static_cast<std::size_t>(block)];
+  if (!blk->threaded) thread(*blk);
+  const Insn* d = insns + blk->first;
   std::uint32_t* const r = s.r.data();
+  bool io = false;  // the block reached I/O: it is the run's last
+  const bool chain = allowance.cycles_below != 0;
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
   auto read = [&](std::uint32_t a, unsigned w, std::uint32_t& v) -> bool {
@@ -53,6 +59,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
       return true;
     }
     if (in_io(m, a, w)) {
+      io = true;
       v = bus.io_read(a, w);
       return true;
     }
@@ -72,6 +79,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
       return true;
     }
     if (in_io(m, a, w)) {
+      io = true;
       bus.io_write(a, w, v);
       return true;
     }
@@ -102,12 +110,48 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
     goto* d->handler;        \
   } while (false)
 
+  // A branch through a register: where it goes decides how the block ends.
+#define CORE_BX(TARGET)                                  \
+  do {                                                   \
+    const CoreExit e = bx_write(TARGET);                 \
+    if (e == CoreExit::next) goto L_chain;               \
+    return e;                                            \
+  } while (false)
+
   goto* d->handler;
+
+  // The block ran to its end, r[15] is the next one's start: go on into it when it is linked,
+  // marked, and the allowance lets it (see CoreCounters), counting it as the carrier would.
+L_chain: {
+  if (!chain || io || s.it != 0) return CoreExit::next;
+  const Block& from = *blk;
+  if (from.next < 0 || from.next_pc != r[15]) return CoreExit::next;
+  Block& to = blocks_[static_cast<std::size_t>(from.next)];
+  const CoreBlockMark& k = to.mark;
+  if (!to.marked || k.tag != allowance.tag) return CoreExit::next;
+  const CoreCounters& c = counters_;
+  if (*c.cycles + k.instructions >= allowance.cycles_below) return CoreExit::next;
+  if (k.moves_sp && r[13] + static_cast<std::uint32_t>(k.sp_low) < *c.lowest_sp) return CoreExit::next;
+  if (k.entries != nullptr && allowance.count_entries) {
+    if (*k.entries + 1 >= *k.entry_limit) return CoreExit::next;
+    ++*k.entries;
+  }
+  ++*c.blocks;
+  *c.block_start = r[15];
+  *c.block_end = to.end;
+  *c.instructions += k.instructions;
+  *c.cycles += k.instructions;
+  last_ = from.next;
+  blk = &to;
+  if (!to.threaded) thread(to);
+  d = insns + to.first;
+  goto* d->handler;
+}
 
 L_end:
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 
 L_slow: {
   const Insn& i = *d;
@@ -163,7 +207,7 @@ L_it:
     if (!passes(s, d->cond)) CORE_NEXT();   \
     r[15] = d->imm;                         \
     s.it = d->it_after;                     \
-    return CoreExit::next;                  \
+    goto L_chain;                           \
   } while (false)
   CORE_ALU(Y)
 #undef Y
@@ -305,6 +349,7 @@ L_rbit: {
     if (const std::uint8_t* p = plain(m, a, W, false)) {                           \
       v = load_plain<W>(p);                                                        \
     } else if (in_io(m, a, W)) {                                                   \
+      io = true;                                                                   \
       v = bus.io_read(a, W);                                                       \
     } else {                                                                       \
       fault = CoreFault{CoreFault::read_unmapped, a, W, 0};                        \
@@ -327,6 +372,7 @@ L_rbit: {
       store_plain<W>(p, v);                                                                                 \
       ++ram_stores_;                                                                                        \
     } else if (in_io(m, a, W)) {                                                                            \
+      io = true;                                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \
     } else {                                                                                                \
       fault = CoreFault{in_flash(m, a) ? CoreFault::write_flash : CoreFault::write_unmapped, a, W,          \
@@ -362,7 +408,7 @@ L_load_lit: {
   if (i.op == Op::load && i.wback) r[i.rn] = back;
   if (i.rd == 15) {
     s.it = i.it_after;
-    return bx_write(v);
+    CORE_BX(v);
   }
   r[i.rd] = v;
   CORE_NEXT();
@@ -431,7 +477,7 @@ L_ldm: {
   }
   if ((i.list & 0x8000u) != 0) {
     s.it = i.it_after;
-    return bx_write(values[15]);
+    CORE_BX(values[15]);
   }
   CORE_NEXT();
 }
@@ -464,31 +510,31 @@ L_stm: {
 L_b:
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bcond:
   if (!passes(s, d->cond)) CORE_NEXT();
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bl:
   r[14] = (d->address + 4) | 1u;
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bx:
   s.it = d->it_after;
-  return bx_write(r[d->rm]);
+  CORE_BX(r[d->rm]);
 L_blx: {
   const std::uint32_t target = r[d->rm];
   r[14] = (d->address + 2) | 1u;
   s.it = d->it_after;
-  return bx_write(target);
+  CORE_BX(target);
 }
 L_cbz:
   if ((r[d->rn] != 0) != d->sign) CORE_NEXT();
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_tbb:
 L_tbh: {
   const unsigned w = d->op == Op::tbh ? 2 : 1;
@@ -497,17 +543,18 @@ L_tbh: {
   if (!read(base + r[d->rm] * w, w, entry)) return faulted(*d);
   r[15] = d->address + 4 + 2 * entry;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 }
 L_mov_pc:
   r[15] = r[d->rm] & ~1u;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_add_pc:
   r[15] = (d->address + 4 + r[d->rm]) & ~1u;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 #undef CORE_NEXT
+#undef CORE_BX
 #undef CORE_LOAD
 #undef CORE_STORE
 }

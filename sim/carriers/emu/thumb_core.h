@@ -94,6 +94,43 @@ struct CoreFault {
   std::uint32_t value = 0;
 };
 
+// Going on from one block into the next within one run, without returning to the carrier.
+// The carrier counts every block as it begins (the block, its instructions, the cycles towards
+// its next event, where the block lies) and looks more closely at some of them. The core goes
+// on by itself only into a block it was told follows (link), that the carrier marked as one it
+// only counts (mark), and only as far as the run's allowance lasts; it returns at the end of
+// any block that reached I/O (the carrier's state may have changed there), and at any block
+// that asks for more than counting. It then counts the block itself, exactly as the carrier
+// would have.
+struct CoreCounters {
+  std::uint64_t* blocks = nullptr;
+  std::uint64_t* instructions = nullptr;
+  std::uint64_t* cycles = nullptr;  // towards the carrier's next event
+  std::uint32_t* block_start = nullptr;
+  std::uint32_t* block_end = nullptr;
+  const std::uint32_t* lowest_sp = nullptr;  // the lowest stack pointer the carrier has seen
+};
+
+// What the carrier allows one run.
+struct CoreAllowance {
+  std::uint64_t cycles_below = 0;  // go into a block only while the cycles with its own stay below this; 0: never
+  std::uint64_t tag = 0;           // only into blocks marked with this tag
+  bool count_entries = false;      // count the entries of blocks marked with an entry count
+};
+
+// What the carrier counts of a block, and what would make it look at the block itself.
+struct CoreBlockMark {
+  std::uint32_t instructions = 0;
+  std::uint64_t tag = 0;
+  // A block that may move the stack pointer down: not gone into when the stack pointer plus
+  // this offset would be below the lowest seen.
+  bool moves_sp = false;
+  std::int32_t sp_low = 0;
+  // With count_entries: gone into only while its entries, one more counted, stay below the limit.
+  std::uint32_t* entries = nullptr;
+  const std::uint32_t* entry_limit = nullptr;
+};
+
 class ThumbCore {
  public:
   explicit ThumbCore(const CoreMemory& memory);
@@ -105,8 +142,26 @@ class ThumbCore {
   // any IT block. Returns its number, or -1 when an instruction in it is one the core leaves to
   // the emulator. `watched` marks addresses whose instruction must be reported before it runs.
   int decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched);
-  // Runs a decoded block on `s` (r[15] is its start). On memory_fault, `fault` says which.
-  CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault);
+  // Runs a decoded block on `s` (r[15] is its start), and with an allowance the blocks that
+  // follow it as far as the allowance lets it (see CoreCounters). On memory_fault, `fault` says
+  // which access; last_block() is the block the run ended in.
+  CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault, const CoreAllowance& allowance = {});
+  int last_block() const { return last_; }
+  std::uint32_t block_start(int block) const { return blocks_[static_cast<std::size_t>(block)].start; }
+  // Where the core counts the blocks it goes on into.
+  void set_counters(const CoreCounters& counters) { counters_ = counters; }
+  // Marks a block as one the carrier only counts (see CoreBlockMark).
+  void mark(int block, const CoreBlockMark& mark);
+  // The block that followed `from` last, if it started at pc (-1 otherwise), and telling it.
+  int next(int from, std::uint32_t pc) const {
+    const Block& b = blocks_[static_cast<std::size_t>(from)];
+    return b.next_pc == pc ? b.next : -1;
+  }
+  void link(int from, std::uint32_t pc, int to) {
+    Block& b = blocks_[static_cast<std::size_t>(from)];
+    b.next_pc = pc;
+    b.next = to;
+  }
   // Forgets every decoded block (flash changed).
   void clear();
   // How many stores to RAM the core has made.
@@ -116,12 +171,19 @@ class ThumbCore {
 
  private:
   struct Block {
-    std::uint32_t first;  // into insns_
-    std::uint32_t count;
-    std::uint32_t end;    // address after the block
-    bool threaded;        // its instructions hold their handlers' addresses (set on its first run)
+    std::uint32_t first = 0;  // into insns_
+    std::uint32_t count = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;    // address after the block
+    bool threaded = false;    // its instructions hold their handlers' addresses (set on its first run)
+    bool marked = false;
+    CoreBlockMark mark;
+    std::uint32_t next_pc = 0;  // the block that followed it last
+    std::int32_t next = -1;
   };
   CoreMemory memory_;
+  CoreCounters counters_;
+  int last_ = -1;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
   std::uint64_t ram_stores_ = 0;

@@ -319,6 +319,13 @@ ThumbCore::~ThumbCore() = default;
 void ThumbCore::clear() {
   insns_.clear();
   blocks_.clear();
+  last_ = -1;
+}
+
+void ThumbCore::mark(int block, const CoreBlockMark& mark) {
+  Block& b = blocks_[static_cast<std::size_t>(block)];
+  b.marked = true;
+  b.mark = mark;
 }
 
 int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched) {
@@ -381,7 +388,12 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
   end.it_after = it;
   end.imm = address + size;
   insns_.push_back(end);
-  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first - 1), address + size, false});
+  Block b;
+  b.first = static_cast<std::uint32_t>(first);
+  b.count = static_cast<std::uint32_t>(insns_.size() - first - 1);
+  b.start = address;
+  b.end = address + size;
+  blocks_.push_back(b);
   return static_cast<int>(blocks_.size() - 1);
 }
 

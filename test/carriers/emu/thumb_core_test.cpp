@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -526,3 +528,147 @@ TEST(OwnCore, EndsTheBlockAtAnAccessTheMapsRefuse) {
 }
 
 }  // namespace
+
+// Going on from block to block within one run. Five blocks of two instructions each, one after
+// the other, the fourth reading I/O: B0 movs r0, #1; B1, B2 and B4 adds r0, #1; B3 ldr r2, [r3];
+// each ends in a branch to the next, B4 back to B0.
+struct Chain {
+  static constexpr std::uint32_t kAt[5] = {kCode, kCode + 0x10, kCode + 0x20, kCode + 0x30, kCode + 0x40};
+  std::vector<std::uint8_t> flash, ram;
+  std::unique_ptr<sim::ThumbCore> core;
+  std::array<int, 5> block{};
+  std::uint64_t blocks = 100, instructions = 1000, cycles = 0;
+  std::uint32_t start = 0, end = 0, lowest_sp = 0;
+  std::uint32_t hits = 10, limit = 20;
+  sim::CoreState s;
+
+  Chain() {
+    fill(flash, ram);
+    const std::array<std::array<std::uint16_t, 2>, 5> code = {
+        {{0x2001, 0xE005}, {0x3001, 0xE005}, {0x3001, 0xE005}, {0x681A, 0xE005}, {0x3001, 0xE7DD}}};
+    for (std::size_t k = 0; k < code.size(); ++k) std::memcpy(&flash[kAt[k] - kFlash], code[k].data(), 4);
+    core = std::make_unique<sim::ThumbCore>(
+        sim::CoreMemory{ram.data(), kRam, kRamSize, flash.data(), kFlash, kFlashSize, {kIo, 0}, {kIoSize, 0}});
+    core->set_counters(sim::CoreCounters{&blocks, &instructions, &cycles, &start, &end, &lowest_sp});
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = core->decode(kAt[k], 4, {});
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      sim::CoreBlockMark mark;
+      mark.instructions = 2;
+      mark.tag = 7;
+      core->mark(block[k], mark);
+      core->link(block[k], kAt[(k + 1) % 5], block[(k + 1) % 5]);
+    }
+    s.r[3] = kIo + 0x20u;
+    s.r[13] = kStack;
+    s.r[15] = kAt[0];
+    lowest_sp = kStack - 16;
+  }
+  static sim::CoreAllowance allowance(std::uint64_t cycles_below) {
+    sim::CoreAllowance a;
+    a.cycles_below = cycles_below;
+    a.tag = 7;
+    a.count_entries = true;
+    return a;
+  }
+};
+
+TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
+  struct ChainCase {
+    const char* name;
+    void (*setup)(Chain& c, sim::CoreAllowance& a);
+    std::uint32_t stop;  // r[15] at the end of the run
+    unsigned counted;    // blocks the core went on into
+  };
+  const std::vector<ChainCase> cases = {
+      {"to the end of the block that read I/O", [](Chain&, sim::CoreAllowance&) {}, Chain::kAt[4], 3},
+      {"without an allowance, one block", [](Chain&, sim::CoreAllowance& a) { a = {}; }, Chain::kAt[1], 0},
+      {"up to the cycles allowed", [](Chain&, sim::CoreAllowance& a) { a.cycles_below = 5; }, Chain::kAt[3], 2},
+      {"not into a block marked with another tag",
+       [](Chain& c, sim::CoreAllowance&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 8;
+         c.core->mark(c.block[2], m);
+       },
+       Chain::kAt[2], 1},
+      {"not into a block linked from elsewhere",
+       [](Chain& c, sim::CoreAllowance&) { c.core->link(c.block[0], Chain::kAt[1] + 2, c.block[1]); }, Chain::kAt[1], 0},
+      {"not into a block that makes a new stack low",
+       [](Chain& c, sim::CoreAllowance&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 7;
+         m.moves_sp = true;
+         m.sp_low = -20;
+         c.core->mark(c.block[1], m);
+       },
+       Chain::kAt[1], 0},
+      {"into one that reaches the lowest seen",
+       [](Chain& c, sim::CoreAllowance&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 7;
+         m.moves_sp = true;
+         m.sp_low = -16;
+         c.core->mark(c.block[1], m);
+       },
+       Chain::kAt[4], 3},
+      {"not into a block whose next entry reaches its limit",
+       [](Chain& c, sim::CoreAllowance&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 7;
+         m.entries = &c.hits;
+         m.entry_limit = &c.limit;
+         c.limit = 11;
+         c.core->mark(c.block[2], m);
+       },
+       Chain::kAt[2], 1},
+      {"into one below its limit, counting the entry",
+       [](Chain& c, sim::CoreAllowance&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 7;
+         m.entries = &c.hits;
+         m.entry_limit = &c.limit;
+         c.limit = 12;
+         c.core->mark(c.block[2], m);
+       },
+       Chain::kAt[4], 3},
+      {"into one at its limit when entries are not counted",
+       [](Chain& c, sim::CoreAllowance& a) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 7;
+         m.entries = &c.hits;
+         m.entry_limit = &c.limit;
+         c.limit = 11;
+         c.core->mark(c.block[2], m);
+         a.count_entries = false;
+       },
+       Chain::kAt[4], 3},
+  };
+  for (const ChainCase& test : cases) {
+    Chain c;
+    sim::CoreAllowance a = Chain::allowance(1000);
+    test.setup(c, a);
+    const std::uint32_t hits_before = c.hits;
+    CoreIo io;
+    sim::CoreFault fault;
+    EXPECT_EQ(c.core->run(c.block[0], c.s, io, fault, a), sim::CoreExit::next) << test.name;
+    EXPECT_EQ(hex(c.s.r[15]), hex(test.stop)) << test.name;
+    EXPECT_EQ(c.s.r[0], 1 + std::min(test.counted, 2u)) << test.name << ": the blocks gone into ran";
+    EXPECT_EQ(c.blocks, 100 + test.counted) << test.name;
+    EXPECT_EQ(c.instructions, 1000 + 2 * test.counted) << test.name;
+    EXPECT_EQ(c.cycles, 2 * test.counted) << test.name;
+    const int last = test.counted == 0 ? c.block[0] : c.block[test.counted];
+    EXPECT_EQ(c.core->last_block(), last) << test.name;
+    if (test.counted > 0) {
+      EXPECT_EQ(hex(c.start), hex(Chain::kAt[test.counted])) << test.name << ": the last block counted";
+      EXPECT_EQ(hex(c.end), hex(Chain::kAt[test.counted] + 4)) << test.name;
+    }
+    const bool entered = test.counted >= 2 && a.count_entries && c.limit == 12;
+    EXPECT_EQ(c.hits, hits_before + (entered ? 1u : 0u)) << test.name << ": entries counted";
+    EXPECT_EQ(io.accesses.size(), test.counted >= 3 ? 1u : 0u) << test.name;
+  }
+}
