@@ -14,6 +14,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   static void* const labels[x_count] = {
       &&L_end,
       &&L_slow,
+      &&L_cond,
 #define X(n) &&L_##n,
       CORE_GENERIC(X)
 #undef X
@@ -50,7 +51,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   const Insn* d = insns + blk->first;
   std::uint32_t* const r = s.r.data();
   bool io = false;  // the block reached I/O: it is the run's last
-  const bool chain = allowance.cycles_below != 0;
+  const std::uint64_t cycles_below = allowance.cycles_below, tag = allowance.tag;
+  const bool count_entries = allowance.count_entries;
+  const CoreCounters c = counters_;
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
   auto read = [&](std::uint32_t a, unsigned w, std::uint32_t& v) -> bool {
@@ -123,24 +126,24 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   // The block ran to its end, r[15] is the next one's start: go on into it when it is linked,
   // marked, and the allowance lets it (see CoreCounters), counting it as the carrier would.
 L_chain: {
-  if (!chain || io || s.it != 0) return CoreExit::next;
+  if (cycles_below == 0 || io || s.it != 0) return CoreExit::next;
   const Block& from = *blk;
-  if (from.next < 0 || from.next_pc != r[15]) return CoreExit::next;
+  if (from.next_pc != r[15] || from.next < 0) return CoreExit::next;
   Block& to = blocks_[static_cast<std::size_t>(from.next)];
   const CoreBlockMark& k = to.mark;
-  if (!to.marked || k.tag != allowance.tag) return CoreExit::next;
-  const CoreCounters& c = counters_;
-  if (*c.cycles + k.instructions >= allowance.cycles_below) return CoreExit::next;
+  if (!to.marked || k.tag != tag) return CoreExit::next;
+  const std::uint64_t cycles = *c.cycles + k.instructions;
+  if (cycles >= cycles_below) return CoreExit::next;
   if (k.moves_sp && r[13] + static_cast<std::uint32_t>(k.sp_low) < *c.lowest_sp) return CoreExit::next;
-  if (k.entries != nullptr && allowance.count_entries) {
+  if (k.entries != nullptr && count_entries) {
     if (*k.entries + 1 >= *k.entry_limit) return CoreExit::next;
     ++*k.entries;
   }
+  *c.cycles = cycles;
   ++*c.blocks;
+  *c.instructions += k.instructions;
   *c.block_start = r[15];
   *c.block_end = to.end;
-  *c.instructions += k.instructions;
-  *c.cycles += k.instructions;
   last_ = from.next;
   blk = &to;
   if (!to.threaded) thread(to);
@@ -164,41 +167,45 @@ L_slow: {
   goto* labels[i.real];
 }
 
+L_cond:
+  if (!passes(s, d->cond)) CORE_NEXT();
+  goto* labels[d->real];
+
 L_nop:
 L_it:
   CORE_NEXT();
 
   // --- data processing ---
 #define Y(a)                                                                    \
-  L_imm_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], d->imm, s.c);            \
+  L_imm_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], d->imm, s.carry());            \
   CORE_NEXT();                                                                  \
   L_imm_##a##_s : {                                                             \
-    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    const bool sc = d->carry == kCarryKept ? s.carry() : d->carry == kCarrySet;       \
     alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
     CORE_NEXT();                                                                \
   }                                                                             \
-  L_reg_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], r[d->rm], s.c);          \
+  L_reg_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());          \
   CORE_NEXT();                                                                  \
-  L_reg_##a##_s : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);       \
+  L_reg_##a##_s : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());       \
   CORE_NEXT();                                                                  \
   L_rsh_##a : {                                                                 \
-    bool sc = s.c;                                                              \
+    bool sc = s.carry();                                                              \
     const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
     alu_t<a, false>(s, r, d->rd, r[d->rn], b2, sc);                             \
     CORE_NEXT();                                                                \
   }                                                                             \
   L_rsh_##a##_s : {                                                             \
-    bool sc = s.c;                                                              \
+    bool sc = s.carry();                                                              \
     const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
     alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
     CORE_NEXT();                                                                \
   }                                                                             \
   L_imm_##a##_sb : {                                                            \
-    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    const bool sc = d->carry == kCarryKept ? s.carry() : d->carry == kCarrySet;       \
     alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
     CORE_BRANCH_AFTER();                                                        \
   }                                                                             \
-  L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);      \
+  L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());      \
   CORE_BRANCH_AFTER();
   // The conditional branch that follows a fused flag-setting instruction.
 #define CORE_BRANCH_AFTER()                 \
@@ -215,13 +222,11 @@ L_it:
 
 L_alu_rsr: {
   const Insn& i = *d;
-  bool sc = s.c;
+  bool sc = s.carry();
   const std::uint32_t v = shift_c(r[i.rn], i.shift, r[i.rm] & 0xFFu, sc);
   r[i.rd] = v;
   if (i.setflags) {
-    s.n = (v >> 31) != 0;
-    s.z = v == 0;
-    s.c = sc;
+    s.nzcv = nz_of(v) | (sc ? 2u : 0u) | (s.nzcv & 1u);
   }
   CORE_NEXT();
 }
@@ -255,8 +260,7 @@ L_mul: {
   const std::uint32_t v = r[d->rn] * r[d->rm];
   r[d->rd] = v;
   if (d->setflags) {
-    s.n = (v >> 31) != 0;
-    s.z = v == 0;
+    s.nzcv = nz_of(v) | (s.nzcv & 3u);
   }
   CORE_NEXT();
 }
@@ -455,25 +459,30 @@ L_ldm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  std::array<std::uint32_t, 16> values{};
-  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
-    // All of it in RAM (a pop): no access can fault or reach the bus.
+  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
+    // All of it in RAM (a pop): no access can fault or reach the bus. A base register in the
+    // list takes the loaded value, as below.
     const std::uint8_t* p = m.ram + (a - m.ram_base);
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      values[k] = load_plain<4>(p);
+    if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
+    for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1) {
+      r[__builtin_ctz(list)] = load_plain<4>(p);
       p += 4;
     }
-  } else {
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      if (!read(a, 4, values[k])) return faulted(i);
-      a += 4;
+    if ((i.list & 0x8000u) != 0) {
+      s.it = i.it_after;
+      CORE_BX(load_plain<4>(p));
     }
+    CORE_NEXT();
+  }
+  std::array<std::uint32_t, 16> values{};
+  for (unsigned list = i.list; list != 0; list &= list - 1) {
+    if (!read(a, 4, values[static_cast<unsigned>(__builtin_ctz(list))])) return faulted(i);
+    a += 4;
   }
   if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
-  for (unsigned k = 0; k < 15; ++k) {
-    if ((i.list & (1u << k)) != 0) r[k] = values[k];
+  for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1) {
+    const auto k = static_cast<unsigned>(__builtin_ctz(list));
+    r[k] = values[k];
   }
   if ((i.list & 0x8000u) != 0) {
     s.it = i.it_after;
@@ -486,19 +495,17 @@ L_stm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
+  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
     // All of it in RAM (a push).
     std::uint8_t* p = m.ram + (a - m.ram_base);
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      store_plain<4>(p, r[k]);
+    for (unsigned list = i.list; list != 0; list &= list - 1) {
+      store_plain<4>(p, r[__builtin_ctz(list)]);
       p += 4;
     }
     ram_stores_ += n;
   } else {
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      if (!write(a, 4, r[k])) return faulted(i);
+    for (unsigned list = i.list; list != 0; list &= list - 1) {
+      if (!write(a, 4, r[__builtin_ctz(list)])) return faulted(i);
       a += 4;
     }
   }

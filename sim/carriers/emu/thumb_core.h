@@ -27,7 +27,7 @@ namespace sim {
 // The core's registers. xpsr() composes the xPSR as the core reports it.
 struct CoreState {
   std::array<std::uint32_t, 16> r{};  // r[13]: the active stack pointer; r[15]: the next instruction
-  bool n = false, z = false, c = false, v = false;
+  std::uint32_t nzcv = 0;  // the flags N, Z, C and V as bits 3 to 0
   std::uint8_t it = 0;                  // ITSTATE
   std::uint32_t xpsr_other = 1u << 24;  // the bits of the xPSR no instruction here changes (T, Q, GE)
   std::uint32_t ipsr = 0;
@@ -37,25 +37,18 @@ struct CoreState {
   static constexpr std::uint32_t kNzcv = 0xF0000000u;
   static constexpr std::uint32_t kItBits = 0x0600FC00u;
   static constexpr std::uint32_t kIpsrBits = 0x1FFu;
+  bool carry() const { return (nzcv & 2u) != 0; }
   std::uint32_t xpsr() const {
-    return (n ? 1u << 31 : 0u) | (z ? 1u << 30 : 0u) | (c ? 1u << 29 : 0u) | (v ? 1u << 28 : 0u) | xpsr_other |
-           (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) | ipsr;
+    return nzcv << 28 | xpsr_other | (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) |
+           ipsr;
   }
   void set_xpsr(std::uint32_t x) {
-    n = (x >> 31) & 1u;
-    z = (x >> 30) & 1u;
-    c = (x >> 29) & 1u;
-    v = (x >> 28) & 1u;
+    nzcv = x >> 28;
     it = static_cast<std::uint8_t>(((x >> 25) & 3u) | ((x >> 8) & 0xFCu));
     ipsr = x & kIpsrBits;
     xpsr_other = x & ~(kNzcv | kItBits | kIpsrBits);
   }
-  void set_nzcv(std::uint32_t x) {
-    n = (x >> 31) & 1u;
-    z = (x >> 30) & 1u;
-    c = (x >> 29) & 1u;
-    v = (x >> 28) & 1u;
-  }
+  void set_nzcv(std::uint32_t x) { nzcv = x >> 28; }
 };
 
 // Where the core's I/O accesses go, and what it reports at instructions the carrier watches.

@@ -367,7 +367,13 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     d.it_after = it;
     d.count = static_cast<std::uint8_t>(__builtin_popcount(d.list));
     d.real = exec_of(d);
-    d.exec = d.watched || (d.cond != kAlways && d.op != Op::bcond) || reads_pc(d) ? std::uint16_t{x_slow} : d.real;
+    if (d.watched || reads_pc(d)) {
+      d.exec = x_slow;
+    } else if (d.cond != kAlways && d.op != Op::bcond) {
+      d.exec = x_cond;
+    } else {
+      d.exec = d.real;
+    }
     insns_.push_back(d);
     at += d.size;
   }

@@ -84,6 +84,7 @@ constexpr std::uint8_t kAlways = 14;
 enum Exec : std::uint16_t {
   x_end,
   x_slow,
+  x_cond,  // a conditional instruction (in an IT block): its condition, then its handler
 #define X(n) x_##n,
   CORE_GENERIC(X)
 #undef X

@@ -46,10 +46,10 @@ constexpr std::array<std::uint16_t, 16> kConditionPasses = [] {
   return t;
 }();
 
-inline bool passes(const CoreState& s, unsigned cond) {
-  const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
-  return ((kConditionPasses[cond & 15u] >> f) & 1u) != 0;
-}
+inline bool passes(const CoreState& s, unsigned cond) { return ((kConditionPasses[cond & 15u] >> s.nzcv) & 1u) != 0; }
+
+// N and Z of a result, as in CoreState::nzcv.
+inline std::uint32_t nz_of(std::uint32_t x) { return (x >> 31) << 3 | (x == 0 ? 4u : 0u); }
 
 // Shift_C with an amount from 0 to 255 (0 leaves the value and the carry).
 inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& carry) {
@@ -124,7 +124,7 @@ template <unsigned A, bool S>
 inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r, unsigned rd, std::uint32_t a,
                                                  std::uint32_t b, bool sc) {
   std::uint32_t x = 0;
-  bool c = s.c, v = s.v;
+  bool c = false, v = false;
   constexpr bool logical = A <= MVN || A == TST || A == TEQ;
   constexpr bool writes = A != TST && A != TEQ && A != CMP && A != CMN;
   if constexpr (A == AND || A == TST) x = a & b;
@@ -135,19 +135,16 @@ inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r,
   if constexpr (A == MOV) x = b;
   if constexpr (A == MVN) x = ~b;
   if constexpr (A == ADD || A == CMN) x = S ? add_with_carry(a, b, false, c, v) : a + b;
-  if constexpr (A == ADC) x = add_with_carry(a, b, s.c, c, v);
+  if constexpr (A == ADC) x = add_with_carry(a, b, s.carry(), c, v);
   if constexpr (A == SUB || A == CMP) x = S ? add_with_carry(a, ~b, true, c, v) : a - b;
-  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.c, c, v);
+  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.carry(), c, v);
   if constexpr (A == RSB) x = S ? add_with_carry(~a, b, true, c, v) : b - a;
   if constexpr (writes) r[rd] = x;
   if constexpr (S) {
-    s.n = (x >> 31) != 0;
-    s.z = x == 0;
     if constexpr (logical) {
-      s.c = sc;
+      s.nzcv = nz_of(x) | (sc ? 2u : 0u) | (s.nzcv & 1u);
     } else {
-      s.c = c;
-      s.v = v;
+      s.nzcv = nz_of(x) | (c ? 2u : 0u) | (v ? 1u : 0u);
     }
   }
 }
