@@ -155,6 +155,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint32_t io_read(std::uint32_t address, unsigned width) override { return bus_read(address, width); }
   void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override { bus_write(address, width, value); }
   bool watched_instruction(std::uint32_t address) override;
+  // What the own core may run by itself from the next block on (engine_core.cpp): nothing
+  // while a debugger is attached, the run is to stop or a block needs more than counting.
+  CoreAllowance own_allowance() const;
+  CoreAllowance allowance_after_io() override { return own_allowance(); }
   // --- a debugger's stops (engine_debug.cpp) ---
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
   bool debugger_passes(std::uint32_t address);

@@ -241,6 +241,18 @@ inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own
   return true;
 }
 
+// Without a debugger and with nothing to look at, the core goes on into the blocks after the
+// one it runs by itself, as long as they only need counting (count_plain_block's rules).
+CoreAllowance Engine::own_allowance() const {
+  CoreAllowance allowance;
+  if (debugger == nullptr && !own_halt && !stop_pending && !ended && !fault && blocks_only_counted()) {
+    allowance.cycles_below = budget;
+    allowance.tag = block_redecodes;
+    allowance.count_entries = options.interpret_loops;
+  }
+  return allowance;
+}
+
 bool Engine::run_own(std::uint32_t& pc) {
   own_halt = false;
   int last = -1;  // the block run before (own_block may add blocks: an index, not a reference)
@@ -264,16 +276,8 @@ bool Engine::run_own(std::uint32_t& pc) {
       on_block(pc, own.size, own.info);
       if (own_halt) return true;
     }
-    // Without a debugger and with nothing to look at, the core goes on into the blocks after
-    // this one by itself, as long as they only need counting.
-    CoreAllowance allowance;
-    if (debugger == nullptr && !stop_pending && !ended && !fault && blocks_only_counted()) {
-      allowance.cycles_below = budget;
-      allowance.tag = block_redecodes;
-      allowance.count_entries = options.interpret_loops;
-    }
     CoreFault f;
-    const CoreExit exit = thumb->run(block, core, *this, f, allowance);
+    const CoreExit exit = thumb->run(block, core, *this, f, own_allowance());
     last = thumb->last_block();
     switch (exit) {
       case CoreExit::next: break;

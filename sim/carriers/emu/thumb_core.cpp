@@ -50,9 +50,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   if (!blk->threaded) thread(*blk);
   const Insn* d = insns + blk->first;
   std::uint32_t* const r = s.r.data();
-  bool io = false;  // the block reached I/O: it is the run's last
-  const std::uint64_t cycles_below = allowance.cycles_below, tag = allowance.tag;
-  const bool count_entries = allowance.count_entries;
+  bool io = false;  // the block reached I/O: the allowance is asked again at its end
+  std::uint64_t cycles_below = allowance.cycles_below, tag = allowance.tag;
+  bool count_entries = allowance.count_entries;
   const CoreCounters c = counters_;
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
@@ -126,10 +126,19 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   // The block ran to its end, r[15] is the next one's start: go on into it when it is linked,
   // marked, and the allowance lets it (see CoreCounters), counting it as the carrier would.
 L_chain: {
-  if (cycles_below == 0 || io || s.it != 0) return CoreExit::next;
+  if (cycles_below == 0 || s.it != 0) return CoreExit::next;
   const Block& from = *blk;
-  if (from.next_pc != r[15] || from.next < 0) return CoreExit::next;
-  Block& to = blocks_[static_cast<std::size_t>(from.next)];
+  const std::int32_t next = from.next_pc[0] == r[15] ? from.next[0] : from.next_pc[1] == r[15] ? from.next[1] : -1;
+  if (next < 0) return CoreExit::next;
+  if (io) {
+    io = false;
+    const CoreAllowance now = bus.allowance_after_io();
+    cycles_below = now.cycles_below;
+    tag = now.tag;
+    count_entries = now.count_entries;
+    if (cycles_below == 0) return CoreExit::next;
+  }
+  Block& to = blocks_[static_cast<std::size_t>(next)];
   const CoreBlockMark& k = to.mark;
   if (!to.marked || k.tag != tag) return CoreExit::next;
   const std::uint64_t cycles = *c.cycles + k.instructions;
@@ -144,7 +153,7 @@ L_chain: {
   *c.instructions += k.instructions;
   *c.block_start = r[15];
   *c.block_end = to.end;
-  last_ = from.next;
+  last_ = next;
   blk = &to;
   if (!to.threaded) thread(to);
   d = insns + to.first;

@@ -51,42 +51,6 @@ struct CoreState {
   void set_nzcv(std::uint32_t x) { nzcv = x >> 28; }
 };
 
-// Where the core's I/O accesses go, and what it reports at instructions the carrier watches.
-class CoreBus {
- public:
-  virtual std::uint32_t io_read(std::uint32_t address, unsigned width) = 0;
-  virtual void io_write(std::uint32_t address, unsigned width, std::uint32_t value) = 0;
-  // Before an instruction at a watched address runs; true: it does not run, the block ends.
-  virtual bool watched_instruction(std::uint32_t address) = 0;
-
- protected:
-  ~CoreBus() = default;
-};
-
-struct CoreMemory {
-  std::uint8_t* ram;
-  std::uint32_t ram_base, ram_size;
-  const std::uint8_t* flash;
-  std::uint32_t flash_base, flash_size;  // the boot alias maps the same bytes at 0
-  std::array<std::uint32_t, 2> io_base, io_size;
-};
-
-// How a block ended.
-enum class CoreExit : std::uint8_t {
-  next,              // ran to its end; r[15] is the next block's start
-  exception_return,  // a branch to an EXC_RETURN value in handler mode; r[15] holds the value
-  invalid_state,     // an interworking branch to an address without the Thumb bit; r[15] holds it
-  memory_fault,      // CoreFault says which access; the instructions before it ran
-  watched,           // a watched instruction stopped it before it ran; r[15] is its address
-};
-
-struct CoreFault {
-  enum Kind : std::uint8_t { read_unmapped, write_unmapped, write_flash } kind = read_unmapped;
-  std::uint32_t address = 0;
-  unsigned size = 0;
-  std::uint32_t value = 0;
-};
-
 // Going on from one block into the next within one run, without returning to the carrier.
 // The carrier counts every block as it begins (the block, its instructions, the cycles towards
 // its next event, where the block lies) and looks more closely at some of them. The core goes
@@ -124,6 +88,45 @@ struct CoreBlockMark {
   const std::uint32_t* entry_limit = nullptr;
 };
 
+// Where the core's I/O accesses go, and what it reports at instructions the carrier watches.
+class CoreBus {
+ public:
+  virtual std::uint32_t io_read(std::uint32_t address, unsigned width) = 0;
+  virtual void io_write(std::uint32_t address, unsigned width, std::uint32_t value) = 0;
+  // Before an instruction at a watched address runs; true: it does not run, the block ends.
+  virtual bool watched_instruction(std::uint32_t address) = 0;
+  // At the end of a block that reached I/O, with the run's allowance: what the carrier allows
+  // from here (its state may have changed with the access). By default nothing: the run ends.
+  virtual CoreAllowance allowance_after_io() { return {}; }
+
+ protected:
+  ~CoreBus() = default;
+};
+
+struct CoreMemory {
+  std::uint8_t* ram;
+  std::uint32_t ram_base, ram_size;
+  const std::uint8_t* flash;
+  std::uint32_t flash_base, flash_size;  // the boot alias maps the same bytes at 0
+  std::array<std::uint32_t, 2> io_base, io_size;
+};
+
+// How a block ended.
+enum class CoreExit : std::uint8_t {
+  next,              // ran to its end; r[15] is the next block's start
+  exception_return,  // a branch to an EXC_RETURN value in handler mode; r[15] holds the value
+  invalid_state,     // an interworking branch to an address without the Thumb bit; r[15] holds it
+  memory_fault,      // CoreFault says which access; the instructions before it ran
+  watched,           // a watched instruction stopped it before it ran; r[15] is its address
+};
+
+struct CoreFault {
+  enum Kind : std::uint8_t { read_unmapped, write_unmapped, write_flash } kind = read_unmapped;
+  std::uint32_t address = 0;
+  unsigned size = 0;
+  std::uint32_t value = 0;
+};
+
 class ThumbCore {
  public:
   explicit ThumbCore(const CoreMemory& memory);
@@ -145,15 +148,18 @@ class ThumbCore {
   void set_counters(const CoreCounters& counters) { counters_ = counters; }
   // Marks a block as one the carrier only counts (see CoreBlockMark).
   void mark(int block, const CoreBlockMark& mark);
-  // The block that followed `from` last, if it started at pc (-1 otherwise), and telling it.
+  // A block that followed `from` (the last two kept: a branch's target and the block after
+  // it, say), if it started at pc (-1 otherwise), and telling one.
   int next(int from, std::uint32_t pc) const {
     const Block& b = blocks_[static_cast<std::size_t>(from)];
-    return b.next_pc == pc ? b.next : -1;
+    return b.next_pc[0] == pc ? b.next[0] : b.next_pc[1] == pc ? b.next[1] : -1;
   }
   void link(int from, std::uint32_t pc, int to) {
     Block& b = blocks_[static_cast<std::size_t>(from)];
-    b.next_pc = pc;
-    b.next = to;
+    b.next_pc[1] = b.next_pc[0];
+    b.next[1] = b.next[0];
+    b.next_pc[0] = pc;
+    b.next[0] = to;
   }
   // Forgets every decoded block (flash changed).
   void clear();
@@ -171,8 +177,8 @@ class ThumbCore {
     bool threaded = false;    // its instructions hold their handlers' addresses (set on its first run)
     bool marked = false;
     CoreBlockMark mark;
-    std::uint32_t next_pc = 0;  // the block that followed it last
-    std::int32_t next = -1;
+    std::array<std::uint32_t, 2> next_pc{};  // the blocks that followed it last
+    std::array<std::int32_t, 2> next{-1, -1};
   };
   CoreMemory memory_;
   CoreCounters counters_;

@@ -411,6 +411,8 @@ struct CoreIo final : sim::CoreBus {
     accesses.push_back({address, width, value, true});
   }
   bool watched_instruction(std::uint32_t) override { return false; }
+  sim::CoreAllowance after_io;  // what the carrier allows after an access (by default nothing)
+  sim::CoreAllowance allowance_after_io() override { return after_io; }
 };
 
 After in_core(const Case& c, const Start& start, std::uint32_t size) {
@@ -575,100 +577,90 @@ struct Chain {
 TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
   struct ChainCase {
     const char* name;
-    void (*setup)(Chain& c, sim::CoreAllowance& a);
+    void (*setup)(Chain& c, sim::CoreAllowance& a, CoreIo& io);
     std::uint32_t stop;  // r[15] at the end of the run
     unsigned counted;    // blocks the core went on into
+    std::uint32_t r0;    // 1 plus the blocks after B0 that ran
+    bool entry_counted;
+  };
+  static const auto mark = [](Chain& c, int k, bool moves_sp, std::int32_t sp_low, bool entries) {
+    sim::CoreBlockMark m;
+    m.instructions = 2;
+    m.tag = 7;
+    m.moves_sp = moves_sp;
+    m.sp_low = sp_low;
+    if (entries) {
+      m.entries = &c.hits;
+      m.entry_limit = &c.limit;
+    }
+    c.core->mark(c.block[static_cast<std::size_t>(k)], m);
   };
   const std::vector<ChainCase> cases = {
-      {"to the end of the block that read I/O", [](Chain&, sim::CoreAllowance&) {}, Chain::kAt[4], 3},
-      {"without an allowance, one block", [](Chain&, sim::CoreAllowance& a) { a = {}; }, Chain::kAt[1], 0},
-      {"up to the cycles allowed", [](Chain&, sim::CoreAllowance& a) { a.cycles_below = 5; }, Chain::kAt[3], 2},
+      {"to the end of the block that read I/O", [](Chain&, sim::CoreAllowance&, CoreIo&) {}, Chain::kAt[4], 3, 3, false},
+      {"without an allowance, one block", [](Chain&, sim::CoreAllowance& a, CoreIo&) { a = {}; }, Chain::kAt[1], 0, 1, false},
+      {"up to the cycles allowed", [](Chain&, sim::CoreAllowance& a, CoreIo&) { a.cycles_below = 5; }, Chain::kAt[3], 2, 3, false},
+      {"past I/O as far as the carrier then allows",
+       [](Chain&, sim::CoreAllowance&, CoreIo& io) { io.after_io = Chain::allowance(9); }, Chain::kAt[0], 4, 4, false},
       {"not into a block marked with another tag",
-       [](Chain& c, sim::CoreAllowance&) {
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
          sim::CoreBlockMark m;
          m.instructions = 2;
          m.tag = 8;
          c.core->mark(c.block[2], m);
        },
-       Chain::kAt[2], 1},
-      {"not into a block linked from elsewhere",
-       [](Chain& c, sim::CoreAllowance&) { c.core->link(c.block[0], Chain::kAt[1] + 2, c.block[1]); }, Chain::kAt[1], 0},
+       Chain::kAt[2], 1, 2, false},
+      {"not into a block that followed from elsewhere",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         c.core->link(c.block[0], Chain::kAt[1] + 2, c.block[1]);
+         c.core->link(c.block[0], Chain::kAt[2], c.block[2]);
+       },
+       Chain::kAt[1], 0, 1, false},
+      {"into the other of the last two that followed",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) { c.core->link(c.block[0], Chain::kAt[2], c.block[2]); }, Chain::kAt[4], 3,
+       3, false},
       {"not into a block that makes a new stack low",
-       [](Chain& c, sim::CoreAllowance&) {
-         sim::CoreBlockMark m;
-         m.instructions = 2;
-         m.tag = 7;
-         m.moves_sp = true;
-         m.sp_low = -20;
-         c.core->mark(c.block[1], m);
-       },
-       Chain::kAt[1], 0},
-      {"into one that reaches the lowest seen",
-       [](Chain& c, sim::CoreAllowance&) {
-         sim::CoreBlockMark m;
-         m.instructions = 2;
-         m.tag = 7;
-         m.moves_sp = true;
-         m.sp_low = -16;
-         c.core->mark(c.block[1], m);
-       },
-       Chain::kAt[4], 3},
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) { mark(c, 1, true, -20, false); }, Chain::kAt[1], 0, 1, false},
+      {"into one that reaches the lowest seen", [](Chain& c, sim::CoreAllowance&, CoreIo&) { mark(c, 1, true, -16, false); },
+       Chain::kAt[4], 3, 3, false},
       {"not into a block whose next entry reaches its limit",
-       [](Chain& c, sim::CoreAllowance&) {
-         sim::CoreBlockMark m;
-         m.instructions = 2;
-         m.tag = 7;
-         m.entries = &c.hits;
-         m.entry_limit = &c.limit;
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         mark(c, 2, false, 0, true);
          c.limit = 11;
-         c.core->mark(c.block[2], m);
        },
-       Chain::kAt[2], 1},
+       Chain::kAt[2], 1, 2, false},
       {"into one below its limit, counting the entry",
-       [](Chain& c, sim::CoreAllowance&) {
-         sim::CoreBlockMark m;
-         m.instructions = 2;
-         m.tag = 7;
-         m.entries = &c.hits;
-         m.entry_limit = &c.limit;
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         mark(c, 2, false, 0, true);
          c.limit = 12;
-         c.core->mark(c.block[2], m);
        },
-       Chain::kAt[4], 3},
+       Chain::kAt[4], 3, 3, true},
       {"into one at its limit when entries are not counted",
-       [](Chain& c, sim::CoreAllowance& a) {
-         sim::CoreBlockMark m;
-         m.instructions = 2;
-         m.tag = 7;
-         m.entries = &c.hits;
-         m.entry_limit = &c.limit;
+       [](Chain& c, sim::CoreAllowance& a, CoreIo&) {
+         mark(c, 2, false, 0, true);
          c.limit = 11;
-         c.core->mark(c.block[2], m);
          a.count_entries = false;
        },
-       Chain::kAt[4], 3},
+       Chain::kAt[4], 3, 3, false},
   };
   for (const ChainCase& test : cases) {
     Chain c;
     sim::CoreAllowance a = Chain::allowance(1000);
-    test.setup(c, a);
-    const std::uint32_t hits_before = c.hits;
     CoreIo io;
+    test.setup(c, a, io);
+    const std::uint32_t hits_before = c.hits;
     sim::CoreFault fault;
     EXPECT_EQ(c.core->run(c.block[0], c.s, io, fault, a), sim::CoreExit::next) << test.name;
     EXPECT_EQ(hex(c.s.r[15]), hex(test.stop)) << test.name;
-    EXPECT_EQ(c.s.r[0], 1 + std::min(test.counted, 2u)) << test.name << ": the blocks gone into ran";
+    EXPECT_EQ(c.s.r[0], test.r0) << test.name << ": the blocks gone into ran";
     EXPECT_EQ(c.blocks, 100 + test.counted) << test.name;
     EXPECT_EQ(c.instructions, 1000 + 2 * test.counted) << test.name;
     EXPECT_EQ(c.cycles, 2 * test.counted) << test.name;
-    const int last = test.counted == 0 ? c.block[0] : c.block[test.counted];
-    EXPECT_EQ(c.core->last_block(), last) << test.name;
+    EXPECT_EQ(c.core->last_block(), c.block[test.counted % 5]) << test.name;
     if (test.counted > 0) {
-      EXPECT_EQ(hex(c.start), hex(Chain::kAt[test.counted])) << test.name << ": the last block counted";
-      EXPECT_EQ(hex(c.end), hex(Chain::kAt[test.counted] + 4)) << test.name;
+      EXPECT_EQ(hex(c.start), hex(Chain::kAt[test.counted % 5])) << test.name << ": the last block counted";
+      EXPECT_EQ(hex(c.end), hex(Chain::kAt[test.counted % 5] + 4)) << test.name;
     }
-    const bool entered = test.counted >= 2 && a.count_entries && c.limit == 12;
-    EXPECT_EQ(c.hits, hits_before + (entered ? 1u : 0u)) << test.name << ": entries counted";
+    EXPECT_EQ(c.hits, hits_before + (test.entry_counted ? 1u : 0u)) << test.name << ": entries counted";
     EXPECT_EQ(io.accesses.size(), test.counted >= 3 ? 1u : 0u) << test.name;
   }
 }
