@@ -15,6 +15,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
       &&L_end,
       &&L_slow,
       &&L_cond,
+      &&L_it_skip,
 #define X(n) &&L_##n,
       CORE_GENERIC(X)
 #undef X
@@ -179,6 +180,11 @@ L_slow: {
 L_cond:
   if (!passes(s, d->cond)) CORE_NEXT();
   goto* labels[d->real];
+
+  // The IT block's instructions all run, or none does.
+L_it_skip:
+  if (!passes(s, d->cond)) d += d->count;
+  CORE_NEXT();
 
 L_nop:
 L_it:

@@ -389,6 +389,27 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
       }
     }
   }
+  // An IT block whose instructions all take its first condition, none but the last setting
+  // the flags, all of them in this block and none on the checking handler: the condition is
+  // tested once, by the IT instruction, which skips them all when it fails; they run without
+  // a test of their own.
+  for (std::size_t k = first; k < insns_.size(); ++k) {
+    Insn& it_insn = insns_[k];
+    if (it_insn.op != Op::it || it_insn.exec != x_it || (it_insn.imm & 0xFu) == 0) continue;
+    const auto n = static_cast<unsigned>(4 - __builtin_ctz(it_insn.imm & 0xFu));
+    const auto firstcond = static_cast<std::uint8_t>((it_insn.imm >> 4) & 0xFu);
+    if (k + n >= insns_.size()) continue;
+    bool alike = true;
+    for (unsigned j = 1; j <= n; ++j) {
+      const Insn& c = insns_[k + j];
+      alike = alike && c.cond == firstcond && c.exec == x_cond && (j == n || !c.setflags);
+    }
+    if (!alike) continue;
+    it_insn.exec = x_it_skip;
+    it_insn.cond = firstcond;
+    it_insn.count = static_cast<std::uint8_t>(n);
+    for (unsigned j = 1; j <= n; ++j) insns_[k + j].exec = insns_[k + j].real;
+  }
   Insn end;
   end.exec = x_end;
   end.it_after = it;

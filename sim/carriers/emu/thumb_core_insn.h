@@ -85,6 +85,7 @@ enum Exec : std::uint16_t {
   x_end,
   x_slow,
   x_cond,  // a conditional instruction (in an IT block): its condition, then its handler
+  x_it_skip,  // an IT block tested once (see ThumbCore::decode)
 #define X(n) x_##n,
   CORE_GENERIC(X)
 #undef X
