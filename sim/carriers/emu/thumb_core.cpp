@@ -38,7 +38,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
       CORE_ALU(Y)
 #undef Y
   };
-  const CoreMemory& m = memory_;
+  const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
   Insn* const insns = insns_.data();
   // Each instruction of a block reaches the next one's handler with one load, once the block
   // has been threaded.
@@ -241,7 +241,7 @@ L_alu_rsr: {
   const std::uint32_t v = shift_c(r[i.rn], i.shift, r[i.rm] & 0xFFu, sc);
   r[i.rd] = v;
   if (i.setflags) {
-    s.nzcv = nz_of(v) | (sc ? 2u : 0u) | (s.nzcv & 1u);
+    s.nzcv = static_cast<std::uint16_t>(nz_of(v) | (sc ? 2u : 0u) | (s.nzcv & 1u));
   }
   CORE_NEXT();
 }
@@ -275,7 +275,7 @@ L_mul: {
   const std::uint32_t v = r[d->rn] * r[d->rm];
   r[d->rd] = v;
   if (d->setflags) {
-    s.nzcv = nz_of(v) | (s.nzcv & 3u);
+    s.nzcv = static_cast<std::uint16_t>(nz_of(v) | (s.nzcv & 3u));
   }
   CORE_NEXT();
 }
@@ -365,7 +365,7 @@ L_rbit: {
   {                                                                                \
     const std::uint32_t a = (ADDRESS);                                             \
     std::uint32_t v = 0;                                                           \
-    if (const std::uint8_t* p = plain(m, a, W, false)) {                           \
+    if (const std::uint8_t* p = plain_read<W>(m, a)) {                             \
       v = load_plain<W>(p);                                                        \
     } else if (in_io(m, a, W)) {                                                   \
       io = true;                                                                   \
@@ -387,7 +387,7 @@ L_rbit: {
   {                                                                                                         \
     const std::uint32_t a = (ADDRESS);                                                                      \
     const std::uint32_t v = r[d->rd];                                                                       \
-    if (std::uint8_t* p = plain(m, a, W, true)) {                                                           \
+    if (std::uint8_t* p = plain_write<W>(m, a)) {                                                           \
       store_plain<W>(p, v);                                                                                 \
       ++ram_stores_;                                                                                        \
     } else if (in_io(m, a, W)) {                                                                            \

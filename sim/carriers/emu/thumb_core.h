@@ -27,7 +27,9 @@ namespace sim {
 // The core's registers. xpsr() composes the xPSR as the core reports it.
 struct CoreState {
   std::array<std::uint32_t, 16> r{};  // r[13]: the active stack pointer; r[15]: the next instruction
-  std::uint32_t nzcv = 0;  // the flags N, Z, C and V as bits 3 to 0
+  // The flags N, Z, C and V as bits 3 to 0 (of a type apart from the registers', which the
+  // compiler then knows their stores leave alone).
+  std::uint16_t nzcv = 0;
   std::uint8_t it = 0;                  // ITSTATE
   std::uint32_t xpsr_other = 1u << 24;  // the bits of the xPSR no instruction here changes (T, Q, GE)
   std::uint32_t ipsr = 0;
@@ -39,16 +41,16 @@ struct CoreState {
   static constexpr std::uint32_t kIpsrBits = 0x1FFu;
   bool carry() const { return (nzcv & 2u) != 0; }
   std::uint32_t xpsr() const {
-    return nzcv << 28 | xpsr_other | (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) |
+    return static_cast<std::uint32_t>(nzcv) << 28 | xpsr_other | (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) |
            ipsr;
   }
   void set_xpsr(std::uint32_t x) {
-    nzcv = x >> 28;
+    nzcv = static_cast<std::uint16_t>(x >> 28);
     it = static_cast<std::uint8_t>(((x >> 25) & 3u) | ((x >> 8) & 0xFCu));
     ipsr = x & kIpsrBits;
     xpsr_other = x & ~(kNzcv | kItBits | kIpsrBits);
   }
-  void set_nzcv(std::uint32_t x) { nzcv = x >> 28; }
+  void set_nzcv(std::uint32_t x) { nzcv = static_cast<std::uint16_t>(x >> 28); }
 };
 
 // Going on from one block into the next within one run, without returning to the carrier.

@@ -110,6 +110,21 @@ inline std::uint8_t* plain(const CoreMemory& m, std::uint32_t a, unsigned size, 
   return nullptr;
 }
 
+// The same for a width known when compiled (every map holds more than W bytes): RAM first,
+// where most accesses go, one comparison per map.
+template <unsigned W>
+inline __attribute__((always_inline)) const std::uint8_t* plain_read(const CoreMemory& m, std::uint32_t a) {
+  if (a - m.ram_base <= m.ram_size - W) return m.ram + (a - m.ram_base);
+  if (a - m.flash_base <= m.flash_size - W) return m.flash + (a - m.flash_base);
+  if (a <= m.flash_size - W) return m.flash + a;
+  return nullptr;
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) std::uint8_t* plain_write(const CoreMemory& m, std::uint32_t a) {
+  return a - m.ram_base <= m.ram_size - W ? m.ram + (a - m.ram_base) : nullptr;
+}
+
 inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   for (std::size_t i = 0; i < m.io_base.size(); ++i) {
     if (a - m.io_base[i] < m.io_size[i] && size <= m.io_size[i] - (a - m.io_base[i])) return true;
@@ -142,9 +157,9 @@ inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r,
   if constexpr (writes) r[rd] = x;
   if constexpr (S) {
     if constexpr (logical) {
-      s.nzcv = nz_of(x) | (sc ? 2u : 0u) | (s.nzcv & 1u);
+      s.nzcv = static_cast<std::uint16_t>(nz_of(x) | (sc ? 2u : 0u) | (s.nzcv & 1u));
     } else {
-      s.nzcv = nz_of(x) | (c ? 2u : 0u) | (v ? 1u : 0u);
+      s.nzcv = static_cast<std::uint16_t>(nz_of(x) | (c ? 2u : 0u) | (v ? 1u : 0u));
     }
   }
 }
