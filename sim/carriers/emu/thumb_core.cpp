@@ -37,6 +37,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
 #define Y(a) &&L_imm_##a##_sb, &&L_reg_##a##_sb,
       CORE_ALU(Y)
 #undef Y
+#define Y(a) &&L_rsh_##a##_sb,
+      CORE_ALU(Y)
+#undef Y
   };
   const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
   Insn* const insns = insns_.data();
@@ -221,7 +224,13 @@ L_it:
     CORE_BRANCH_AFTER();                                                        \
   }                                                                             \
   L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());      \
-  CORE_BRANCH_AFTER();
+  CORE_BRANCH_AFTER();                                                          \
+  L_rsh_##a##_sb : {                                                            \
+    bool sc = s.carry();                                                        \
+    const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
+    alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
+    CORE_BRANCH_AFTER();                                                        \
+  }
   // The conditional branch that follows a fused flag-setting instruction.
 #define CORE_BRANCH_AFTER()                 \
   do {                                      \

@@ -377,16 +377,18 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     insns_.push_back(d);
     at += d.size;
   }
-  // A flag-setting ALU operation with an immediate or a register right before a conditional
-  // branch (a compare and its branch, a loop's count down) runs with the branch in one handler.
+  // A flag-setting ALU operation with an immediate or a (shifted) register right before a
+  // conditional branch (a compare and its branch, a loop's count down) runs with the branch in
+  // one handler.
   for (std::size_t k = first + 1; k < insns_.size(); ++k) {
     Insn& before = insns_[k - 1];
     if (insns_[k].exec != x_bcond) continue;
-    for (const std::uint16_t form : {std::uint16_t{x_imm_AND}, std::uint16_t{x_reg_AND}}) {
+    for (const std::uint16_t form : {std::uint16_t{x_imm_AND}, std::uint16_t{x_reg_AND}, std::uint16_t{x_rsh_AND}}) {
       const unsigned at = before.exec - form;
-      if (before.exec >= form && at < 32 && at % 2 == 1) {
-        before.exec = static_cast<std::uint16_t>(x_imm_AND_sb + 2 * (at / 2) + (form == x_reg_AND ? 1 : 0));
-      }
+      if (before.exec < form || at >= 32 || at % 2 != 1) continue;
+      before.exec = static_cast<std::uint16_t>(form == x_rsh_AND ? x_rsh_AND_sb + at / 2
+                                                                 : x_imm_AND_sb + 2 * (at / 2) + (form == x_reg_AND ? 1 : 0));
+      break;
     }
   }
   // An IT block whose instructions all take its first condition, none but the last setting

@@ -104,9 +104,12 @@ enum Exec : std::uint16_t {
 #define Y(n, w) x_sti_##n, x_str_##n,
   CORE_STORES(Y)
 #undef Y
-  // Fused pairs: a flag-setting ALU operation with an immediate or a register, and the
-  // conditional branch after it, in one handler.
+  // Fused pairs: a flag-setting ALU operation with an immediate, a register or a shifted
+  // register, and the conditional branch after it, in one handler.
 #define Y(a) x_imm_##a##_sb, x_reg_##a##_sb,
+  CORE_ALU(Y)
+#undef Y
+#define Y(a) x_rsh_##a##_sb,
   CORE_ALU(Y)
 #undef Y
   x_count
