@@ -11,7 +11,7 @@ namespace sim {
 using namespace thumb_detail;
 
 CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault, const CoreAllowance& allowance) {
-  static void* const labels[x_count] = {
+  static void* const labels[] = {
       &&L_end,
       &&L_slow,
       &&L_cond,
@@ -40,7 +40,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
 #define Y(a) &&L_rsh_##a##_sb,
       CORE_ALU(Y)
 #undef Y
+      &&L_uxtb, &&L_uxth, &&L_sxtb, &&L_sxth,
   };
+  static_assert(sizeof labels / sizeof labels[0] == x_count, "a handler for each kind");
   const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
   Insn* const insns = insns_.data();
   // Each instruction of a block reaches the next one's handler with one load, once the block
@@ -344,6 +346,18 @@ L_extend: {
   r[d->rd] = d->rn == 15 ? e : r[d->rn] + e;
   CORE_NEXT();
 }
+L_uxtb:
+  r[d->rd] = r[d->rm] & 0xFFu;
+  CORE_NEXT();
+L_uxth:
+  r[d->rd] = r[d->rm] & 0xFFFFu;
+  CORE_NEXT();
+L_sxtb:
+  r[d->rd] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(r[d->rm] & 0xFFu)));
+  CORE_NEXT();
+L_sxth:
+  r[d->rd] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(r[d->rm] & 0xFFFFu)));
+  CORE_NEXT();
 L_clz: {
   const std::uint32_t v = r[d->rm];
   r[d->rd] = v == 0 ? 32u : static_cast<std::uint32_t>(__builtin_clz(v));

@@ -283,6 +283,7 @@ std::uint16_t exec_of(const Insn& d) {
   if (d.op == Op::load_lit && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 2);
   if (d.op == Op::store && d.index && d.add && !d.wback) return at(x_sti_w, 2 * width_index(d));
   if (d.op == Op::store_reg) return at(x_sti_w, 2 * width_index(d) + 1);
+  if (d.op == Op::extend && d.amount == 0 && d.rn == 15) return at(x_uxtb, (d.width == 2 ? 1u : 0u) + (d.sign ? 2u : 0u));
   switch (d.op) {
 #define X(n) \
   case Op::n: return x_##n;

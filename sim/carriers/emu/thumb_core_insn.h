@@ -112,6 +112,8 @@ enum Exec : std::uint16_t {
 #define Y(a) x_rsh_##a##_sb,
   CORE_ALU(Y)
 #undef Y
+  // UXTB, UXTH, SXTB, SXTH without rotation.
+  x_uxtb, x_uxth, x_sxtb, x_sxth,
   x_count
 };
 }  // namespace thumb_detail
