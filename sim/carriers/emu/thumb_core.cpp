@@ -133,9 +133,16 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   // marked, and the allowance lets it (see CoreCounters), counting it as the carrier would.
 L_chain: {
   if (cycles_below == 0 || s.it != 0) return CoreExit::next;
-  const Block& from = *blk;
-  const std::int32_t next = from.next_pc[0] == r[15] ? from.next[0] : from.next_pc[1] == r[15] ? from.next[1] : -1;
-  if (next < 0) return CoreExit::next;
+  Block& from = *blk;
+  std::int32_t next = from.next_pc[0] == r[15] ? from.next[0] : from.next_pc[1] == r[15] ? from.next[1] : -1;
+  if (next < 0) {
+    const std::uint32_t offset = r[15] - m.flash_base;
+    if (offset >= m.flash_size || (next = block_at_[offset / 2]) < 0) return CoreExit::next;
+    from.next_pc[1] = from.next_pc[0];
+    from.next[1] = from.next[0];
+    from.next_pc[0] = r[15];
+    from.next[0] = next;
+  }
   if (io) {
     io = false;
     const CoreAllowance now = bus.allowance_after_io();

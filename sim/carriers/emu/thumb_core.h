@@ -151,7 +151,8 @@ class ThumbCore {
   // Marks a block as one the carrier only counts (see CoreBlockMark).
   void mark(int block, const CoreBlockMark& mark);
   // A block that followed `from` (the last two kept: a branch's target and the block after
-  // it, say), if it started at pc (-1 otherwise), and telling one.
+  // it, say), if it started at pc (-1 otherwise), and telling one. A run that goes on into a
+  // block that followed from none of these finds it by its address and tells it itself.
   int next(int from, std::uint32_t pc) const {
     const Block& b = blocks_[static_cast<std::size_t>(from)];
     return b.next_pc[0] == pc ? b.next[0] : b.next_pc[1] == pc ? b.next[1] : -1;
@@ -183,6 +184,7 @@ class ThumbCore {
     std::array<std::int32_t, 2> next{-1, -1};
   };
   CoreMemory memory_;
+  std::vector<std::int32_t> block_at_;  // by halfword of flash: the block that starts there, or -1
   CoreCounters counters_;
   int last_ = -1;
   std::vector<Insn> insns_;

@@ -1,5 +1,6 @@
 // The carrier's own core: decoding a translation block once into the instructions its
 // handlers run, and the 16-bit encodings.
+#include <algorithm>
 #include <functional>
 
 #include "sim/carriers/emu/thumb_block.h"
@@ -320,6 +321,7 @@ ThumbCore::~ThumbCore() = default;
 void ThumbCore::clear() {
   insns_.clear();
   blocks_.clear();
+  std::fill(block_at_.begin(), block_at_.end(), -1);
   last_ = -1;
 }
 
@@ -424,6 +426,8 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
   b.start = address;
   b.end = address + size;
   blocks_.push_back(b);
+  if (block_at_.empty()) block_at_.assign(m.flash_size / 2, -1);
+  block_at_[(address - m.flash_base) / 2] = static_cast<std::int32_t>(blocks_.size() - 1);
   return static_cast<int>(blocks_.size() - 1);
 }
 

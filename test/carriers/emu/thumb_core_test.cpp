@@ -550,7 +550,8 @@ struct Chain {
   std::uint32_t hits = 10, limit = 20;
   sim::CoreState s;
 
-  Chain() {
+  // The first `decoded` blocks decoded, each told the next.
+  explicit Chain(std::size_t decoded = 5) {
     fill(flash, ram);
     const std::array<std::array<std::uint16_t, 2>, 5> code = {
         {{0x2001, 0xE005}, {0x3001, 0xE005}, {0x3001, 0xE005}, {0x681A, 0xE005}, {0x3001, 0xE7DD}}};
@@ -558,13 +559,14 @@ struct Chain {
     core = std::make_unique<sim::ThumbCore>(
         sim::CoreMemory{ram.data(), kRam, kRamSize, flash.data(), kFlash, kFlashSize, {kIo, 0}, {kIoSize, 0}});
     core->set_counters(sim::CoreCounters{&blocks, &instructions, &cycles, &start, &end, &lowest_sp});
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = core->decode(kAt[k], 4, {});
-    for (std::size_t k = 0; k < block.size(); ++k) {
+    block.fill(-1);
+    for (std::size_t k = 0; k < decoded; ++k) block[k] = core->decode(kAt[k], 4, {});
+    for (std::size_t k = 0; k < decoded; ++k) {
       sim::CoreBlockMark mark;
       mark.instructions = 2;
       mark.tag = 7;
       core->mark(block[k], mark);
-      core->link(block[k], kAt[(k + 1) % 5], block[(k + 1) % 5]);
+      if (block[(k + 1) % 5] >= 0) core->link(block[k], kAt[(k + 1) % 5], block[(k + 1) % 5]);
     }
     s.r[3] = kIo + 0x20u;
     s.r[13] = kStack;
@@ -588,6 +590,7 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
     unsigned counted;    // blocks the core went on into
     std::uint32_t r0;    // 1 plus the blocks after B0 that ran
     bool entry_counted;
+    std::size_t decoded = 5;
   };
   static const auto mark = [](Chain& c, int k, bool moves_sp, std::int32_t sp_low, bool entries) {
     sim::CoreBlockMark m;
@@ -615,12 +618,13 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
          c.core->mark(c.block[2], m);
        },
        Chain::kAt[2], 1, 2, false},
-      {"not into a block that followed from elsewhere",
+      {"into a block found by its address when others followed",
        [](Chain& c, sim::CoreAllowance&, CoreIo&) {
          c.core->link(c.block[0], Chain::kAt[1] + 2, c.block[1]);
          c.core->link(c.block[0], Chain::kAt[2], c.block[2]);
        },
-       Chain::kAt[1], 0, 1, false},
+       Chain::kAt[4], 3, 3, false},
+      {"not into code where no block was decoded", [](Chain&, sim::CoreAllowance&, CoreIo&) {}, Chain::kAt[2], 1, 2, false, 2},
       {"into the other of the last two that followed",
        [](Chain& c, sim::CoreAllowance&, CoreIo&) { c.core->link(c.block[0], Chain::kAt[2], c.block[2]); }, Chain::kAt[4], 3,
        3, false},
@@ -649,7 +653,7 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
        Chain::kAt[4], 3, 3, false},
   };
   for (const ChainCase& test : cases) {
-    Chain c;
+    Chain c(test.decoded);
     sim::CoreAllowance a = Chain::allowance(1000);
     CoreIo io;
     test.setup(c, a, io);
@@ -668,5 +672,8 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
     }
     EXPECT_EQ(c.hits, hits_before + (test.entry_counted ? 1u : 0u)) << test.name << ": entries counted";
     EXPECT_EQ(io.accesses.size(), test.counted >= 3 ? 1u : 0u) << test.name;
+    if (test.counted > 0) {
+      EXPECT_EQ(c.core->next(c.block[0], Chain::kAt[1]), c.block[1]) << test.name << ": the block found is told";
+    }
   }
 }
