@@ -60,6 +60,26 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
   std::uint64_t cycles_below = allowance.cycles_below, tag = allowance.tag;
   bool count_entries = allowance.count_entries;
   const CoreCounters c = counters_;
+  // The blocks gone into are counted here and added to the carrier's counters before anything
+  // of the carrier's runs (an access through the bus, a watched instruction) and when the run
+  // ends: `room`, the cycles that may still be counted, is the allowance less the carrier's
+  // count when it was last read.
+  std::uint64_t gone_blocks = 0, gone_instructions = 0;
+  std::uint64_t room = cycles_below != 0 && cycles_below > *c.cycles ? cycles_below - *c.cycles : 0;
+  auto publish = [&] {
+    if (gone_blocks == 0) return;
+    *c.blocks += gone_blocks;
+    *c.instructions += gone_instructions;
+    *c.cycles += gone_instructions;
+    *c.block_start = blk->start;
+    *c.block_end = blk->end;
+    room -= gone_instructions;
+    gone_blocks = gone_instructions = 0;
+  };
+  struct PublishAtEnd {
+    decltype(publish)& p;
+    ~PublishAtEnd() { p(); }
+  } publish_at_end{publish};
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
   auto read = [&](std::uint32_t a, unsigned w, std::uint32_t& v) -> bool {
@@ -69,6 +89,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
     }
     if (in_io(m, a, w)) {
       io = true;
+      publish();
       v = bus.io_read(a, w);
       return true;
     }
@@ -89,6 +110,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
     }
     if (in_io(m, a, w)) {
       io = true;
+      publish();
       bus.io_write(a, w, v);
       return true;
     }
@@ -150,22 +172,20 @@ L_chain: {
     tag = now.tag;
     count_entries = now.count_entries;
     if (cycles_below == 0) return CoreExit::next;
+    room = cycles_below > *c.cycles ? cycles_below - *c.cycles : 0;
   }
   Block& to = blocks_[static_cast<std::size_t>(next)];
   const CoreBlockMark& k = to.mark;
   if (!to.marked || k.tag != tag) return CoreExit::next;
-  const std::uint64_t cycles = *c.cycles + k.instructions;
-  if (cycles >= cycles_below) return CoreExit::next;
+  const std::uint64_t gone = gone_instructions + k.instructions;
+  if (gone >= room) return CoreExit::next;
   if (k.moves_sp && r[13] + static_cast<std::uint32_t>(k.sp_low) < *c.lowest_sp) return CoreExit::next;
   if (k.entries != nullptr && count_entries) {
     if (*k.entries + 1 >= *k.entry_limit) return CoreExit::next;
     ++*k.entries;
   }
-  *c.cycles = cycles;
-  ++*c.blocks;
-  *c.instructions += k.instructions;
-  *c.block_start = r[15];
-  *c.block_end = to.end;
+  gone_instructions = gone;
+  ++gone_blocks;
   last_ = next;
   blk = &to;
   if (!to.threaded) thread(to);
@@ -180,7 +200,7 @@ L_end:
 
 L_slow: {
   const Insn& i = *d;
-  if (i.watched && bus.watched_instruction(i.address)) {
+  if (i.watched && (publish(), bus.watched_instruction(i.address))) {
     r[15] = i.address;
     return CoreExit::watched;
   }
@@ -399,6 +419,7 @@ L_rbit: {
       v = load_plain<W>(p);                                                        \
     } else if (in_io(m, a, W)) {                                                   \
       io = true;                                                                   \
+      publish();                                                                   \
       v = bus.io_read(a, W);                                                       \
     } else {                                                                       \
       fault = CoreFault{CoreFault::read_unmapped, a, W, 0};                        \
@@ -422,6 +443,7 @@ L_rbit: {
       ++ram_stores_;                                                                                        \
     } else if (in_io(m, a, W)) {                                                                            \
       io = true;                                                                                            \
+      publish();                                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \
     } else {                                                                                                \
       fault = CoreFault{in_flash(m, a) ? CoreFault::write_flash : CoreFault::write_unmapped, a, W,          \

@@ -409,12 +409,16 @@ After in_unicorn(const Case& c, const Start& start) {
 
 struct CoreIo final : sim::CoreBus {
   std::vector<Access> accesses;
+  const std::uint64_t* cycles = nullptr;  // when set: the carrier's cycle count, noted at each access
+  std::vector<std::uint64_t> cycles_at;
   std::uint32_t io_read(std::uint32_t address, unsigned width) override {
     accesses.push_back({address, width, io_value(address, width), false});
+    if (cycles != nullptr) cycles_at.push_back(*cycles);
     return io_value(address, width);
   }
   void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override {
     accesses.push_back({address, width, value, true});
+    if (cycles != nullptr) cycles_at.push_back(*cycles);
   }
   bool watched_instruction(std::uint32_t) override { return false; }
   sim::CoreAllowance after_io;  // what the carrier allows after an access (by default nothing)
@@ -656,6 +660,7 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
     Chain c(test.decoded);
     sim::CoreAllowance a = Chain::allowance(1000);
     CoreIo io;
+    io.cycles = &c.cycles;
     test.setup(c, a, io);
     const std::uint32_t hits_before = c.hits;
     sim::CoreFault fault;
@@ -672,6 +677,10 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
     }
     EXPECT_EQ(c.hits, hits_before + (test.entry_counted ? 1u : 0u)) << test.name << ": entries counted";
     EXPECT_EQ(io.accesses.size(), test.counted >= 3 ? 1u : 0u) << test.name;
+    if (test.counted >= 3) {
+      // The carrier sees the blocks up to the one that reads counted when the access happens.
+      EXPECT_EQ(io.cycles_at, std::vector<std::uint64_t>{6}) << test.name;
+    }
     if (test.counted > 0) {
       EXPECT_EQ(c.core->next(c.block[0], Chain::kAt[1]), c.block[1]) << test.name << ": the block found is told";
     }
