@@ -41,6 +41,9 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
       CORE_ALU(Y)
 #undef Y
       &&L_uxtb, &&L_uxth, &&L_sxtb, &&L_sxth,
+#define Y(a) &&L_rsn_##a##_LSL, &&L_rsn_##a##_LSR, &&L_rsn_##a##_ASR, &&L_rsn_##a##_ROR, &&L_rsn_##a##_RRX,
+      CORE_ALU(Y)
+#undef Y
   };
   static_assert(sizeof labels / sizeof labels[0] == x_count, "a handler for each kind");
   const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
@@ -272,6 +275,14 @@ L_it:
   CORE_ALU(Y)
 #undef Y
 #undef CORE_BRANCH_AFTER
+
+#define Z(a, t)                                                                                   \
+  L_rsn_##a##_##t : alu_t<a, false>(s, r, d->rd, r[d->rn], shifted<t>(r[d->rm], d->amount, s.carry()), false); \
+  CORE_NEXT();
+#define Y(a) Z(a, LSL) Z(a, LSR) Z(a, ASR) Z(a, ROR) Z(a, RRX)
+  CORE_ALU(Y)
+#undef Y
+#undef Z
 
 L_alu_rsr: {
   const Insn& i = *d;

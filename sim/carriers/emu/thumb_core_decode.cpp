@@ -278,6 +278,7 @@ std::uint16_t exec_of(const Insn& d) {
   const auto at = [](int base, unsigned k) { return static_cast<std::uint16_t>(base + static_cast<int>(k)); };
   const unsigned flags = d.setflags ? 1 : 0;
   if (d.op == Op::alu_imm) return at(x_imm_AND, 2u * d.alu + flags);
+  if (d.op == Op::alu_reg && (d.shift != LSL || d.amount != 0) && !d.setflags) return at(x_rsn_AND_LSL, 5u * d.alu + d.shift);
   if (d.op == Op::alu_reg) return at(d.shift == LSL && d.amount == 0 ? x_reg_AND : x_rsh_AND, 2u * d.alu + flags);
   if (d.op == Op::load && d.index && d.add && !d.wback && d.rd != 15) return at(x_ldi_w, 3 * width_index(d));
   if (d.op == Op::load_reg && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 1);

@@ -90,6 +90,17 @@ inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& c
   }
 }
 
+// A shift by a constant that leaves the carry alone (amounts as DecodeImmShift gives them:
+// LSL 1 to 31, LSR and ASR 1 to 32, ROR 1 to 31, RRX 1), without a test of its kind.
+template <unsigned T>
+inline __attribute__((always_inline)) std::uint32_t shifted(std::uint32_t v, unsigned n, bool carry) {
+  if constexpr (T == LSL) return v << n;
+  if constexpr (T == LSR) return (v >> (n - 1)) >> 1;
+  if constexpr (T == ASR) return static_cast<std::uint32_t>((static_cast<std::int32_t>(v) >> (n - 1)) >> 1);
+  if constexpr (T == ROR) return v >> n | v << (32 - n);
+  if constexpr (T == RRX) return (carry ? 0x80000000u : 0u) | (v >> 1);
+}
+
 inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, bool carry_in, bool& carry, bool& overflow) {
   const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + (carry_in ? 1u : 0u);
   const auto r = static_cast<std::uint32_t>(wide);
