@@ -224,15 +224,16 @@ bool Engine::blocks_only_counted() const {
 // then does all. The own core counts the blocks it goes on into by the same rules.
 inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
   if ((own.flags & ~kCountable) != 0 || own.redecodes != block_redecodes || !blocks_only_counted() ||
-      pending_cycles + own.instructions >= budget || (debugger != nullptr && !debugger_passes(address))) {
+      pending_cycles + own.instructions >= budget) {
     return false;
   }
   BlockInfo& b = *own.info;
   if ((own.flags & kMovesSp) != 0 && core.r[13] + static_cast<std::uint32_t>(b.sp_low) < m.lowest_sp) return false;
-  if ((own.flags & kInterpretable) != 0 && options.interpret_loops) {
-    if (b.hits + 1 >= b.next_try) return false;
-    ++b.hits;
-  }
+  const bool counts_entry = (own.flags & kInterpretable) != 0 && options.interpret_loops;
+  if (counts_entry && b.hits + 1 >= b.next_try) return false;
+  // Last: the debugger's look at the block counts it as looked at.
+  if (debugger != nullptr && !debugger_passes(address)) return false;
+  if (counts_entry) ++b.hits;
   ++m.blocks;
   counted_start = address;
   counted_end = address + own.size;
