@@ -1,7 +1,8 @@
-// The carrier's own core: running a decoded block as direct-threaded code. Each instruction's
-// handler is a label of ThumbCore::run, reached by a computed goto from the one before, so
-// the handlers must all live in this one function (and this file); what they share is in
-// thumb_core_ops.h, the decoding in thumb_core_decode*.cpp.
+// The carrier's own core: running decoded blocks as direct-threaded code. Each instruction's
+// handler is a label of ThumbCore::run, reached by a computed goto from the one before, and a
+// block's last handler goes on into the next block from L_chain, so the handlers must all
+// live in this one function (and this file); what they share is in thumb_core_ops.h, the
+// decoding in thumb_core_decode*.cpp.
 #include <array>
 
 #include "sim/carriers/emu/thumb_core_ops.h"

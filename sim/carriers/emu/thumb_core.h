@@ -1,8 +1,8 @@
 // The carrier's own Cortex-M3 core: the Thumb and Thumb-2 instructions a compiler emits for
 // integer code (data processing in every operand form, shifts, multiplies and divisions, bit
 // fields, extensions, loads and stores of every width and addressing mode, load and store
-// multiple, IT blocks, every branch), run one translation block at a time on the carrier's
-// copy of the core's registers.
+// multiple, IT blocks, every branch), run a translation block at a time on the carrier's copy
+// of the core's registers, going on from block to block as far as the carrier allows.
 //
 // The emulator is the reference: a block is the emulator's own translation block (its extent
 // comes from the emulator), decoded once; the core runs it exactly as the emulator would run
@@ -56,11 +56,12 @@ struct CoreState {
 // Going on from one block into the next within one run, without returning to the carrier.
 // The carrier counts every block as it begins (the block, its instructions, the cycles towards
 // its next event, where the block lies) and looks more closely at some of them. The core goes
-// on by itself only into a block it was told follows (link), that the carrier marked as one it
-// only counts (mark), and only as far as the run's allowance lasts; it returns at the end of
-// any block that reached I/O (the carrier's state may have changed there), and at any block
-// that asks for more than counting. It then counts the block itself, exactly as the carrier
-// would have.
+// on by itself only into a block it has decoded that the carrier marked as one it only counts
+// (mark), and only as far as the run's allowance lasts; at the end of a block that reached I/O
+// it asks the carrier for the allowance again (the access may have changed the carrier's
+// state). It counts the blocks it goes into exactly as the carrier would have, and adds them
+// to the carrier's counters before any of the carrier's code runs (an access through the bus,
+// a watched instruction) and when the run ends.
 struct CoreCounters {
   std::uint64_t* blocks = nullptr;
   std::uint64_t* instructions = nullptr;
