@@ -42,6 +42,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
       CORE_ALU(Y)
 #undef Y
       &&L_uxtb, &&L_uxth, &&L_sxtb, &&L_sxth,
+      &&L_pair_subs_sbcs, &&L_pair_shift_rrx,
 #define Y(a) &&L_rsn_##a##_LSL, &&L_rsn_##a##_LSR, &&L_rsn_##a##_ASR, &&L_rsn_##a##_ROR, &&L_rsn_##a##_RRX,
       CORE_ALU(Y)
 #undef Y
@@ -383,6 +384,19 @@ L_extend: {
   const std::uint32_t rotated = d->amount == 0 ? v : (v >> d->amount | v << (32 - d->amount));
   const std::uint32_t e = extend_value(rotated, d->width, d->sign);
   r[d->rd] = d->rn == 15 ? e : r[d->rn] + e;
+  CORE_NEXT();
+}
+L_pair_subs_sbcs:
+  alu_t<SUB, true>(s, r, d->rd, r[d->rn], r[d->rm], false);
+  ++d;
+  alu_t<SBC, true>(s, r, d->rd, r[d->rn], r[d->rm], false);
+  CORE_NEXT();
+L_pair_shift_rrx: {
+  bool sc = s.carry();
+  const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);
+  alu_t<MOV, true>(s, r, d->rd, 0, b2, sc);
+  ++d;
+  r[d->rd] = shifted<RRX>(r[d->rm], 1, s.carry());
   CORE_NEXT();
 }
 L_uxtb:

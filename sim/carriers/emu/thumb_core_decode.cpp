@@ -395,6 +395,14 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
       break;
     }
   }
+  // The halves of a 64-bit subtraction (SUBS, SBCS) and of a 64-bit shift right by one (a
+  // flag-setting shift, RRX), as software floating point has them in its loops, run as one.
+  for (std::size_t k = first; k + 1 < insns_.size(); ++k) {
+    Insn& a = insns_[k];
+    const Insn& b = insns_[k + 1];
+    if (a.exec == x_reg_SUB_s && b.exec == x_reg_SBC_s) a.exec = x_pair_subs_sbcs;
+    if (a.exec == x_rsh_MOV_s && b.exec == x_rsn_MOV_RRX) a.exec = x_pair_shift_rrx;
+  }
   // An IT block whose instructions all take its first condition, none but the last setting
   // the flags, all of them in this block and none on the checking handler: the condition is
   // tested once, by the IT instruction, which skips them all when it fails; they run without

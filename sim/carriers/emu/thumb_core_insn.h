@@ -114,6 +114,9 @@ enum Exec : std::uint16_t {
 #undef Y
   // UXTB, UXTH, SXTB, SXTH without rotation.
   x_uxtb, x_uxth, x_sxtb, x_sxth,
+  // Pairs run by one handler: a 64-bit subtraction (SUBS then SBCS) and a 64-bit shift right by
+  // one (a flag-setting shift then RRX).
+  x_pair_subs_sbcs, x_pair_shift_rrx,
   // ALU operations that set no flags on a register shifted by a constant, one per kind of shift.
 #define Y(a) x_rsn_##a##_LSL, x_rsn_##a##_LSR, x_rsn_##a##_ASR, x_rsn_##a##_ROR, x_rsn_##a##_RRX,
   CORE_ALU(Y)
