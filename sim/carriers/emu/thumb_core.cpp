@@ -161,15 +161,30 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
 L_chain: {
   if (cycles_below == 0 || s.it != 0) return CoreExit::next;
   Block& from = *blk;
-  std::int32_t next = from.next_pc[0] == r[15] ? from.next[0] : from.next_pc[1] == r[15] ? from.next[1] : -1;
-  if (next < 0) {
-    const std::uint32_t offset = r[15] - m.flash_base;
-    if (offset >= m.flash_size || (next = block_at_[offset / 2]) < 0) return CoreExit::next;
-    from.next_pc[1] = from.next_pc[0];
-    from.next[1] = from.next[0];
-    from.next_pc[0] = r[15];
-    from.next[0] = next;
+  // At once into a block whose link says it only needs counting.
+  if (!io) {
+    const Link& l = from.link[0].pc == r[15] ? from.link[0] : from.link[1];
+    if (l.pc == r[15] && l.marks == marks_ && l.tag == tag && gone_instructions + l.instructions < room) {
+      gone_instructions += l.instructions;
+      ++gone_blocks;
+      last_ = l.block;
+      blk = &blocks_[static_cast<std::size_t>(l.block)];
+      d = insns + l.first;
+      goto* d->handler;
+    }
   }
+  Link* l = from.link[0].pc == r[15] && from.link[0].block >= 0 ? &from.link[0]
+            : from.link[1].pc == r[15] && from.link[1].block >= 0 ? &from.link[1]
+                                                                   : nullptr;
+  if (l == nullptr) {
+    const std::uint32_t offset = r[15] - m.flash_base;
+    std::int32_t found = -1;
+    if (offset >= m.flash_size || (found = block_at_[offset / 2]) < 0) return CoreExit::next;
+    from.link[1] = from.link[0];
+    from.link[0] = Link{r[15], found};
+    l = &from.link[0];
+  }
+  const std::int32_t next = l->block;
   if (io) {
     io = false;
     const CoreAllowance now = bus.allowance_after_io();
@@ -194,6 +209,12 @@ L_chain: {
   last_ = next;
   blk = &to;
   if (!to.threaded) thread(to);
+  // What the next time needs to go on at once (a block the stack or an entry count asks more of
+  // is looked at in full every time).
+  l->first = to.first;
+  l->instructions = k.instructions;
+  l->tag = k.tag;
+  l->marks = !k.moves_sp && k.entries == nullptr ? marks_ : 0;
   d = insns + to.first;
   goto* d->handler;
 }

@@ -156,14 +156,12 @@ class ThumbCore {
   // block that followed from none of these finds it by its address and tells it itself.
   int next(int from, std::uint32_t pc) const {
     const Block& b = blocks_[static_cast<std::size_t>(from)];
-    return b.next_pc[0] == pc ? b.next[0] : b.next_pc[1] == pc ? b.next[1] : -1;
+    return b.link[0].pc == pc ? b.link[0].block : b.link[1].pc == pc ? b.link[1].block : -1;
   }
   void link(int from, std::uint32_t pc, int to) {
     Block& b = blocks_[static_cast<std::size_t>(from)];
-    b.next_pc[1] = b.next_pc[0];
-    b.next[1] = b.next[0];
-    b.next_pc[0] = pc;
-    b.next[0] = to;
+    b.link[1] = b.link[0];
+    b.link[0] = Link{pc, to};
   }
   // Forgets every decoded block (flash changed).
   void clear();
@@ -173,6 +171,17 @@ class ThumbCore {
   struct Insn;
 
  private:
+  // A block that followed another, and what a run needs of it to go on into it at once: while
+  // `marks` is the core's marks_ (no block was marked since) and the tag is the allowance's, it
+  // is one that only needs counting, of `instructions`, its first instruction `first`, threaded.
+  struct Link {
+    std::uint32_t pc = 0;
+    std::int32_t block = -1;
+    std::uint32_t first = 0;
+    std::uint32_t instructions = 0;
+    std::uint64_t tag = 0;
+    std::uint64_t marks = 0;  // 0: to be looked at in full
+  };
   struct Block {
     std::uint32_t first = 0;  // into insns_
     std::uint32_t count = 0;
@@ -181,12 +190,12 @@ class ThumbCore {
     bool threaded = false;    // its instructions hold their handlers' addresses (set on its first run)
     bool marked = false;
     CoreBlockMark mark;
-    std::array<std::uint32_t, 2> next_pc{};  // the blocks that followed it last
-    std::array<std::int32_t, 2> next{-1, -1};
+    std::array<Link, 2> link{};  // the blocks that followed it last
   };
   CoreMemory memory_;
   std::vector<std::int32_t> block_at_;  // by halfword of flash: the block that starts there, or -1
   CoreCounters counters_;
+  std::uint64_t marks_ = 1;  // counts the calls of mark()
   int last_ = -1;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;

@@ -330,6 +330,7 @@ void ThumbCore::mark(int block, const CoreBlockMark& mark) {
   Block& b = blocks_[static_cast<std::size_t>(block)];
   b.marked = true;
   b.mark = mark;
+  ++marks_;
 }
 
 int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched) {

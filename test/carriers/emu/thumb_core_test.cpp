@@ -695,3 +695,32 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
     }
   }
 }
+
+// A run remembers how to go on at once into a block that only needs counting; marking a block
+// anew, or a run with another tag, makes it look at the block in full again.
+TEST(OwnCore, LooksAgainAtABlockMarkedAnew) {
+  Chain c;
+  CoreIo io;
+  sim::CoreFault fault;
+  const sim::CoreAllowance a = Chain::allowance(1000);
+  const auto run_from_b0 = [&](const sim::CoreAllowance& allowance) {
+    c.s.r[15] = Chain::kAt[0];
+    c.core->run(c.block[0], c.s, io, fault, allowance);
+    return c.s.r[15];
+  };
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[4])) << "the first run, in full";
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[4])) << "the same again, at once";
+  sim::CoreAllowance other = a;
+  other.tag = 8;
+  EXPECT_EQ(hex(run_from_b0(other)), hex(Chain::kAt[1])) << "another tag";
+  sim::CoreBlockMark m;
+  m.instructions = 2;
+  m.tag = 8;
+  c.core->mark(c.block[2], m);
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[2])) << "B2 marked anew with another tag";
+  m.tag = 7;
+  m.moves_sp = true;
+  m.sp_low = -64;
+  c.core->mark(c.block[2], m);
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[2])) << "B2 marked anew as making a new stack low";
+}
