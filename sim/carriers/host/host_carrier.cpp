@@ -9,6 +9,7 @@
 // firmware's register blocks sit here, and each access is sent on with its chip address.
 alignas(16) unsigned char board_periph_window[BOARD_PERIPH_SIZE];
 alignas(16) unsigned char board_scs_window[BOARD_SCS_SIZE];
+std::int64_t board_loop_passes_left = 0;
 
 namespace sim {
 
@@ -31,10 +32,24 @@ HostCarrier& carrier() {
 
 HostCarrier::HostCarrier(Board& board)
     : board_(board), clock_(board.clock()), bus_(board.bus()), heap_scope_(board.heap()), previous_(g_current) {
+  // The pass budget is one count for the bound carrier: the one bound before counts its passes
+  // and starts a new budget when it is bound again.
+  if (previous_ != nullptr) previous_->drop_passes();
+  board_loop_passes_left = 0;
   g_current = this;
 }
 
-HostCarrier::~HostCarrier() { g_current = previous_; }
+HostCarrier::~HostCarrier() {
+  if (g_current == this) board_loop_passes_left = 0;
+  g_current = previous_;
+}
+
+HostCarrier::Stats HostCarrier::stats() const {
+  Stats s = stats_;
+  const std::int64_t left = g_current == this ? board_loop_passes_left : passes_granted_;
+  s.loop_passes += static_cast<std::uint64_t>(passes_granted_ - left);  // not yet settled
+  return s;
+}
 
 HostCarrier* HostCarrier::current() { return g_current; }
 
@@ -86,15 +101,15 @@ void HostCarrier::advance_to(Time t) {
 void HostCarrier::settle_passes() {
   // The passes run since the last budget: left_ counts down from granted_ (below 0 once the
   // budget is spent or was taken away by an access).
-  const std::int64_t run = passes_granted_ - passes_left_;
-  passes_granted_ = passes_left_;
+  const std::int64_t run = passes_granted_ - board_loop_passes_left;
+  passes_granted_ = board_loop_passes_left;
   stats_.loop_passes += static_cast<std::uint64_t>(run);
   pending_cycles_ += static_cast<std::uint64_t>(run) * kLoopPassCycles;
 }
 
 void HostCarrier::drop_passes() {
   settle_passes();
-  passes_granted_ = passes_left_ = 0;
+  passes_granted_ = board_loop_passes_left = 0;
 }
 
 void HostCarrier::flush() {
@@ -192,13 +207,13 @@ void HostCarrier::budget_loop_passes() {
   Time target = board_.clock().next_event_time();
   if (end_ != kNever && end_ + 1 < target) target = end_ + 1;
   if (target == kNever) {
-    passes_granted_ = passes_left_ = 1 << 20;
+    passes_granted_ = board_loop_passes_left = 1 << 20;
     return;
   }
   const u128 cycles = static_cast<u128>(target > now ? target - now : 0) * board_.core_clock_hz() / kNsPerSecond;
   const u128 passes = cycles / kLoopPassCycles;
-  passes_left_ = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
-  passes_granted_ = passes_left_;
+  board_loop_passes_left = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
+  passes_granted_ = board_loop_passes_left;
 }
 
 void HostCarrier::budget_spent() {
@@ -262,6 +277,6 @@ uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier(
 
 void board_bus_write(uint32_t address, unsigned width, uint32_t value) { sim::carrier().write(address, width, value); }
 
-void board_loop_pass() { sim::carrier().loop_pass(); }
+void board_loop_passes_spent() { sim::carrier().budget_spent(); }
 
 void board_idle() { sim::carrier().idle(); }

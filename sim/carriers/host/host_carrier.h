@@ -44,6 +44,9 @@
 #include "sim/core/busy_wait.h"
 #include "sim/carriers/host/heap.h"
 
+// The delay loops' pass budget of the bound carrier (lib_inc/reg.h counts it down inline).
+extern std::int64_t board_loop_passes_left;
+
 namespace sim {
 
 // Thrown through the firmware when the run's end time is reached. Only the carrier catches it.
@@ -114,11 +117,7 @@ class HostCarrier {
     access_observers_.push_back(std::move(observer));
   }
 
-  Stats stats() const {
-    Stats s = stats_;
-    s.loop_passes += static_cast<std::uint64_t>(passes_granted_ - passes_left_);  // not yet settled
-    return s;
-  }
+  Stats stats() const;
   int fault_irq() const { return fault_irq_; }
   // The clock brought up to date with the cycles counted so far.
   Time now();
@@ -126,12 +125,10 @@ class HostCarrier {
   // --- the hooks of lib_inc/reg.h ----------------------------------------------------------
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, unsigned width, std::uint32_t value);
-  // A pass of a delay loop costs a count down; the cycles and the clock follow when the budget
-  // of passes that fit before the next event is spent, or at the next access.
-  void loop_pass() {
-    if (--passes_left_ > 0) return;
-    budget_spent();
-  }
+  // A pass of a delay loop (board_loop_pass, inline in lib_inc/reg.h) costs a count down of
+  // ::board_loop_passes_left, the passes that fit before the next event; the cycles and the
+  // clock follow when that budget is spent (here), or at the next access.
+  void budget_spent();
   void idle();
 
  private:
@@ -139,7 +136,6 @@ class HostCarrier {
   void access();
   void advance_to(Time t);
   void budget_loop_passes();
-  void budget_spent();
   void settle_passes();
   void drop_passes();
   void forget_reads() { busy_wait_.forget(); }
@@ -166,8 +162,9 @@ class HostCarrier {
     std::uint64_t rest = 0;
   };
   std::array<FewCycles, 16> few_cycles_{};
-  std::int64_t passes_left_ = 0;
-  std::int64_t passes_granted_ = 0;  // passes_left_ when the passes were last counted
+  // The passes left of the budget are ::board_loop_passes_left while this carrier is the bound
+  // one; passes_granted_ is what that count was when the passes were last counted.
+  std::int64_t passes_granted_ = 0;
 
   BusyWaitDetector busy_wait_{BusyWaitDetector::kRoundsFromReadsAlone};
 
