@@ -20,11 +20,13 @@ constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 
 HostCarrier* g_current = nullptr;
 
+[[noreturn, gnu::cold, gnu::noinline]] void no_board_bound() {
+  std::fprintf(stderr, "velmora: register access with no board bound (make a sim::HostCarrier first)\n");
+  std::abort();
+}
+
 HostCarrier& carrier() {
-  if (g_current == nullptr) {
-    std::fprintf(stderr, "velmora: register access with no board bound (make a sim::HostCarrier first)\n");
-    std::abort();
-  }
+  if (g_current == nullptr) [[unlikely]] no_board_bound();
   return *g_current;
 }
 
@@ -157,9 +159,10 @@ void HostCarrier::jump_to_next_event() {
 }
 
 // The clock brought up to a register access: the loop passes before it and its own cycles. The
-// common case (the core clock as before, nothing due on the clock meanwhile) only moves the time.
+// common case (no loop passes, the core clock as before, nothing due on the clock meanwhile) only
+// moves the time.
 inline void HostCarrier::access() {
-  drop_passes();
+  if ((passes_granted_ | board_loop_passes_left) != 0) drop_passes();
   pending_cycles_ += kAccessCycles;
   const std::uint64_t cycles = pending_cycles_;
   const std::uint32_t hz = board_.core_clock_hz();
@@ -183,22 +186,44 @@ inline void HostCarrier::access() {
   }
 }
 
-std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
+void HostCarrier::observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+  for (auto& observer : access_observers_) observer(address, width, write, value);
+}
+
+void HostCarrier::limit_jump(std::uint32_t address) { busy_wait_.limit(board_.next_value_change(address)); }
+
+// The register hooks below take these in line: one call per access from the firmware.
+[[gnu::always_inline]] inline std::uint32_t HostCarrier::read_access(std::uint32_t address, unsigned width) {
   ++stats_.reads;
   access();
-  const std::uint32_t value = bus_.read(address, width);
-  for (auto& observer : access_observers_) observer(address, width, false, value);
-  if (board_.changes_without_event(address)) busy_wait_.limit(board_.next_value_change(address));
-  if (busy_wait_.read(address, width, value)) jump_to_next_event();
+  std::uint32_t offset = 0;
+  Peripheral* const model = bus_.decode(address, offset);
+  // An address no model decodes: the bus reports the fault.
+  const std::uint32_t value = model != nullptr ? model->read(offset, width) : bus_.read(address, width);
+  if (!access_observers_.empty()) [[unlikely]] observe_access(address, width, false, value);
+  if (board_.changes_without_event(address)) limit_jump(address);
+  if (busy_wait_.read(address, width, value)) [[unlikely]] jump_to_next_event();
   return value;
 }
 
-void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+[[gnu::always_inline]] inline void HostCarrier::write_access(std::uint32_t address, unsigned width,
+                                                             std::uint32_t value) {
   ++stats_.writes;
   access();
-  bus_.write(address, width, value);
-  for (auto& observer : access_observers_) observer(address, width, true, value);
+  std::uint32_t offset = 0;
+  if (Peripheral* const model = bus_.decode(address, offset)) {
+    model->write(offset, width, value);
+  } else {
+    bus_.write(address, width, value);  // reports the fault
+  }
+  if (!access_observers_.empty()) [[unlikely]] observe_access(address, width, true, value);
   forget_reads();
+}
+
+std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) { return read_access(address, width); }
+
+void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  write_access(address, width, value);
 }
 
 void HostCarrier::budget_loop_passes() {
@@ -273,9 +298,11 @@ void HostCarrier::stop_in_default_handler(int irq) {
 
 // --- the hooks the firmware's register access type calls ----------------------------------
 
-uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier().read(address, width); }
+uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier().read_access(address, width); }
 
-void board_bus_write(uint32_t address, unsigned width, uint32_t value) { sim::carrier().write(address, width, value); }
+void board_bus_write(uint32_t address, unsigned width, uint32_t value) {
+  sim::carrier().write_access(address, width, value);
+}
 
 void board_loop_passes_spent() { sim::carrier().budget_spent(); }
 

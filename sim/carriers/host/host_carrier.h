@@ -44,8 +44,11 @@
 #include "sim/core/busy_wait.h"
 #include "sim/carriers/host/heap.h"
 
-// The delay loops' pass budget of the bound carrier (lib_inc/reg.h counts it down inline).
+// The delay loops' pass budget of the bound carrier (lib_inc/reg.h counts it down inline), and
+// the register hooks (lib_inc/reg.h).
 extern std::int64_t board_loop_passes_left;
+std::uint32_t board_bus_read(std::uint32_t address, unsigned width);
+void board_bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
 namespace sim {
 
@@ -139,7 +142,13 @@ class HostCarrier {
   void settle_passes();
   void drop_passes();
   void forget_reads() { busy_wait_.forget(); }
-  void jump_to_next_event();
+  [[gnu::noinline]] void jump_to_next_event();
+  [[gnu::noinline]] void observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  [[gnu::noinline]] void limit_jump(std::uint32_t address);
+  std::uint32_t read_access(std::uint32_t address, unsigned width);
+  void write_access(std::uint32_t address, unsigned width, std::uint32_t value);
+  friend std::uint32_t (::board_bus_read)(std::uint32_t address, unsigned width);
+  friend void (::board_bus_write)(std::uint32_t address, unsigned width, std::uint32_t value);
   void take(int irq);
   void ended();
   [[noreturn]] void stop_in_default_handler(int irq);
