@@ -230,7 +230,7 @@ std::size_t DisplayRenderer::command(const std::uint8_t* data, std::size_t size)
       fill_colour(word(p), word(p + 2), word(p + 4), word(p + 6), graphics_vf_);
       break;
     case Op::ClearArea:
-      canvas_.fill(word(p), word(p + 2), word(p + 4), word(p + 6), kBlack);
+      fill(word(p), word(p + 2), word(p + 4), word(p + 6), kBlack);
       break;
     case Op::TextAt: {
       const std::uint8_t* text = p + 4;
