@@ -150,6 +150,7 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
         sr1_ &= static_cast<std::uint16_t>(~SR1_ADDR);
         sr1_read_ = false;
         after_addr_cleared();
+        update_irq();
       }
       break;
     case DR:
@@ -165,13 +166,14 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
         } else {
           sr1_ &= static_cast<std::uint16_t>(~SR1_RXNE);
         }
+        update_irq();
       }
       break;
     default:
       fault(offset, width, false, "no register at this offset");
       return 0;
   }
-  update_irq();
+  // Only the ADDR sequence and a DR read change flags; other reads leave the lines as they are.
   return v;
 }
 

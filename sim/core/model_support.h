@@ -38,7 +38,8 @@ class RegisterModel : public Peripheral {
       fault(offset, width, write, "access while the peripheral clock is off");
       return false;
     }
-    if (width > 4 || ((1u << width) & widths) == 0 || offset % width != 0) {
+    // The widths allowed are powers of two, so the alignment is a mask.
+    if (width > 4 || ((1u << width) & widths) == 0 || (offset & (width - 1)) != 0) {
       fault(offset, width, write, "access width not allowed for this register");
       return false;
     }
