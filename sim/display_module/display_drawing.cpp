@@ -38,7 +38,13 @@ bool DisplayRenderer::unchanged_since(std::uint64_t stamp, int x1, int y1, int x
 
 void DisplayRenderer::clear_screen() {
   fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
-  std::fill(glyph_traces_.begin(), glyph_traces_.end(), GlyphTrace{});
+  for (int y = 0; y < kHeight; ++y) {
+    if (traced_rows_[static_cast<std::size_t>(y)]) {
+      GlyphTrace* row = glyph_traces_.get() + static_cast<std::size_t>(y) * kWidth;
+      std::fill(row, row + kWidth, GlyphTrace{});
+      traced_rows_[static_cast<std::size_t>(y)] = false;
+    }
+  }
   cursor_column_ = 1;
   cursor_row_ = 1;
 }
@@ -166,7 +172,7 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
                                static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
                                static_cast<std::size_t>(x_first - left);
     std::uint8_t* pixel = pixels + 3 * first;
-    GlyphTrace* trace = glyph_traces_.data() + first;
+    GlyphTrace* trace = glyph_traces_.get() + first;
     for (int x = x_first; x <= x_last; ++x, ++a_at, pixel += 3, ++trace) {
       const int a = *a_at;
       if (a == 0) {
@@ -204,6 +210,7 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
   }
   if (changed_x2 >= 0) {
     changed(changed_x1, changed_y1, changed_x2, changed_y2);
+    std::fill(traced_rows_.begin() + changed_y1, traced_rows_.begin() + changed_y2 + 1, true);
   }
   last = GlyphDraw{&glyph, left, top, colour_word, x_low, y_first, x_high, y_last, changes_};
 }

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "sim/display_module/display_fonts.h"
@@ -122,7 +124,15 @@ class DisplayRenderer {
                     std::uint8_t hf);
 
   Framebuffer canvas_;
-  std::vector<GlyphTrace> glyph_traces_ = std::vector<GlyphTrace>(static_cast<std::size_t>(kWidth) * kHeight);
+  // One trace per pixel (2 MB), zero until a glyph is drawn there: taken zeroed from the
+  // system, so that only the pages where glyphs land are ever touched, and cleared row by row
+  // where glyphs were drawn.
+  struct FreeTraces {
+    void operator()(GlyphTrace* traces) const { std::free(traces); }
+  };
+  static std::unique_ptr<GlyphTrace[], FreeTraces> zeroed_traces();
+  std::unique_ptr<GlyphTrace[], FreeTraces> glyph_traces_ = zeroed_traces();
+  std::array<bool, kHeight> traced_rows_{};  // rows where a trace may be other than zero
 
   // Where the canvas (with its glyph traces) last changed: the changes are counted, and each
   // 8 x 8 tile keeps the count at its last change. A glyph drawn again where nothing changed
