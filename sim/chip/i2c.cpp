@@ -45,7 +45,7 @@ constexpr std::uint16_t kCcrMinimum = 4;
 }  // namespace
 
 I2cMaster::I2cMaster(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
-                     std::function<bool()> clock_enabled, std::function<void(bool level)> irq_line)
+                     ClockGate clock_enabled, std::function<void(bool level)> irq_line)
     : clock_(clock),
       bus_(bus_for_faults),
       pclk1_hz_(std::move(pclk1_hz)),

@@ -81,6 +81,9 @@ class Rcc : public RegisterModel {
   bool ahb_clocked(std::uint32_t mask) const { return (ahbenr_ & mask) != 0; }
   bool apb1_clocked(std::uint32_t mask) const { return (apb1enr_ & mask) != 0 && (apb1rstr_ & mask) == 0; }
   bool apb2_clocked(std::uint32_t mask) const { return (apb2enr_ & mask) != 0 && (apb2rstr_ & mask) == 0; }
+  // The same as gates for the models, which read the bits in place at every access.
+  ClockGate apb1_gate(std::uint32_t mask) const { return ClockGate::bits(apb1enr_, apb1rstr_, mask); }
+  ClockGate apb2_gate(std::uint32_t mask) const { return ClockGate::bits(apb2enr_, apb2rstr_, mask); }
 
   // Called after any change of SYSCLK, HCLK, PCLK1 or PCLK2.
   void on_clock_change(std::function<void()> observer) { clock_observers_.push_back(std::move(observer)); }

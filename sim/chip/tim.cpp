@@ -20,7 +20,7 @@ constexpr std::uint32_t kHalfWord = 0xFFFFu;      // CCMRx, CNT, PSC, ARR, CCRx:
 }  // namespace
 
 GeneralTimer::GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
-                           std::function<std::uint32_t()> timer_clock_hz, std::function<bool()> clock_enabled,
+                           std::function<std::uint32_t()> timer_clock_hz, ClockGate clock_enabled,
                            std::function<void(bool)> irq_line)
     : RegisterModel(name, base, bus, std::move(clock_enabled)),
       clock_(clock),

@@ -40,7 +40,7 @@ class GeneralTimer : public RegisterModel {
   GeneralTimer(const GeneralTimer&) = delete;
   GeneralTimer& operator=(const GeneralTimer&) = delete;
   GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
-               std::function<std::uint32_t()> timer_clock_hz, std::function<bool()> clock_enabled,
+               std::function<std::uint32_t()> timer_clock_hz, ClockGate clock_enabled,
                std::function<void(bool)> irq_line);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
