@@ -65,6 +65,7 @@ class GeneralTimer : public RegisterModel {
   std::uint64_t cycles_at(Time t) const;
   Time time_of_cycle(std::uint64_t k) const;
   Position position_now() const;
+  [[gnu::noinline]] std::uint16_t counter_anew() const;  // counter() at a new count
   void rebase(Position p);  // the counter is at `p` now; reschedules the wrap
   void schedule_wrap();
   void wrap();
