@@ -162,6 +162,29 @@ void HostCarrier::jump_to_next_event() {
 // common case (no loop passes, the core clock as before, nothing due on the clock meanwhile) only
 // moves the time.
 inline void HostCarrier::access() {
+  const std::uint32_t hz = board_.core_clock_hz();
+  if ((passes_granted_ | board_loop_passes_left | pending_cycles_) != 0 || hz != remainder_hz_) [[unlikely]] {
+    access_after_other_work();
+    return;
+  }
+  // The access's own cycles alone (nothing pending, the core clock as before).
+  static_assert(kAccessCycles < std::tuple_size_v<decltype(few_cycles_)>);
+  Time ns = few_cycles_[kAccessCycles].ns;
+  std::uint64_t rest = few_cycles_[kAccessCycles].rest + remainder_;
+  if (rest >= hz) {
+    rest -= hz;
+    ++ns;
+  }
+  remainder_ = rest;
+  const Time t = clock_.now() + ns;
+  if (t <= end_ && clock_.nothing_due_by(t)) {
+    clock_.move_to(t);
+  } else {
+    advance_to(t);
+  }
+}
+
+void HostCarrier::access_after_other_work() {
   if ((passes_granted_ | board_loop_passes_left) != 0) drop_passes();
   pending_cycles_ += kAccessCycles;
   const std::uint64_t cycles = pending_cycles_;
@@ -178,12 +201,7 @@ inline void HostCarrier::access() {
     ++ns;
   }
   remainder_ = rest;
-  const Time t = clock_.now() + ns;
-  if (t <= end_ && clock_.nothing_due_by(t)) {
-    clock_.move_to(t);
-  } else {
-    advance_to(t);
-  }
+  advance_to(clock_.now() + ns);
 }
 
 void HostCarrier::observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {

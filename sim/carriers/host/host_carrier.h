@@ -137,6 +137,7 @@ class HostCarrier {
  private:
   void flush();
   void access();
+  [[gnu::noinline]] void access_after_other_work();  // access() after loop passes or other cycles
   void advance_to(Time t);
   void budget_loop_passes();
   void settle_passes();
