@@ -71,11 +71,11 @@ class RegisterModel : public Peripheral {
   // True if the access may go ahead: the block is clocked, the width is one of `widths` and
   // the address is aligned to it. Otherwise reports the fault and returns false.
   bool admit(std::uint32_t offset, unsigned width, bool write, unsigned widths) {
-    if (clock_enabled_ && !clock_enabled_()) [[unlikely]] {
+    if (clock_enabled_ && !clock_enabled_()) {
       return refuse(offset, width, write, "access while the peripheral clock is off");
     }
     // The widths allowed are powers of two, so the alignment is a mask.
-    if (width > 4 || ((1u << width) & widths) == 0 || (offset & (width - 1)) != 0) [[unlikely]] {
+    if (width > 4 || ((1u << width) & widths) == 0 || (offset & (width - 1)) != 0) {
       return refuse(offset, width, write, "access width not allowed for this register");
     }
     return true;

@@ -26,7 +26,7 @@ HostCarrier* g_current = nullptr;
 }
 
 HostCarrier& carrier() {
-  if (g_current == nullptr) [[unlikely]] no_board_bound();
+  if (g_current == nullptr) no_board_bound();
   return *g_current;
 }
 
@@ -163,7 +163,7 @@ void HostCarrier::jump_to_next_event() {
 // moves the time.
 inline void HostCarrier::access() {
   const std::uint32_t hz = board_.core_clock_hz();
-  if ((passes_granted_ | board_loop_passes_left | pending_cycles_) != 0 || hz != remainder_hz_) [[unlikely]] {
+  if ((passes_granted_ | board_loop_passes_left | pending_cycles_) != 0 || hz != remainder_hz_) {
     access_after_other_work();
     return;
   }
@@ -218,9 +218,9 @@ void HostCarrier::limit_jump(std::uint32_t address) { busy_wait_.limit(board_.ne
   Peripheral* const model = bus_.decode(address, offset);
   // An address no model decodes: the bus reports the fault.
   const std::uint32_t value = model != nullptr ? model->read(offset, width) : bus_.read(address, width);
-  if (!access_observers_.empty()) [[unlikely]] observe_access(address, width, false, value);
+  if (!access_observers_.empty()) observe_access(address, width, false, value);
   if (board_.changes_without_event(address)) limit_jump(address);
-  if (busy_wait_.read(address, width, value)) [[unlikely]] jump_to_next_event();
+  if (busy_wait_.read(address, width, value)) jump_to_next_event();
   return value;
 }
 
@@ -234,7 +234,7 @@ void HostCarrier::limit_jump(std::uint32_t address) { busy_wait_.limit(board_.ne
   } else {
     bus_.write(address, width, value);  // reports the fault
   }
-  if (!access_observers_.empty()) [[unlikely]] observe_access(address, width, true, value);
+  if (!access_observers_.empty()) observe_access(address, width, true, value);
   forget_reads();
 }
 

@@ -144,7 +144,7 @@ class HostCarrier {
   void drop_passes();
   void forget_reads() { busy_wait_.forget(); }
   [[gnu::noinline]] void jump_to_next_event();
-  [[gnu::noinline]] void observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  [[gnu::cold, gnu::noinline]] void observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
   [[gnu::noinline]] void limit_jump(std::uint32_t address);
   std::uint32_t read_access(std::uint32_t address, unsigned width);
   void write_access(std::uint32_t address, unsigned width, std::uint32_t value);
