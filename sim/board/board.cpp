@@ -29,10 +29,12 @@ constexpr unsigned kCanRxPin = 11;   // A11
 constexpr unsigned kUsartTxPin = 9;  // A9 (B6 with the remap)
 
 // Forwards a bus region to a model that the board may replace (peripherals reset through RCC).
-class Slot : public Peripheral {
+// It knows the model's class, so the access goes on without a second virtual call.
+template <typename Model>
+class Slot final : public Peripheral {
  public:
   explicit Slot(const char* name) : name_(name) {}
-  void set(Peripheral* target) { target_ = target; }
+  void set(Model* target) { target_ = target; }
   const char* name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override { return target_->read(offset, width); }
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
@@ -42,7 +44,7 @@ class Slot : public Peripheral {
 
  private:
   const char* name_;
-  Peripheral* target_ = nullptr;
+  Model* target_ = nullptr;
 };
 
 }  // namespace
@@ -76,8 +78,8 @@ struct Board::Models : LineObserver {
   GeneralTimer tim2;
   std::unique_ptr<I2cMaster> i2c1;
   std::unique_ptr<BxCan> can1;
-  Slot i2c_slot{"I2C1"};
-  Slot can_slot{"bxCAN"};
+  Slot<I2cMaster> i2c_slot{"I2C1"};
+  Slot<BxCan> can_slot{"bxCAN"};
 
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;

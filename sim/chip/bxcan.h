@@ -34,7 +34,7 @@ struct BxCanCounters {
   std::uint64_t filtered_out = 0;
 };
 
-class BxCan : public Peripheral {
+class BxCan final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = device::kCan1Base;
   static constexpr std::uint32_t kSize = device::kBlockSize;

@@ -39,7 +39,7 @@ struct I2cTransfer {
   bool stopped = false;            // ended by a STOP (not by a repeated START, PE=0 or SWRST)
 };
 
-class I2cMaster : public Peripheral {
+class I2cMaster final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = device::kI2c1Base;
   static constexpr std::uint32_t kSize = device::kBlockSize;
