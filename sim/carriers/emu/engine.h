@@ -399,11 +399,16 @@ struct EmulatorCarrier::Engine final : CoreBus {
   static constexpr std::size_t kReadPoints = 8;
   std::array<ReadPoint, kReadPoints> read_points{};
   std::size_t read_point_count = 0;
-  // The blocks the interpreter may take over that were counted a hit meanwhile, in order (a
-  // skipped pass counts theirs as it would have).
+  // The entries counted meanwhile of blocks the interpreter may take over (their hits and
+  // next tries), in order, by the block hook, count_plain_block and the own core alike: a
+  // skipped pass counts them as it would have.
   static constexpr std::size_t kLoopHits = 16;
-  std::array<BlockInfo*, kLoopHits> loop_hit_blocks{};
+  std::array<CoreEntry, kLoopHits> loop_hit_blocks{};
   std::size_t loop_hit_count = 0;
+  void loop_hit(BlockInfo& b) {
+    if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = CoreEntry{&b.hits, &b.next_try};
+    ++loop_hit_count;
+  }
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

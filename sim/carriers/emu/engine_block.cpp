@@ -131,8 +131,7 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* know
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
 
   if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping) {
-    if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = &b;
-    ++loop_hit_count;
+    loop_hit(b);
     if (++b.hits >= b.next_try && interpret(address, b)) {
       counted_start = counted_end = 0;
       return;  // the emulator stops; the block ran in the interpreter

@@ -153,7 +153,8 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
   if (!thumb) {
     thumb = std::make_unique<ThumbCore>(CoreMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize,
                                                    {kPeripheralBase, kScsBase}, {kPeripheralSize, kScsSize}});
-    thumb->set_counters(CoreCounters{&m.blocks, &m.instructions, &pending_cycles, &counted_start, &counted_end, &m.lowest_sp});
+    thumb->set_counters(CoreCounters{&m.blocks, &m.instructions, &pending_cycles, &counted_start, &counted_end, &m.lowest_sp,
+                                     loop_hit_blocks.data(), &loop_hit_count, loop_hit_blocks.size()});
   }
   const int index = thumb->decode(pc, size, [this](std::uint32_t a) { return fault_handlers.count(a) != 0; });
   own_index[slot] = index;
@@ -233,7 +234,10 @@ inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own
   if (counts_entry && b.hits + 1 >= b.next_try) return false;
   // Last: the debugger's look at the block counts it as looked at.
   if (debugger != nullptr && !debugger_passes(address)) return false;
-  if (counts_entry) ++b.hits;
+  if (counts_entry) {
+    ++b.hits;
+    loop_hit(b);
+  }
   ++m.blocks;
   counted_start = address;
   counted_end = address + own.size;

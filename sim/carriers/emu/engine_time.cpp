@@ -282,11 +282,12 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   if (pass == 0 || (next == kNever && end == kNever)) return false;
   const Time after = time_after(pass);
   if (after >= next || (end != kNever && after > end)) return false;
-  // The skipped pass counts the hits of the blocks the interpreter may take over; a block that
-  // it would have handed to the interpreter keeps the pass.
+  // The skipped pass counts the hits of the blocks the interpreter may take over, as the pass
+  // before counted them (in the block hook, the run loop or the own core); a block that it
+  // would have handed to the interpreter keeps the pass.
   for (std::size_t i = before->loop_hits; i < loop_hit_count; ++i) {
-    if (++loop_hit_blocks[i]->hits >= loop_hit_blocks[i]->next_try) {
-      for (std::size_t k = before->loop_hits; k <= i; ++k) --loop_hit_blocks[k]->hits;
+    if (++*loop_hit_blocks[i].entries >= *loop_hit_blocks[i].limit) {
+      for (std::size_t k = before->loop_hits; k <= i; ++k) --*loop_hit_blocks[k].entries;
       return false;
     }
   }

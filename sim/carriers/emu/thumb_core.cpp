@@ -203,6 +203,10 @@ L_chain: {
   if (k.entries != nullptr && count_entries) {
     if (*k.entries + 1 >= *k.entry_limit) return CoreExit::next;
     ++*k.entries;
+    if (c.entry_count != nullptr) {
+      const std::size_t n = (*c.entry_count)++;
+      if (n < c.entry_capacity) c.entry_log[n] = CoreEntry{k.entries, k.entry_limit};
+    }
   }
   gone_instructions = gone;
   ++gone_blocks;

@@ -18,6 +18,7 @@
 #define VELMORA_SIM_EMU_THUMB_CORE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -62,6 +63,11 @@ struct CoreState {
 // state). It counts the blocks it goes into exactly as the carrier would have, and adds them
 // to the carrier's counters before any of the carrier's code runs (an access through the bus,
 // a watched instruction) and when the run ends.
+// An entry counted towards a hand-over (see CoreBlockMark): the count and its limit.
+struct CoreEntry {
+  std::uint32_t* entries = nullptr;
+  const std::uint32_t* limit = nullptr;
+};
 struct CoreCounters {
   std::uint64_t* blocks = nullptr;
   std::uint64_t* instructions = nullptr;
@@ -69,6 +75,12 @@ struct CoreCounters {
   std::uint32_t* block_start = nullptr;
   std::uint32_t* block_end = nullptr;
   const std::uint32_t* lowest_sp = nullptr;  // the lowest stack pointer the carrier has seen
+  // The entries it counts, added at once and in order to the carrier's record of them, which
+  // the carrier's own counting adds to as well: entry_count counts them, the first
+  // entry_capacity are kept. None kept without a record.
+  CoreEntry* entry_log = nullptr;
+  std::size_t* entry_count = nullptr;
+  std::size_t entry_capacity = 0;
 };
 
 // What the carrier allows one run.

@@ -1137,6 +1137,86 @@ INSTANTIATE_TEST_SUITE_P(Loops, EmulatorPolls,
                                                     false}),
                          [](const ::testing::TestParamInfo<PollCase>& param) { return std::string(param.param.name); });
 
+// A polling loop of three blocks: the one that reads TIM2's update flag, the one after the
+// read (which the block hook looks at) and one that the own core goes into by itself, counting
+// its entry towards the interpreter's hand-over as the hook would. The pass a loop no longer
+// runs, found one pass sooner, must count that entry too: each wait then enters the block as
+// often in every run, so the interpreter takes it over at the same entries (it runs its
+// instructions up to the register read). Run with the own core, with an observer of every block
+// (which sees every pass) and in the emulator alone, the same writes come at the same times,
+// the same instructions are counted and the interpreter runs as many of them.
+TEST(EmulatorWaits, APassSkippedSoonerCountsTheEntriesTheOwnCoreCounted) {
+  const TinyImage image = tiny_image(
+      [](Thumb& code) {
+        code.load(0, 0x4002101Cu);  // RCC APB1ENR
+        code.op(0x2101);            // movs r1, #1
+        code.op(0x6001);            // str r1, [r0]: TIM2's clock
+        code.load(0, 0x40000000u);  // TIM2
+        code.load(1, 799);
+        code.op(0x62C1);  // str r1, [r0, #0x2C]: ARR, an update every 100 us at 8 MHz
+        code.op(0x2101);  // movs r1, #1
+        code.op(0x6001);  // str r1, [r0]: CR1.CEN
+        code.op(0x2201);  // movs r2, #1
+        code.op(0x2300);  // movs r3, #0
+        code.label("poll");
+        code.op(0x6901);  // ldr r1, [r0, #0x10]: SR
+        code.op(0x4211);  // tst r1, r2
+        code.branch("got", Thumb::kNe);
+        code.op(0x2407);  // movs r4, #7
+        code.branch("work");
+        code.label("work");
+        code.op(0x2509);  // movs r5, #9
+        code.op(0x260A);  // movs r6, #10
+        code.branch("poll");
+        code.label("got");
+        code.op(0x2100);  // movs r1, #0
+        code.op(0x6101);  // str r1, [r0, #0x10]: UIF cleared
+        code.op(0x3301);  // adds r3, #1
+        code.branch("poll");
+        code.label("spin");
+        code.op(0xE7FE);
+      },
+      kTinyFunctions);
+  struct Course {
+    std::vector<std::pair<Time, std::uint32_t>> writes;
+    sim::EmulatorMetrics metrics;
+  };
+  auto run = [&image](bool own, bool observed) {
+    std::string error;
+    std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+    EXPECT_TRUE(elf) << error;
+    Course c;
+    if (!elf) return c;
+    sim::Board board;
+    sim::EmulatorCarrier::Options options;
+    options.own_core = own;
+    sim::EmulatorCarrier carrier(board, std::move(*elf), sim::EmulatorCarrier::default_profile(), options);
+    carrier.on_access([&c, &board](std::uint32_t address, unsigned, bool write, std::uint32_t) {
+      if (write) c.writes.emplace_back(board.clock().now(), address);
+    });
+    if (observed) carrier.on_block([](std::uint32_t) {});
+    const std::optional<std::string> stop = carrier.run(sim::ms(40));
+    EXPECT_FALSE(stop) << *stop;
+    c.metrics = carrier.metrics();
+    return c;
+  };
+  const Course plain = run(true, false);
+  const Course observed = run(true, true);
+  const Course alone = run(false, false);
+  const Course alone_observed = run(false, true);
+  for (const Course* other : {&observed, &alone, &alone_observed}) {
+    EXPECT_EQ(plain.writes, other->writes);
+    EXPECT_EQ(plain.metrics.instructions, other->metrics.instructions);
+    EXPECT_EQ(plain.metrics.busy_wait_skips, other->metrics.busy_wait_skips);
+    EXPECT_EQ(plain.metrics.interpreted_instructions, other->metrics.interpreted_instructions);
+  }
+  EXPECT_GT(plain.writes.size(), 300u);  // a wait per update
+  EXPECT_GT(plain.metrics.interpreted_instructions, 0u);
+  // The runs without an observer find each wait a pass sooner.
+  EXPECT_EQ(plain.metrics.skipped_instructions, alone.metrics.skipped_instructions);
+  EXPECT_GT(plain.metrics.skipped_instructions, observed.metrics.skipped_instructions);
+}
+
 // A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken

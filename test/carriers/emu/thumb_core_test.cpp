@@ -696,6 +696,59 @@ TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
   }
 }
 
+// The entries the core counts go to the carrier's record after those already in it, in the
+// order the blocks ran, each with its own count and limit; past the record's room they are
+// counted without being kept, and none is recorded while entries are not counted.
+TEST(OwnCore, RecordsTheEntriesItCountsAfterTheCarriersOwn) {
+  Chain c;
+  std::uint32_t hits1 = 0, limit1 = 5;
+  const auto mark = [&c](std::size_t k, std::uint32_t* entries, const std::uint32_t* limit) {
+    sim::CoreBlockMark m;
+    m.instructions = 2;
+    m.tag = 7;
+    m.entries = entries;
+    m.entry_limit = limit;
+    c.core->mark(c.block[k], m);
+  };
+  mark(1, &hits1, &limit1);
+  mark(2, &c.hits, &c.limit);
+  std::array<sim::CoreEntry, 3> log{};
+  std::size_t count = 0;
+  c.core->set_counters(
+      sim::CoreCounters{&c.blocks, &c.instructions, &c.cycles, &c.start, &c.end, &c.lowest_sp, log.data(), &count, log.size()});
+  CoreIo io;
+  sim::CoreFault fault;
+  const auto run_from_b0 = [&](std::size_t recorded, bool count_entries) {
+    count = recorded;
+    log.fill(sim::CoreEntry{});
+    sim::CoreAllowance a = Chain::allowance(1000);
+    a.count_entries = count_entries;
+    c.s.r[15] = Chain::kAt[0];
+    c.core->run(c.block[0], c.s, io, fault, a);
+    EXPECT_EQ(hex(c.s.r[15]), hex(Chain::kAt[4]));
+  };
+
+  run_from_b0(1, true);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(log[0].entries, nullptr) << "the carrier's own entry stays";
+  EXPECT_EQ(log[1].entries, &hits1);
+  EXPECT_EQ(log[1].limit, &limit1);
+  EXPECT_EQ(log[2].entries, &c.hits);
+  EXPECT_EQ(log[2].limit, &c.limit);
+  EXPECT_EQ(hits1, 1u);
+  EXPECT_EQ(c.hits, 11u);
+
+  run_from_b0(2, true);
+  EXPECT_EQ(count, 4u) << "counted past the record's room";
+  EXPECT_EQ(log[2].entries, &hits1);
+  EXPECT_EQ(c.hits, 12u);
+
+  run_from_b0(0, false);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(log[0].entries, nullptr);
+  EXPECT_EQ(hits1, 2u);
+}
+
 // A run remembers how to go on at once into a block that only needs counting; marking a block
 // anew, or a run with another tag, makes it look at the block in full again.
 TEST(OwnCore, LooksAgainAtABlockMarkedAnew) {
