@@ -163,7 +163,9 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // What the own core may run by itself from the next block on (engine_core.cpp): nothing
   // while a debugger is attached, the run is to stop or a block needs more than counting.
   CoreAllowance own_allowance() const;
-  CoreAllowance allowance_after_io() override { return own_allowance(); }
+  // After a block that reached I/O: own_allowance(), once the hook's look for a busy-wait at the
+  // next block is done where it can only keep the state (engine_core.cpp).
+  CoreAllowance allowance_after_io() override;
   // --- a debugger's stops (engine_debug.cpp) ---
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
   bool debugger_passes(std::uint32_t address);

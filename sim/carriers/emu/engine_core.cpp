@@ -258,6 +258,28 @@ CoreAllowance Engine::own_allowance() const {
   return allowance;
 }
 
+// A register read makes the block hook look for a busy-wait at the next block. Where the reads
+// have not come round yet, that look only keeps the state at the block (nothing is compared,
+// nothing skipped); for a block the core may go into with nothing else to look at, it is done
+// here, as the hook would do it, and the core goes on.
+CoreAllowance Engine::allowance_after_io() {
+  const std::uint32_t offset = core.r[15] - kFlashBase;
+  if (wait_candidate && !wait_fired && debugger == nullptr && !own_halt && !stop_pending && !ended && !fault &&
+      core.it == 0 && offset < kFlashSize) {
+    const std::int32_t index = own_index[offset / 2];
+    if (index >= 0) {
+      const OwnBlock& own = own_blocks[static_cast<std::size_t>(index)];
+      wait_candidate = false;
+      if ((own.flags & ~kCountable) == 0 && own.redecodes == block_redecodes && blocks_only_counted()) {
+        busy_wait(core.r[15], *own.info);
+      } else {
+        wait_candidate = true;
+      }
+    }
+  }
+  return own_allowance();
+}
+
 bool Engine::run_own(std::uint32_t& pc) {
   own_halt = false;
   int last = -1;  // the block run before (own_block may add blocks: an index, not a reference)
