@@ -80,8 +80,9 @@ constexpr std::uint64_t trace_wire_time_us(std::uint64_t start_us, std::uint64_t
 }
 
 // The frame of a record that checked, at p with avail bytes there (at least the record).
-inline TraceFrame decode_trace_record(const std::uint8_t* p, std::size_t avail) {
-  TraceFrame frame;
+// Written in place, field by field: a frame composed elsewhere and copied whole would be read
+// back with wide loads from the narrow stores just made.
+inline void decode_trace_record(const std::uint8_t* p, std::size_t avail, TraceFrame& frame) {
   frame.id = sim::trace_record_id(p);
   const std::size_t length = p[2];
   frame.length = static_cast<std::uint8_t>(length);
@@ -98,9 +99,9 @@ inline TraceFrame decode_trace_record(const std::uint8_t* p, std::size_t avail) 
     }
     std::memcpy(frame.data.data(), &word, sizeof word);
   } else {
+    frame.data.fill(0);
     for (std::size_t i = 0; i < length; ++i) frame.data[i] = p[3 + i];
   }
-  return frame;
 }
 
 // Calls f(const TraceRecord&) for each record of a run, in order.
@@ -108,7 +109,7 @@ template <class F>
 void for_each_record(const TraceRun& run, F&& f) {
   TraceRecord record;
   for (std::size_t pos = 0; pos < run.size;) {
-    record.frame = decode_trace_record(run.bytes + pos, run.size - pos);
+    decode_trace_record(run.bytes + pos, run.size - pos, record.frame);
     record.offset = run.offset + pos;
     f(static_cast<const TraceRecord&>(record));
     pos += sim::trace_record_size(record.frame.length);
@@ -204,7 +205,7 @@ class TraceReader {
   template <class Sink>
   void emit(const std::uint8_t* p, std::size_t avail, std::uint64_t offset, Sink& sink) {
     TraceRecord record;
-    record.frame = decode_trace_record(p, avail);
+    decode_trace_record(p, avail, record.frame);
     record.offset = offset;
     in_skip_run_ = false;
     ++stats_.records;
@@ -357,18 +358,34 @@ class TraceReader {
           if (damage == Confirm::NeedMore) break;
           if (damage == Confirm::No) {
             if (next == Check::Record) {
-              // In step, the record after it checks too: it joins the run of such records.
+              // In step, the record after it checks too: it joins the run of such records,
+              // and so do the records after it while the record after each checks as well
+              // (with all its bytes at hand, the check is on its bytes alone).
               if (run.records == 0 || run.end != pos || run.end - run.begin >= kRunMax) {
                 hand_on_run(run, runs);
                 run.begin = pos;
               }
               in_skip_run_ = false;
-              ++stats_.records;
-              expected_ids_.set(sim::trace_record_id(p));
-              ++run.records;
-              pos += size;
+              const std::size_t run_limit = run.begin + kRunMax;
+              std::size_t joined = 0;
+              for (;;) {
+                expected_ids_[sim::trace_record_id(buf + pos)] = true;
+                ++joined;
+                pos += size;
+                size = next_size;  // the record now at pos checked
+                const std::size_t after = pos + size;
+                if (pos >= run_limit || n - after < kTraceRecordMax) break;
+                const std::uint8_t* q = buf + after;
+                const std::size_t length = q[2];
+                if (q[0] > kTraceIdHighMax || length > kTraceDataMax || q[length + 3] != sim::kTraceClose0 ||
+                    q[length + 4] != sim::kTraceClose1)
+                  break;
+                next_size = sim::trace_record_size(length);
+              }
+              stats_.records += joined;
+              run.records += joined;
               run.end = pos;
-              checked_size = next_size;
+              checked_size = size;
               continue;
             }
             hand_on_run(run, runs);

@@ -71,6 +71,8 @@ constexpr char kHelp[] =
     "Exit status: 0 every byte formed a record; 1 an input or output error, or a trace that\n"
     "held damage (skipped bytes or damaged records); 2 a wrong command line.\n";
 
+constexpr unsigned kMostWorkers = 8;
+
 volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
@@ -295,11 +297,13 @@ int main(int argc, char** argv) {
   if (out_file == nullptr) return program.fail("cannot write " + cli::quoted_output(opt.output), cli::last_error());
   Output out(out_file);
   // A file is formatted on worker threads once its first record (and the header) is written;
-  // the reader stays on this thread. Live input is formatted here, record by record.
+  // the reader stays on this thread. Live input is formatted here, record by record. The
+  // reader takes a small share of a core (formatting takes the most), so there is a worker
+  // for every core the process may use, up to kMostWorkers.
   std::unique_ptr<tools::ParallelWriter> parallel;
   const bool threaded = regular;
   const unsigned cores = usable_cores();
-  const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
+  const unsigned workers = cores < kMostWorkers ? cores : kMostWorkers;
   std::uint64_t read_time_us = 0;
   std::uint64_t last_stamp_us = 0;
   const auto stamp = [&](const tools::TraceRecord& record) {
