@@ -48,10 +48,11 @@ constexpr std::array<char, 1024> kSpacedHex = [] {
   return t;
 }();
 
-// " XX" at p (one more character is overwritten).
-char* put_spaced_hex_byte(char* p, std::uint8_t b) {
-  std::memcpy(p, &kSpacedHex[4u * b], 4);
-  return p + 3;
+// " XX" for each of the frame's eight data bytes at p (25 characters are written); the
+// cells of the bytes past its length are for the caller to overwrite. Always eight, so that
+// the length does not decide a loop.
+void put_spaced_hex_data(char* p, const TraceFrame& frame) {
+  for (std::size_t i = 0; i < 8; ++i) std::memcpy(p + 3 * i, &kSpacedHex[4u * frame.data[i]], 4);
 }
 
 char* put(char* p, std::string_view s) {
@@ -449,7 +450,8 @@ void AscWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuff
   p = id_start + 16;
   p = put(p, "Rx   d ");
   *p++ = kHex[f.length & 0x0F];
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_spaced_hex_byte(p, f.data[i]);
+  put_spaced_hex_data(p, f);
+  p += 3 * data_length(f);
   *p++ = '\n';
   out.commit(p);
 }
@@ -484,9 +486,9 @@ void TableWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBu
   *p++ = kHex[f.length & 0x0F];
   p = put(p, "  ");
   // The data column is 23 characters wide: eight bytes with spaces between them.
-  std::memset(p, ' ', 25);
-  // Each " XX" cell starts on the space before its byte.
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) put_spaced_hex_byte(p + 3 * i - 1, f.data[i]);
+  // Each " XX" cell starts on the space before its byte; spaces from the one after the last.
+  put_spaced_hex_data(p - 1, f);
+  std::memset(p + 3 * data_length(f) - 1, ' ', 26);
   p += 25;
   p = put_quantities(p, f);
   *p++ = '\n';

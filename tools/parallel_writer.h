@@ -60,7 +60,7 @@ class ParallelWriter {
 
   static constexpr std::size_t kBlockRecords = 4096;
   // A block of records' bytes is handed to a worker once it holds this many.
-  static constexpr std::size_t kBlockBytes = 32u << 10;
+  static constexpr std::size_t kBlockBytes = 64u << 10;
 
  private:
   struct Stamped {

@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
   };
 
   bool io_error = false;
-  std::vector<std::uint8_t> buf(64 * 1024);
+  // A file is read in large chunks (fewer calls); live input returns what has arrived.
+  std::vector<std::uint8_t> buf(256 * 1024);
   // A record waiting only for the start of the next one is handed on once the input has been
   // quiet this long.
   const timespec quiet{0, 20'000'000};
