@@ -78,7 +78,7 @@ char* put_six_digits(char* p, std::uint32_t v) {
 // Characters held in a 64-bit word, the first in the lowest byte, stored with one move: no
 // line is read back from memory while it is being composed (a wide load of bytes just
 // stored one by one waits for the stores).
-char* put_word(char* p, std::uint64_t chars) {
+inline char* put_word(char* p, std::uint64_t chars) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   chars = __builtin_bswap64(chars);
 #endif
@@ -86,14 +86,14 @@ char* put_word(char* p, std::uint64_t chars) {
   return p;
 }
 
-std::uint64_t digit_pair(std::uint32_t v) {
+inline std::uint64_t digit_pair(std::uint32_t v) {
   return static_cast<std::uint64_t>(static_cast<unsigned char>(kDigitPairs[2u * v])) |
          static_cast<std::uint64_t>(static_cast<unsigned char>(kDigitPairs[2u * v + 1])) << 8;
 }
 
 // The eight decimal digits of v < 100000000, with zeros in front, as a word of characters:
 // halves, quarters and single digits split in parallel in the lanes of one word.
-std::uint64_t eight_digits(std::uint32_t v) {
+inline std::uint64_t eight_digits(std::uint32_t v) {
   std::uint64_t x = (v / 10000u) | static_cast<std::uint64_t>(v % 10000u) << 32;  // four digits per lane
   const std::uint64_t hundreds = ((x * 5243u) >> 19) & 0x0000007F0000007Fu;          // x / 100 for x < 10000
   x = hundreds | (x - 100u * hundreds) << 16;                                          // two digits per lane
@@ -104,7 +104,7 @@ std::uint64_t eight_digits(std::uint32_t v) {
 
 // Four bytes (the low half of the word) as eight upper-case hex digits, in a word of
 // characters: each byte spread to a 16-bit lane, then its two nibbles to a byte each.
-std::uint64_t eight_hex_digits(std::uint64_t bytes) {
+inline std::uint64_t eight_hex_digits(std::uint64_t bytes) {
   std::uint64_t x = bytes & 0xFFFFFFFFu;
   x = (x | x << 16) & 0x0000FFFF0000FFFFu;
   x = (x | x << 8) & 0x00FF00FF00FF00FFu;
@@ -199,27 +199,30 @@ char* put_hex_id(char* p, std::uint16_t id) {
   return p;
 }
 
-// What the table shows of a message, prepared once: per quantity its name with the
-// separator before it, how its value is formed and the unit after it.
+// What the table shows of a message, prepared once: per quantity the text before its value
+// (the unit of the quantity before it, the separator and its name) and how its value is
+// formed, and the text after the last value. Each piece of text is one fixed-size move.
 enum class Form : std::uint8_t { Fixed, Unsigned, Flag, Switch, Hex };
 
 struct Item {
-  Short name;  // " Name=" (no space before the first)
+  Short before;  // " V Name=": the unit before (or nothing), a space (not before the first), the name
   std::uint8_t word = 0;
   Form form = Form::Unsigned;
   std::uint8_t decimals = 0;  // Fixed: digits after the point; Flag: the bit
-  Short unit;  // " V", or empty
 };
 
 struct Plan {
   std::vector<Item> items;
+  Short after;  // the last quantity's unit, or empty
 };
 
-std::vector<Item> items_of(const sim::MessageInfo& m) {
-  std::vector<Item> items;
-  auto add = [&items](const std::string& name, std::uint8_t word, Form form, std::uint8_t decimals,
-                      const std::string& unit) {
-    items.push_back({Short((items.empty() ? "" : " ") + name + "="), word, form, decimals, Short(unit)});
+Plan plan_of(const sim::MessageInfo& m) {
+  Plan plan;
+  std::string unit_before;
+  auto add = [&plan, &unit_before](const std::string& name, std::uint8_t word, Form form, std::uint8_t decimals,
+                                   const std::string& unit) {
+    plan.items.push_back({Short(unit_before + (plan.items.empty() ? "" : " ") + name + "="), word, form, decimals});
+    unit_before = unit;
   };
   for (std::size_t k = 0; k < m.word_count; ++k) {
     const sim::MessageWord& w = m.words[k];
@@ -244,7 +247,8 @@ std::vector<Item> items_of(const sim::MessageInfo& m) {
       case sim::Quantity::StatusWord: add(w.name, w.word, Form::Hex, 0, ""); break;
     }
   }
-  return items;
+  plan.after = Short(unit_before);
+  return plan;
 }
 
 // The plans of the instrument's messages, found by identifier.
@@ -256,7 +260,7 @@ struct Plans {
     index.fill(-1);
     for (const sim::MessageInfo& m : sim::kMessages) {
       index[m.id] = static_cast<std::int16_t>(plans.size());
-      plans.push_back({items_of(m)});
+      plans.push_back(plan_of(m));
     }
   }
 
@@ -302,7 +306,7 @@ char* put_quantities(char* p, const TraceFrame& frame) {
   for (const Item& item : plan->items) {
     // Bytes beyond the frame's length are 0, as the instrument pads them.
     const auto raw = static_cast<std::uint16_t>(frame.data[2u * item.word] | frame.data[2u * item.word + 1] << 8);
-    p = put(p, item.name);
+    p = put(p, item.before);
     switch (item.form) {
       case Form::Fixed: {
         // The signed word with its decimal point moved left, exactly: -1 with 3 decimals is "-0.001".
@@ -338,9 +342,8 @@ char* put_quantities(char* p, const TraceFrame& frame) {
         p = put_hex_byte(p, static_cast<std::uint8_t>(raw & 0xFF));
         break;
     }
-    p = put(p, item.unit);
   }
-  return p;
+  return put(p, plan->after);
 }
 
 std::size_t data_length(const TraceFrame& frame) {

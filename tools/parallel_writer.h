@@ -73,7 +73,9 @@ class ParallelWriter {
     std::size_t end;
     std::uint64_t offset;
   };
-  struct Block {
+  // Each block on cache lines of its own: a worker updates its text's size at every record,
+  // which must not share a line with another block's.
+  struct alignas(64) Block {
     std::vector<Stamped> records;
     std::vector<std::uint8_t> bytes;
     std::vector<Stretch> stretches;
