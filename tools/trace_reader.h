@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "sim/core/message_table.h"
@@ -135,7 +136,7 @@ class TraceReader {
   // completed by it. A record cut by a chunk boundary is kept until the rest arrives.
   template <class Sink>
   void feed(const std::uint8_t* data, std::size_t size, Sink&& sink) {
-    feed(data, size, sink, OneByOne<Sink>{sink});
+    feed(data, size, sink, OneByOne<Sink>(sink));
   }
 
   // The same, handing consecutive records that checked to runs(const TraceRun&) in runs of
@@ -153,7 +154,7 @@ class TraceReader {
   // Ends the stream: hands on what still checks and counts the rest as skipped.
   template <class Sink>
   void finish(Sink&& sink) {
-    finish(sink, OneByOne<Sink>{sink});
+    finish(sink, OneByOne<Sink>(sink));
   }
   template <class Sink, class Runs>
   void finish(Sink&& sink, Runs&& runs) {
@@ -213,12 +214,16 @@ class TraceReader {
     sink(static_cast<const TraceRecord&>(record));
   }
 
-  // Without a sink for runs, the records of a run go to the sink one by one.
+  // Without a sink for runs, every record goes to the sink as it is found.
+  struct OneByOneTag {};
   template <class Sink>
-  struct OneByOne {
+  struct OneByOne : OneByOneTag {
+    explicit OneByOne(Sink& s) : sink(s) {}
     Sink& sink;
     void operator()(const TraceRun& run) const { for_each_record(run, sink); }
   };
+  template <class Runs>
+  static constexpr bool kOneByOne = std::is_base_of_v<OneByOneTag, std::remove_reference_t<Runs>>;
 
   // The run being gathered in scan: from pending_[begin] up to end.
   struct OpenRun {
@@ -357,7 +362,7 @@ class TraceReader {
           const Confirm damage = next == Check::Bad ? swallowed(buf, pos, size, n, final) : Confirm::No;
           if (damage == Confirm::NeedMore) break;
           if (damage == Confirm::No) {
-            if (next == Check::Record) {
+            if (next == Check::Record && !kOneByOne<Runs>) {
               // In step, the record after it checks too: it joins the run of such records,
               // and so do the records after it while the record after each checks as well
               // (with all its bytes at hand, the check is on its bytes alone).
@@ -391,6 +396,7 @@ class TraceReader {
             hand_on_run(run, runs);
             emit(p, avail, base_ + pos, sink);
             pos += size;
+            if (next == Check::Record) checked_size = next_size;
             continue;
           }
         } else if (c == Check::NeedMore && !final) {
