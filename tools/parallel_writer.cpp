@@ -54,7 +54,8 @@ void ParallelWriter::add_bytes(const std::uint8_t* bytes, std::size_t size, std:
 
 void ParallelWriter::add(const TraceRecord& record) {
   std::uint8_t bytes[kTraceRecordMax];
-  const std::size_t length = record.frame.length;  // at most 8: the reader checked the record
+  // At most 8 for a record the reader checked; capped so that no other frame overruns bytes.
+  const std::size_t length = record.frame.length < kTraceDataMax ? record.frame.length : kTraceDataMax;
   bytes[0] = static_cast<std::uint8_t>(record.frame.id >> 8);
   bytes[1] = static_cast<std::uint8_t>(record.frame.id & 0xFF);
   bytes[2] = static_cast<std::uint8_t>(length);
