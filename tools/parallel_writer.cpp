@@ -6,7 +6,7 @@ namespace tools {
 
 ParallelWriter::ParallelWriter(const FrameWriter& prototype, unsigned workers,
                                std::optional<std::uint64_t> wire_start_us, Sink sink)
-    : sink_(std::move(sink)), wire_start_us_(wire_start_us), most_in_flight_(2 * (workers == 0 ? 1 : workers) + 2) {
+    : sink_(std::move(sink)), wire_start_us_(wire_start_us), most_in_flight_((workers == 0 ? 1 : workers) + 4) {
   if (workers == 0) workers = 1;
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this, writer = prototype.clone()]() mutable { work(std::move(writer)); });

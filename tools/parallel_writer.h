@@ -79,7 +79,9 @@ class ParallelWriter {
     std::vector<Stamped> records;
     std::vector<std::uint8_t> bytes;
     std::vector<Stretch> stretches;
-    TextBuffer text{1u << 18};
+    // Room for the text of a block in any format (a table line is about 12 characters per
+    // byte of trace), made by the reading thread: workers do not grow it in their own heaps.
+    TextBuffer text{1u << 20};
     bool done = false;
   };
 
@@ -97,7 +99,7 @@ class ParallelWriter {
   std::deque<std::unique_ptr<Block>> in_order_;  // submitted, in the order of their records
   std::deque<Block*> to_format_;
   std::vector<std::unique_ptr<Block>> spare_;
-  std::size_t most_in_flight_;
+  std::size_t most_in_flight_;  // blocks submitted and not yet written: one per worker and a few more
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable block_done_;
