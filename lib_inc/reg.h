@@ -21,7 +21,15 @@
 uint32_t board_bus_read(uint32_t address, unsigned width);
 void board_bus_write(uint32_t address, unsigned width, uint32_t value);
 void board_idle();
-void board_loop_pass();
+
+// A pass of a delay loop costs a count down of the passes the board lets run before it looks
+// at its clock again; only when they are spent does the pass reach the board.
+extern int64_t board_loop_passes_left;
+void board_loop_passes_spent();
+inline void board_loop_pass() {
+  if (--board_loop_passes_left > 0) return;
+  board_loop_passes_spent();
+}
 
 // Host memory windows standing in for the peripheral region and the system control space.
 constexpr uint32_t BOARD_PERIPH_BASE = 0x40000000u;

@@ -29,10 +29,12 @@ constexpr unsigned kCanRxPin = 11;   // A11
 constexpr unsigned kUsartTxPin = 9;  // A9 (B6 with the remap)
 
 // Forwards a bus region to a model that the board may replace (peripherals reset through RCC).
-class Slot : public Peripheral {
+// It knows the model's class, so the access goes on without a second virtual call.
+template <typename Model>
+class Slot final : public Peripheral {
  public:
   explicit Slot(const char* name) : name_(name) {}
-  void set(Peripheral* target) { target_ = target; }
+  void set(Model* target) { target_ = target; }
   const char* name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override { return target_->read(offset, width); }
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
@@ -42,7 +44,7 @@ class Slot : public Peripheral {
 
  private:
   const char* name_;
-  Peripheral* target_ = nullptr;
+  Model* target_ = nullptr;
 };
 
 }  // namespace
@@ -76,8 +78,8 @@ struct Board::Models : LineObserver {
   GeneralTimer tim2;
   std::unique_ptr<I2cMaster> i2c1;
   std::unique_ptr<BxCan> can1;
-  Slot i2c_slot{"I2C1"};
-  Slot can_slot{"bxCAN"};
+  Slot<I2cMaster> i2c_slot{"I2C1"};
+  Slot<BxCan> can_slot{"bxCAN"};
 
   std::vector<I2cDevice*> i2c_devices;
   std::function<void(const I2cTransfer&)> i2c_observer;
@@ -112,12 +114,12 @@ Board::Models::Models(Board& board)
     : rcc(clock, bus),
       flash(bus, [this] { return rcc.sysclk_hz(); }),
       nvic(bus),
-      afio(bus, [this] { return rcc.apb2_clocked(kApb2Afio); }),
-      gpioa("GPIOA", GpioPort::kGpioA, bus, [this] { return rcc.apb2_clocked(kApb2GpioA); }),
-      gpiob("GPIOB", GpioPort::kGpioB, bus, [this] { return rcc.apb2_clocked(kApb2GpioB); }),
-      usart1(clock, bus, [this] { return rcc.pclk2_hz(); }, [this] { return rcc.apb2_clocked(kApb2Usart1); }),
+      afio(bus, rcc.apb2_gate(kApb2Afio)),
+      gpioa("GPIOA", GpioPort::kGpioA, bus, rcc.apb2_gate(kApb2GpioA)),
+      gpiob("GPIOB", GpioPort::kGpioB, bus, rcc.apb2_gate(kApb2GpioB)),
+      usart1(clock, bus, [this] { return rcc.pclk2_hz(); }, rcc.apb2_gate(kApb2Usart1)),
       tim2("TIM2", GeneralTimer::kTim2, clock, bus, [this] { return rcc.apb1_timer_hz(); },
-           [this] { return rcc.apb1_clocked(kApb1Tim2); }, [this](bool level) { nvic.set_line(device::kIrqTim2, level); }),
+           rcc.apb1_gate(kApb1Tim2), [this](bool level) { nvic.set_line(device::kIrqTim2, level); }),
       can_bus(
           clock, [this] { return can1->bit_time(); },
           [this](const CanFrame& frame) {
@@ -240,7 +242,7 @@ void Board::Models::holder_drive() {
 void Board::Models::make_i2c() {
   const bool stuck = i2c1 && i2c1->busy_stuck();
   i2c1 = std::make_unique<I2cMaster>(
-      clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1I2c1); },
+      clock, bus, [this] { return rcc.pclk1_hz(); }, rcc.apb1_gate(kApb1I2c1),
       [this](bool level) { nvic.set_line(device::kIrqI2c1Event, level); });
   i2c1->set_error_irq_line([this](bool level) { nvic.set_line(device::kIrqI2c1Error, level); });
   if (i2c_observer) i2c1->set_transfer_observer(i2c_observer);
@@ -272,7 +274,7 @@ void Board::Models::make_can() {
     can_counters.filtered_out += c.filtered_out;
   }
   can1 = std::make_unique<BxCan>(
-      clock, bus, [this] { return rcc.pclk1_hz(); }, [this] { return rcc.apb1_clocked(kApb1Can); },
+      clock, bus, [this] { return rcc.pclk1_hz(); }, rcc.apb1_gate(kApb1Can),
       [this](bool level) { nvic.set_line(device::kIrqCanRx0, level); });
   can1->set_fifo1_irq_line([this](bool level) { nvic.set_line(device::kIrqCanRx1, level); });
   nvic.set_line(device::kIrqCanRx0, false);

@@ -63,7 +63,7 @@ std::uint32_t id16(const CanFrame& f) {
 }  // namespace
 
 BxCan::BxCan(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
-             std::function<bool()> clock_enabled, std::function<void(bool level)> irq_line)
+             ClockGate clock_enabled, std::function<void(bool level)> irq_line)
     : clock_(clock),
       bus_(bus_for_faults),
       pclk1_hz_(std::move(pclk1_hz)),

@@ -15,6 +15,7 @@
 #include "sim/core/device.h"
 #include "sim/core/bus.h"
 #include "sim/core/can_frame.h"
+#include "sim/core/model_support.h"
 #include "sim/core/clock.h"
 
 namespace sim {
@@ -33,7 +34,7 @@ struct BxCanCounters {
   std::uint64_t filtered_out = 0;
 };
 
-class BxCan : public Peripheral {
+class BxCan final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = device::kCan1Base;
   static constexpr std::uint32_t kSize = device::kBlockSize;
@@ -77,7 +78,7 @@ class BxCan : public Peripheral {
 
   // `irq_line` is the FIFO 0 request (USB_LP_CAN1_RX0); FIFO 1 has its own setter.
   BxCan(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
-        std::function<bool()> clock_enabled, std::function<void(bool level)> irq_line);
+        ClockGate clock_enabled, std::function<void(bool level)> irq_line);
   ~BxCan() override;
   BxCan(const BxCan&) = delete;
   BxCan& operator=(const BxCan&) = delete;
@@ -130,7 +131,7 @@ class BxCan : public Peripheral {
   Clock& clock_;
   Bus& bus_;
   std::function<std::uint32_t()> pclk1_hz_;
-  std::function<bool()> clock_enabled_;
+  ClockGate clock_enabled_;
   std::function<void(bool)> irq_line_;
   std::function<void(bool)> fifo1_irq_line_;
 

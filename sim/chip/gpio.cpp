@@ -2,7 +2,7 @@
 
 namespace sim {
 
-GpioPort::GpioPort(const char* name, std::uint32_t base, Bus& bus, std::function<bool()> clock_enabled)
+GpioPort::GpioPort(const char* name, std::uint32_t base, Bus& bus, ClockGate clock_enabled)
     : RegisterModel(name, base, bus, std::move(clock_enabled)) {
   external_.fill(External::None);
 }
@@ -156,7 +156,7 @@ void GpioPort::write_lckr(std::uint32_t value) {
 
 // --- AFIO ------------------------------------------------------------------------------
 
-Afio::Afio(Bus& bus, std::function<bool()> clock_enabled) : RegisterModel("AFIO", kBase, bus, std::move(clock_enabled)) {}
+Afio::Afio(Bus& bus, ClockGate clock_enabled) : RegisterModel("AFIO", kBase, bus, std::move(clock_enabled)) {}
 
 void Afio::reset() {
   evcr_ = mapr_ = 0;

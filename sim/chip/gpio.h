@@ -35,7 +35,7 @@ class GpioPort : public RegisterModel {
     Low,      // driven low
   };
 
-  GpioPort(const char* name, std::uint32_t base, Bus& bus, std::function<bool()> clock_enabled);
+  GpioPort(const char* name, std::uint32_t base, Bus& bus, ClockGate clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
@@ -82,7 +82,7 @@ class Afio : public RegisterModel {
   static constexpr std::uint32_t MAPR_USART1_REMAP = 1u << 2, MAPR_I2C1_REMAP = 1u << 1,
                                  MAPR_CAN_REMAP = 3u << 13, MAPR_SWJ_CFG = 7u << 24;
 
-  Afio(Bus& bus, std::function<bool()> clock_enabled);
+  Afio(Bus& bus, ClockGate clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects

@@ -45,7 +45,7 @@ constexpr std::uint16_t kCcrMinimum = 4;
 }  // namespace
 
 I2cMaster::I2cMaster(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
-                     std::function<bool()> clock_enabled, std::function<void(bool level)> irq_line)
+                     ClockGate clock_enabled, std::function<void(bool level)> irq_line)
     : clock_(clock),
       bus_(bus_for_faults),
       pclk1_hz_(std::move(pclk1_hz)),
@@ -150,6 +150,7 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
         sr1_ &= static_cast<std::uint16_t>(~SR1_ADDR);
         sr1_read_ = false;
         after_addr_cleared();
+        update_irq();
       }
       break;
     case DR:
@@ -165,13 +166,14 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
         } else {
           sr1_ &= static_cast<std::uint16_t>(~SR1_RXNE);
         }
+        update_irq();
       }
       break;
     default:
       fault(offset, width, false, "no register at this offset");
       return 0;
   }
-  update_irq();
+  // Only the ADDR sequence and a DR read change flags; other reads leave the lines as they are.
   return v;
 }
 

@@ -21,6 +21,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/i2c_device.h"
 #include "sim/core/line_observer.h"
+#include "sim/core/model_support.h"
 #include "sim/chip/i2c_lines.h"
 
 namespace sim {
@@ -38,7 +39,7 @@ struct I2cTransfer {
   bool stopped = false;            // ended by a STOP (not by a repeated START, PE=0 or SWRST)
 };
 
-class I2cMaster : public Peripheral {
+class I2cMaster final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = device::kI2c1Base;
   static constexpr std::uint32_t kSize = device::kBlockSize;
@@ -65,7 +66,7 @@ class I2cMaster : public Peripheral {
 
   // `irq_line` is the event interrupt (I2C1_EV); the error interrupt has its own setter.
   I2cMaster(Clock& clock, Bus& bus_for_faults, std::function<std::uint32_t()> pclk1_hz,
-            std::function<bool()> clock_enabled, std::function<void(bool level)> irq_line);
+            ClockGate clock_enabled, std::function<void(bool level)> irq_line);
   ~I2cMaster() override;
   I2cMaster(const I2cMaster&) = delete;
   I2cMaster& operator=(const I2cMaster&) = delete;
@@ -153,7 +154,7 @@ class I2cMaster : public Peripheral {
   Clock& clock_;
   Bus& bus_;
   std::function<std::uint32_t()> pclk1_hz_;
-  std::function<bool()> clock_enabled_;
+  ClockGate clock_enabled_;
   std::function<void(bool)> irq_line_;
   std::function<void(bool)> error_irq_line_;
   std::function<void(const I2cTransfer&)> observer_;

@@ -90,7 +90,14 @@ void I2cMaster::start_done() {
   phase_ = Phase::WaitAddress;
   tx_dr_full_ = false;
   for (I2cDevice* d : devices_) d->start();
+  // A new transfer in the old one's buffers: no allocation per transfer once they have grown.
+  std::vector<std::uint8_t> data = std::move(transfer_.data);
+  std::vector<bool> acked = std::move(transfer_.acked);
+  data.clear();
+  acked.clear();
   transfer_ = I2cTransfer{};
+  transfer_.data = std::move(data);
+  transfer_.acked = std::move(acked);
   transfer_.start = clock_.now();
   in_transfer_ = true;
   kick();  // a STOP asked for during the START goes out now

@@ -46,7 +46,14 @@ std::uint32_t Rcc::sysclk_hz() const {
 }
 
 std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ & CFGR_HPRE) >> 4); }
-std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ & CFGR_PPRE1) >> 8); }
+std::uint32_t Rcc::pclk1_hz() const {
+  if (cfgr_ != pclk1_cfgr_ || sws_ != pclk1_sws_) {
+    pclk1_cfgr_ = cfgr_;
+    pclk1_sws_ = sws_;
+    pclk1_ = hclk_hz() / apb_divider((cfgr_ & CFGR_PPRE1) >> 8);
+  }
+  return pclk1_;
+}
 std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ & CFGR_PPRE2) >> 11); }
 
 std::uint32_t Rcc::apb1_timer_hz() const {

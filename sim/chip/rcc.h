@@ -81,6 +81,9 @@ class Rcc : public RegisterModel {
   bool ahb_clocked(std::uint32_t mask) const { return (ahbenr_ & mask) != 0; }
   bool apb1_clocked(std::uint32_t mask) const { return (apb1enr_ & mask) != 0 && (apb1rstr_ & mask) == 0; }
   bool apb2_clocked(std::uint32_t mask) const { return (apb2enr_ & mask) != 0 && (apb2rstr_ & mask) == 0; }
+  // The same as gates for the models, which read the bits in place at every access.
+  ClockGate apb1_gate(std::uint32_t mask) const { return ClockGate::bits(apb1enr_, apb1rstr_, mask); }
+  ClockGate apb2_gate(std::uint32_t mask) const { return ClockGate::bits(apb2enr_, apb2rstr_, mask); }
 
   // Called after any change of SYSCLK, HCLK, PCLK1 or PCLK2.
   void on_clock_change(std::function<void()> observer) { clock_observers_.push_back(std::move(observer)); }
@@ -119,6 +122,8 @@ class Rcc : public RegisterModel {
   Clock::EventId hsi_event_ = 0, hse_event_ = 0, pll_event_ = 0, lsi_event_ = 0;
   // CFGR without SWS, and SWS.
   std::uint32_t cfgr_ = 0, sws_ = 0;
+  // PCLK1 follows CFGR and the clock source alone; I2C1 asks for it at every step on its bus.
+  mutable std::uint32_t pclk1_cfgr_ = 0, pclk1_sws_ = ~0u, pclk1_ = 0;
   std::uint32_t cir_flags_ = 0, cir_enables_ = 0;
   std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = kAhbenrReset, apb2enr_ = 0, apb1enr_ = 0;
   bool lsion_ = false, lsirdy_ = false;

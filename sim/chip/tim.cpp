@@ -20,7 +20,7 @@ constexpr std::uint32_t kHalfWord = 0xFFFFu;      // CCMRx, CNT, PSC, ARR, CCRx:
 }  // namespace
 
 GeneralTimer::GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
-                           std::function<std::uint32_t()> timer_clock_hz, std::function<bool()> clock_enabled,
+                           std::function<std::uint32_t()> timer_clock_hz, ClockGate clock_enabled,
                            std::function<void(bool)> irq_line)
     : RegisterModel(name, base, bus, std::move(clock_enabled)),
       clock_(clock),
@@ -73,14 +73,17 @@ Time GeneralTimer::next_count_time() const {
 }
 
 std::uint16_t GeneralTimer::counter() const {
-  if (!counting()) return static_cast<std::uint16_t>(base_.cnt);
   // A firmware that waits on the counter reads it many times between two counts.
-  if (!count_known_ || clock_.now() >= count_until_) {
-    count_ = static_cast<std::uint16_t>(position_now().cnt);
-    count_known_ = false;
-    count_until_ = next_count_time();
-    count_known_ = true;
-  }
+  if (counting() && count_known_ && clock_.now() < count_until_) return count_;
+  return counter_anew();
+}
+
+std::uint16_t GeneralTimer::counter_anew() const {
+  if (!counting()) return static_cast<std::uint16_t>(base_.cnt);
+  count_ = static_cast<std::uint16_t>(position_now().cnt);
+  count_known_ = false;
+  count_until_ = next_count_time();
+  count_known_ = true;
   return count_;
 }
 
@@ -200,7 +203,7 @@ std::uint32_t GeneralTimer::read(std::uint32_t offset, unsigned width) {
       return dcr_;
     default:
       if (offset >= CCR1 && offset <= CCR4) return ccr_[(offset - CCR1) / 4];
-      fault(offset, width, false, "register not modelled");
+      refuse(offset, width, false, "register not modelled");
       return 0;
   }
 }

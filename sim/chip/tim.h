@@ -40,7 +40,7 @@ class GeneralTimer : public RegisterModel {
   GeneralTimer(const GeneralTimer&) = delete;
   GeneralTimer& operator=(const GeneralTimer&) = delete;
   GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
-               std::function<std::uint32_t()> timer_clock_hz, std::function<bool()> clock_enabled,
+               std::function<std::uint32_t()> timer_clock_hz, ClockGate clock_enabled,
                std::function<void(bool)> irq_line);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
@@ -65,6 +65,7 @@ class GeneralTimer : public RegisterModel {
   std::uint64_t cycles_at(Time t) const;
   Time time_of_cycle(std::uint64_t k) const;
   Position position_now() const;
+  [[gnu::noinline]] std::uint16_t counter_anew() const;  // counter() at a new count
   void rebase(Position p);  // the counter is at `p` now; reschedules the wrap
   void schedule_wrap();
   void wrap();

@@ -14,7 +14,7 @@ constexpr std::uint32_t kCr3Writable = 0x07FFu;   // EIE..CTSIE
 constexpr std::uint32_t kGtprWritable = 0xFFFFu;  // PSC, GT
 }  // namespace
 
-Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled)
+Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, ClockGate clock_enabled)
     : RegisterModel("USART1", kBase, bus, std::move(clock_enabled)), clock_(clock), pclk_hz_(std::move(pclk_hz)) {}
 
 void Usart::reset() {

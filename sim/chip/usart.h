@@ -34,7 +34,7 @@ class Usart : public RegisterModel {
   static constexpr std::uint32_t CR2_STOP = 3u << 12;
   static constexpr std::uint32_t kSrReset = 0x000000C0u;
 
-  Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, std::function<bool()> clock_enabled);
+  Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, ClockGate clock_enabled);
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;

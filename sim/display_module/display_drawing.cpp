@@ -9,16 +9,49 @@
 
 namespace sim {
 
+void DisplayRenderer::changed(int x1, int y1, int x2, int y2) {
+  const int left = std::max(std::min(x1, x2), 0);
+  const int right = std::min(std::max(x1, x2), kWidth - 1);
+  const int top = std::max(std::min(y1, y2), 0);
+  const int bottom = std::min(std::max(y1, y2), kHeight - 1);
+  if (left > right || top > bottom) {
+    return;
+  }
+  ++changes_;
+  for (int row = top >> kTileShift; row <= bottom >> kTileShift; ++row) {
+    std::uint64_t* tile = tile_changes_.data() + static_cast<std::size_t>(row) * kTileColumns;
+    std::fill(tile + (left >> kTileShift), tile + (right >> kTileShift) + 1, changes_);
+  }
+}
+
+bool DisplayRenderer::unchanged_since(std::uint64_t stamp, int x1, int y1, int x2, int y2) const {
+  for (int row = y1 >> kTileShift; row <= y2 >> kTileShift; ++row) {
+    const std::uint64_t* tile = tile_changes_.data() + static_cast<std::size_t>(row) * kTileColumns;
+    for (int column = x1 >> kTileShift; column <= x2 >> kTileShift; ++column) {
+      if (tile[column] > stamp) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void DisplayRenderer::clear_screen() {
-  canvas_.fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
-  std::fill(glyph_traces_.begin(), glyph_traces_.end(), GlyphTrace{});
+  fill(0, 0, kWidth - 1, kHeight - 1, kBlack);
+  for (int y = 0; y < kHeight; ++y) {
+    if (traced_rows_[static_cast<std::size_t>(y)]) {
+      GlyphTrace* row = glyph_traces_.get() + static_cast<std::size_t>(y) * kWidth;
+      std::fill(row, row + kWidth, GlyphTrace{});
+      traced_rows_[static_cast<std::size_t>(y)] = false;
+    }
+  }
   cursor_column_ = 1;
   cursor_row_ = 1;
 }
 
 void DisplayRenderer::fill_colour(int x1, int y1, int x2, int y2, std::uint8_t colour) {
   if (colour != 0) {
-    canvas_.fill(x1, y1, x2, y2, palette_[colour]);
+    fill(x1, y1, x2, y2, palette_[colour]);
   }
 }
 
@@ -32,8 +65,7 @@ void DisplayRenderer::pen_line(int x1, int y1, int x2, int y2, std::uint8_t colo
   const int w = point_width_ - 1;
   const int h = point_height_ - 1;
   if (x1 == x2 || y1 == y2) {
-    canvas_.fill(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + w, std::max(y1, y2) + h,
-                 rgb);
+    fill(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + w, std::max(y1, y2) + h, rgb);
     return;
   }
   const int dx = std::abs(x2 - x1);
@@ -45,7 +77,7 @@ void DisplayRenderer::pen_line(int x1, int y1, int x2, int y2, std::uint8_t colo
   int y = y1;
   for (;;) {
     if (x + w >= 0 && y + h >= 0 && x < kWidth && y < kHeight) {
-      canvas_.fill(x, y, x + w, y + h, rgb);
+      fill(x, y, x + w, y + h, rgb);
     }
     if (x == x2 && y == y2) {
       break;
@@ -112,8 +144,19 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
   if (y_first > y_last || x_low > x_high) {
     return;
   }
-  GlyphBlend blend(colour);
   const std::uint32_t colour_word = word_of(colour);
+  const std::size_t place = (reinterpret_cast<std::uintptr_t>(&glyph) / alignof(Glyph) * 31u +
+                             static_cast<std::size_t>(left) * 7u + static_cast<std::size_t>(top) * 1031u) &
+                            (kGlyphDraws - 1);
+  GlyphDraw& last = glyph_draws_[place];
+  if (last.glyph == &glyph && last.left == left && last.top == top && last.colour == colour_word &&
+      last.x1 == x_low && last.y1 == y_first && last.x2 == x_high && last.y2 == y_last &&
+      unchanged_since(last.done_at, x_low, y_first, x_high, y_last)) {
+    return;  // drawn again onto its own traces: no pixel changes
+  }
+  // The part of the glyph where pixels or traces changed.
+  int changed_x1 = kWidth, changed_y1 = kHeight, changed_x2 = -1, changed_y2 = -1;
+  GlyphBlend blend(colour);
   std::uint8_t* const pixels = canvas_.bytes().data();
   for (int y = y_first; y <= y_last; ++y) {
     const int row = y - top;
@@ -129,7 +172,7 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
                                static_cast<std::size_t>(row) * static_cast<std::size_t>(glyph.width) +
                                static_cast<std::size_t>(x_first - left);
     std::uint8_t* pixel = pixels + 3 * first;
-    GlyphTrace* trace = glyph_traces_.data() + first;
+    GlyphTrace* trace = glyph_traces_.get() + first;
     for (int x = x_first; x <= x_last; ++x, ++a_at, pixel += 3, ++trace) {
       const int a = *a_at;
       if (a == 0) {
@@ -159,8 +202,17 @@ void DisplayRenderer::draw_glyph(const Glyph& glyph, int pen_x, int baseline, Rg
       trace->colour = colour_word;
       trace->left = result;
       trace->coverage = static_cast<std::uint8_t>(coverage);
+      changed_x1 = std::min(changed_x1, x);
+      changed_x2 = std::max(changed_x2, x);
+      changed_y1 = std::min(changed_y1, y);
+      changed_y2 = y;
     }
   }
+  if (changed_x2 >= 0) {
+    changed(changed_x1, changed_y1, changed_x2, changed_y2);
+    std::fill(traced_rows_.begin() + changed_y1, traced_rows_.begin() + changed_y2 + 1, true);
+  }
+  last = GlyphDraw{&glyph, left, top, colour_word, x_low, y_first, x_high, y_last, changes_};
 }
 
 void DisplayRenderer::text_at(int x, int y, const std::uint8_t* text, std::size_t size) {
@@ -174,7 +226,7 @@ void DisplayRenderer::text_at(int x, int y, const std::uint8_t* text, std::size_
       width += fonts_.glyph(font_, text[i])->advance;
     }
     if (width > 0) {
-      canvas_.fill(x, y, x + width - 1, y + metrics.height - 1, palette_[text_hf_]);
+      fill(x, y, x + width - 1, y + metrics.height - 1, palette_[text_hf_]);
     }
   }
   if (text_vf_ == 0) {
@@ -210,6 +262,7 @@ void DisplayRenderer::fill_pattern(int x1, int y1, int x2, int y2, int pattern, 
       }
     }
   }
+  changed(left, top, right, bottom);
 }
 
 void DisplayRenderer::draw_bar(const Bar& bar) {
@@ -218,10 +271,10 @@ void DisplayRenderer::draw_bar(const Bar& bar) {
   // Frame, one pixel wide, around the inside where the bar grows.
   if (bar.rf != 0) {
     const Rgb frame = palette_[bar.rf];
-    canvas_.fill(x1, y1, x2, y1, frame);
-    canvas_.fill(x1, y2, x2, y2, frame);
-    canvas_.fill(x1, y1, x1, y2, frame);
-    canvas_.fill(x2, y1, x2, y2, frame);
+    fill(x1, y1, x2, y1, frame);
+    fill(x1, y2, x2, y2, frame);
+    fill(x1, y1, x1, y2, frame);
+    fill(x2, y1, x2, y2, frame);
   }
   const int ix1 = x1 + 1, ix2 = x2 - 1, iy1 = y1 + 1, iy2 = y2 - 1;
   if (ix1 > ix2 || iy1 > iy2) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace sim {
 namespace {
@@ -93,6 +94,15 @@ constexpr std::array<CommandEntry, 24> kCommands{{
 int word(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 
 }  // namespace
+
+std::unique_ptr<DisplayRenderer::GlyphTrace[], DisplayRenderer::FreeTraces> DisplayRenderer::zeroed_traces() {
+  // All of a GlyphTrace's fields are zero when it is {}.
+  void* traces = std::calloc(static_cast<std::size_t>(kWidth) * kHeight, sizeof(GlyphTrace));
+  if (traces == nullptr) {
+    throw std::bad_alloc();
+  }
+  return std::unique_ptr<GlyphTrace[], FreeTraces>(static_cast<GlyphTrace*>(traces));
+}
 
 DisplayRenderer::DisplayRenderer() {
   std::copy(kDefaultPalette.begin(), kDefaultPalette.end(), palette_.begin());
@@ -230,7 +240,7 @@ std::size_t DisplayRenderer::command(const std::uint8_t* data, std::size_t size)
       fill_colour(word(p), word(p + 2), word(p + 4), word(p + 6), graphics_vf_);
       break;
     case Op::ClearArea:
-      canvas_.fill(word(p), word(p + 2), word(p + 4), word(p + 6), kBlack);
+      fill(word(p), word(p + 2), word(p + 4), word(p + 6), kBlack);
       break;
     case Op::TextAt: {
       const std::uint8_t* text = p + 4;

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "sim/display_module/display_fonts.h"
@@ -109,11 +111,51 @@ class DisplayRenderer {
   void terminal_new_line();
   void draw_bar(const Bar& bar);
   void fill_colour(int x1, int y1, int x2, int y2, std::uint8_t colour);
+  // Fills the canvas (corners in any order, clipped) and notes the change.
+  void fill(int x1, int y1, int x2, int y2, Rgb colour) {
+    canvas_.fill(x1, y1, x2, y2, colour);
+    changed(x1, y1, x2, y2);
+  }
+  // The canvas changed within the rectangle (corners in any order, clipped to the screen).
+  void changed(int x1, int y1, int x2, int y2);
+  // Nothing in the rectangle (x1 <= x2, y1 <= y2, on the screen) changed after change `stamp`.
+  bool unchanged_since(std::uint64_t stamp, int x1, int y1, int x2, int y2) const;
   void fill_pattern(int x1, int y1, int x2, int y2, int pattern, std::uint8_t vf,
                     std::uint8_t hf);
 
   Framebuffer canvas_;
-  std::vector<GlyphTrace> glyph_traces_ = std::vector<GlyphTrace>(static_cast<std::size_t>(kWidth) * kHeight);
+  // One trace per pixel (2 MB), zero until a glyph is drawn there: taken zeroed from the
+  // system, so that only the pages where glyphs land are ever touched, and cleared row by row
+  // where glyphs were drawn.
+  struct FreeTraces {
+    void operator()(GlyphTrace* traces) const { std::free(traces); }
+  };
+  static std::unique_ptr<GlyphTrace[], FreeTraces> zeroed_traces();
+  std::unique_ptr<GlyphTrace[], FreeTraces> glyph_traces_ = zeroed_traces();
+  std::array<bool, kHeight> traced_rows_{};  // rows where a trace may be other than zero
+
+  // Where the canvas (with its glyph traces) last changed: the changes are counted, and each
+  // 8 x 8 tile keeps the count at its last change. A glyph drawn again where nothing changed
+  // since it was last drawn there, with the same colour and clip, changes nothing (every one of
+  // its pixels still shows its own trace), which the tiles tell without a look at its pixels:
+  // the firmware redraws every value without clearing it, most of them unchanged.
+  static constexpr int kTileShift = 3;
+  static constexpr int kTileColumns = (kWidth + (1 << kTileShift) - 1) >> kTileShift;
+  static constexpr int kTileRows = (kHeight + (1 << kTileShift) - 1) >> kTileShift;
+  std::uint64_t changes_ = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(kTileColumns) * kTileRows> tile_changes_{};
+  // The last glyph drawn at a place (by glyph and position), its colour, the part of it inside
+  // the clip and the screen, and the count of changes when it was done.
+  struct GlyphDraw {
+    const Glyph* glyph = nullptr;
+    int left = 0;
+    int top = 0;
+    std::uint32_t colour = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::uint64_t done_at = 0;
+  };
+  static constexpr std::size_t kGlyphDraws = 1024;  // a power of two
+  std::array<GlyphDraw, kGlyphDraws> glyph_draws_{};
   mutable Framebuffer shown_;
   mutable bool shown_stale_ = true;
   DisplayFonts fonts_;

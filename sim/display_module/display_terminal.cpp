@@ -39,6 +39,7 @@ void DisplayRenderer::terminal_new_line() {
       canvas_.set(x, y, y + kCellHeight <= bottom ? canvas_.at(x, y + kCellHeight) : kBlack);
     }
   }
+  changed(left, top, right, bottom);
 }
 
 void DisplayRenderer::terminal_character(std::uint8_t character) {
@@ -52,7 +53,7 @@ void DisplayRenderer::terminal_character(std::uint8_t character) {
   if (x >= kWidth || y >= kHeight) {
     return;
   }
-  canvas_.fill(x, y, x + kCellWidth - 1, y + kCellHeight - 1, kBlack);
+  fill(x, y, x + kCellWidth - 1, y + kCellHeight - 1, kBlack);
   const Glyph* glyph = fonts_.glyph(DisplayFonts::kTerminalFont, character);
   if (glyph != nullptr) {
     const FontMetrics metrics = fonts_.metrics(DisplayFonts::kTerminalFont);

@@ -32,12 +32,9 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Framebuffer& picture) 
   image.width = static_cast<png_uint_32>(picture.width());
   image.height = static_cast<png_uint_32>(picture.height());
   image.format = PNG_FORMAT_RGB;
-  // The first call measures, the second writes.
-  png_alloc_size_t size = 0;
-  if (png_image_write_to_memory(&image, nullptr, &size, 0, picture.bytes().data(), picture.width() * 3, nullptr) == 0) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
+  // Written once into room for the largest file the picture can give (asking for the size
+  // first would compress it twice).
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::vector<std::uint8_t> bytes(size);
   const int ok = png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.bytes().data(),
                                            picture.width() * 3, nullptr);

@@ -173,9 +173,12 @@ int main(int argc, char** argv) {
     // Pictures are written as they are taken; the final one after the run.
     sim::PictureFiles picture_files(program, options);
     instrument.on_picture([&picture_files](const sim::Picture& p) { picture_files.write(p); });
-    instrument.on_i2c_line([&i2c_outs](const std::string& line) {
-      for (std::ostream* out : i2c_outs) *out << line << '\n';
-    });
+    // The I2C log's lines are only made when a log is written.
+    if (!i2c_outs.empty()) {
+      instrument.on_i2c_line([&i2c_outs](const std::string& line) {
+        for (std::ostream* out : i2c_outs) *out << line << '\n';
+      });
+    }
     instrument.board().on_serial([&trace_outs, stdout_trace, &pty](const sim::SerialByte& b) {
       for (auto& out : trace_outs) out->put(b.value);
       if (stdout_trace != nullptr) stdout_trace->put(b.value);

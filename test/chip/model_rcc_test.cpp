@@ -165,6 +165,51 @@ TEST_F(Rcc, RaisingTheClockAboveTheFlashLatencyBandIsReported) {
   EXPECT_NE(a.faults().find("flash latency"), std::string::npos) << a.faults();
 }
 
+// Each block on the board answers only while its own enable bit is set and its own reset bit
+// clear, on its own bus: the same bit on the other bus does not let it answer.
+TEST_F(Rcc, EachPeripheralIsGatedByItsOwnEnableAndResetBitsOnItsOwnBus) {
+  struct Case {
+    const char* name;
+    std::uint32_t address;  // a register the block lets read as a word
+    bool apb1;
+    unsigned bit;
+  };
+  const std::vector<Case> cases = {
+      {"TIM2", sim::device::kTim2Base, true, 0},    {"I2C1", sim::device::kI2c1Base, true, 21},
+      {"bxCAN", sim::device::kCan1Base, true, 25},   {"AFIO", sim::device::kAfioBase, false, 0},
+      {"GPIOA", sim::device::kGpioaBase, false, 2}, {"GPIOB", sim::device::kGpiobBase, false, 3},
+      {"USART1", sim::device::kUsart1Base, false, 14},
+  };
+  const auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& f : board.bus().faults()) n += f.what.find("clock is off") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t enable = c.apb1 ? RCC_APB1ENR : RCC_APB2ENR, other = c.apb1 ? RCC_APB2ENR : RCC_APB1ENR;
+    const std::uint32_t reset = c.apb1 ? RCC_APB1RSTR : RCC_APB2RSTR;
+    const std::uint32_t bit = 1u << c.bit;
+    std::size_t expected = refused();
+    a.rd(c.address);
+    EXPECT_EQ(refused(), ++expected) << "not enabled";
+    a.set(other, bit);
+    a.rd(c.address);
+    EXPECT_EQ(refused(), ++expected) << "enabled on the other bus only";
+    a.clear(other, bit);
+    a.set(enable, bit);
+    a.rd(c.address);
+    EXPECT_EQ(refused(), expected) << "enabled";
+    a.set(reset, bit);
+    a.rd(c.address);
+    EXPECT_EQ(refused(), ++expected) << "held in reset";
+    a.clear(reset, bit);
+    a.rd(c.address);
+    EXPECT_EQ(refused(), expected) << "out of reset";
+    a.clear(enable, bit);
+  }
+}
+
 TEST_F(Rcc, PeripheralClockEnableGatesItsRegisters) {
   constexpr std::uint32_t kUsartBrr = sim::device::kUsart1Base + 0x08;
   a.wr(kUsartBrr, 0x271);

@@ -461,6 +461,37 @@ TEST(DisplayRenderer, TextDrawnAgainAtTheSamePlaceOnATransparentBackgroundGivesT
   }
 }
 
+// A value redrawn after something else was drawn over part of it must show on what is there
+// now: drawn, covered in part, drawn again, it looks as if it had been drawn once onto the
+// covered ground.
+TEST(DisplayRenderer, TextDrawnAgainAfterItWasPartlyDrawnOverShowsOnWhatIsThereNow) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> over;  // drawn between the two
+  };
+  const std::vector<Case> cases = {
+      {"a cleared strip through the digits", {corners("RL", 20, 100, 60, 104)}},
+      {"a filled corner of the last digit", {esc("FG", {4, 1}), corners("RS", 70, 120, 120, 200)}},
+      {"a single cleared pixel", {corners("RL", 40, 110, 40, 110)}},
+      {"a bar over the first digit", {esc("FB", {2, 1, 8}), bar_define('R', 1, 10, 95, 40, 130, 0, 100), esc("BA", {1, 60})}},
+      {"the whole screen cleared", {Bytes{0x0C}}},
+  };
+  const std::vector<Bytes> value = {esc("ZF", {8}), esc("FZ", {3, 0}), text_at(17, 90, "88")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisplayRenderer again;
+    run(again, value);
+    const Framebuffer first = again.canvas();
+    run(again, c.over);
+    ASSERT_FALSE(again.canvas() == first) << "the case draws nothing over the value";
+    run(again, value);
+    DisplayRenderer once;
+    run(once, c.over);
+    run(once, value);
+    EXPECT_TRUE(once.canvas() == again.canvas());
+  }
+}
+
 TEST(DisplayRenderer, LargeDigitsFillTheDigitAreasAndTheOnesDigitSitsAlikeForOneAndTwoDigits) {
   DisplayRenderer two_digits;
   run(two_digits, {esc("FZ", {3, 0}), esc("ZF", {8}), text_at(17, 90, "55")});

@@ -9,6 +9,7 @@
 // firmware's register blocks sit here, and each access is sent on with its chip address.
 alignas(16) unsigned char board_periph_window[BOARD_PERIPH_SIZE];
 alignas(16) unsigned char board_scs_window[BOARD_SCS_SIZE];
+std::int64_t board_loop_passes_left = 0;
 
 namespace sim {
 
@@ -19,11 +20,13 @@ constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 
 HostCarrier* g_current = nullptr;
 
+[[noreturn, gnu::cold, gnu::noinline]] void no_board_bound() {
+  std::fprintf(stderr, "velmora: register access with no board bound (make a sim::HostCarrier first)\n");
+  std::abort();
+}
+
 HostCarrier& carrier() {
-  if (g_current == nullptr) {
-    std::fprintf(stderr, "velmora: register access with no board bound (make a sim::HostCarrier first)\n");
-    std::abort();
-  }
+  if (g_current == nullptr) no_board_bound();
   return *g_current;
 }
 
@@ -31,10 +34,24 @@ HostCarrier& carrier() {
 
 HostCarrier::HostCarrier(Board& board)
     : board_(board), clock_(board.clock()), bus_(board.bus()), heap_scope_(board.heap()), previous_(g_current) {
+  // The pass budget is one count for the bound carrier: the one bound before counts its passes
+  // and starts a new budget when it is bound again.
+  if (previous_ != nullptr) previous_->drop_passes();
+  board_loop_passes_left = 0;
   g_current = this;
 }
 
-HostCarrier::~HostCarrier() { g_current = previous_; }
+HostCarrier::~HostCarrier() {
+  if (g_current == this) board_loop_passes_left = 0;
+  g_current = previous_;
+}
+
+HostCarrier::Stats HostCarrier::stats() const {
+  Stats s = stats_;
+  const std::int64_t left = g_current == this ? board_loop_passes_left : passes_granted_;
+  s.loop_passes += static_cast<std::uint64_t>(passes_granted_ - left);  // not yet settled
+  return s;
+}
 
 HostCarrier* HostCarrier::current() { return g_current; }
 
@@ -86,15 +103,15 @@ void HostCarrier::advance_to(Time t) {
 void HostCarrier::settle_passes() {
   // The passes run since the last budget: left_ counts down from granted_ (below 0 once the
   // budget is spent or was taken away by an access).
-  const std::int64_t run = passes_granted_ - passes_left_;
-  passes_granted_ = passes_left_;
+  const std::int64_t run = passes_granted_ - board_loop_passes_left;
+  passes_granted_ = board_loop_passes_left;
   stats_.loop_passes += static_cast<std::uint64_t>(run);
   pending_cycles_ += static_cast<std::uint64_t>(run) * kLoopPassCycles;
 }
 
 void HostCarrier::drop_passes() {
   settle_passes();
-  passes_granted_ = passes_left_ = 0;
+  passes_granted_ = board_loop_passes_left = 0;
 }
 
 void HostCarrier::flush() {
@@ -142,9 +159,33 @@ void HostCarrier::jump_to_next_event() {
 }
 
 // The clock brought up to a register access: the loop passes before it and its own cycles. The
-// common case (the core clock as before, nothing due on the clock meanwhile) only moves the time.
+// common case (no loop passes, the core clock as before, nothing due on the clock meanwhile) only
+// moves the time.
 inline void HostCarrier::access() {
-  drop_passes();
+  const std::uint32_t hz = board_.core_clock_hz();
+  if ((passes_granted_ | board_loop_passes_left | pending_cycles_) != 0 || hz != remainder_hz_) {
+    access_after_other_work();
+    return;
+  }
+  // The access's own cycles alone (nothing pending, the core clock as before).
+  static_assert(kAccessCycles < std::tuple_size_v<decltype(few_cycles_)>);
+  Time ns = few_cycles_[kAccessCycles].ns;
+  std::uint64_t rest = few_cycles_[kAccessCycles].rest + remainder_;
+  if (rest >= hz) {
+    rest -= hz;
+    ++ns;
+  }
+  remainder_ = rest;
+  const Time t = clock_.now() + ns;
+  if (t <= end_ && clock_.nothing_due_by(t)) {
+    clock_.move_to(t);
+  } else {
+    advance_to(t);
+  }
+}
+
+void HostCarrier::access_after_other_work() {
+  if ((passes_granted_ | board_loop_passes_left) != 0) drop_passes();
   pending_cycles_ += kAccessCycles;
   const std::uint64_t cycles = pending_cycles_;
   const std::uint32_t hz = board_.core_clock_hz();
@@ -160,30 +201,47 @@ inline void HostCarrier::access() {
     ++ns;
   }
   remainder_ = rest;
-  const Time t = clock_.now() + ns;
-  if (t <= end_ && clock_.nothing_due_by(t)) {
-    clock_.move_to(t);
-  } else {
-    advance_to(t);
-  }
+  advance_to(clock_.now() + ns);
 }
 
-std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) {
+void HostCarrier::observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {
+  for (auto& observer : access_observers_) observer(address, width, write, value);
+}
+
+void HostCarrier::limit_jump(std::uint32_t address) { busy_wait_.limit(board_.next_value_change(address)); }
+
+// The register hooks below take these in line: one call per access from the firmware.
+[[gnu::always_inline]] inline std::uint32_t HostCarrier::read_access(std::uint32_t address, unsigned width) {
   ++stats_.reads;
   access();
-  const std::uint32_t value = bus_.read(address, width);
-  for (auto& observer : access_observers_) observer(address, width, false, value);
-  if (board_.changes_without_event(address)) busy_wait_.limit(board_.next_value_change(address));
+  std::uint32_t offset = 0;
+  Peripheral* const model = bus_.decode(address, offset);
+  // An address no model decodes: the bus reports the fault.
+  const std::uint32_t value = model != nullptr ? model->read(offset, width) : bus_.read(address, width);
+  if (!access_observers_.empty()) observe_access(address, width, false, value);
+  if (board_.changes_without_event(address)) limit_jump(address);
   if (busy_wait_.read(address, width, value)) jump_to_next_event();
   return value;
 }
 
-void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+[[gnu::always_inline]] inline void HostCarrier::write_access(std::uint32_t address, unsigned width,
+                                                             std::uint32_t value) {
   ++stats_.writes;
   access();
-  bus_.write(address, width, value);
-  for (auto& observer : access_observers_) observer(address, width, true, value);
+  std::uint32_t offset = 0;
+  if (Peripheral* const model = bus_.decode(address, offset)) {
+    model->write(offset, width, value);
+  } else {
+    bus_.write(address, width, value);  // reports the fault
+  }
+  if (!access_observers_.empty()) observe_access(address, width, true, value);
   forget_reads();
+}
+
+std::uint32_t HostCarrier::read(std::uint32_t address, unsigned width) { return read_access(address, width); }
+
+void HostCarrier::write(std::uint32_t address, unsigned width, std::uint32_t value) {
+  write_access(address, width, value);
 }
 
 void HostCarrier::budget_loop_passes() {
@@ -192,13 +250,13 @@ void HostCarrier::budget_loop_passes() {
   Time target = board_.clock().next_event_time();
   if (end_ != kNever && end_ + 1 < target) target = end_ + 1;
   if (target == kNever) {
-    passes_granted_ = passes_left_ = 1 << 20;
+    passes_granted_ = board_loop_passes_left = 1 << 20;
     return;
   }
   const u128 cycles = static_cast<u128>(target > now ? target - now : 0) * board_.core_clock_hz() / kNsPerSecond;
   const u128 passes = cycles / kLoopPassCycles;
-  passes_left_ = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
-  passes_granted_ = passes_left_;
+  board_loop_passes_left = passes < 1 ? 1 : passes > (1u << 30) ? (1 << 30) : static_cast<std::int64_t>(passes);
+  passes_granted_ = board_loop_passes_left;
 }
 
 void HostCarrier::budget_spent() {
@@ -258,10 +316,12 @@ void HostCarrier::stop_in_default_handler(int irq) {
 
 // --- the hooks the firmware's register access type calls ----------------------------------
 
-uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier().read(address, width); }
+uint32_t board_bus_read(uint32_t address, unsigned width) { return sim::carrier().read_access(address, width); }
 
-void board_bus_write(uint32_t address, unsigned width, uint32_t value) { sim::carrier().write(address, width, value); }
+void board_bus_write(uint32_t address, unsigned width, uint32_t value) {
+  sim::carrier().write_access(address, width, value);
+}
 
-void board_loop_pass() { sim::carrier().loop_pass(); }
+void board_loop_passes_spent() { sim::carrier().budget_spent(); }
 
 void board_idle() { sim::carrier().idle(); }

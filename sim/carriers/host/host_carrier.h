@@ -44,6 +44,12 @@
 #include "sim/core/busy_wait.h"
 #include "sim/carriers/host/heap.h"
 
+// The delay loops' pass budget of the bound carrier (lib_inc/reg.h counts it down inline), and
+// the register hooks (lib_inc/reg.h).
+extern std::int64_t board_loop_passes_left;
+std::uint32_t board_bus_read(std::uint32_t address, unsigned width);
+void board_bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
+
 namespace sim {
 
 // Thrown through the firmware when the run's end time is reached. Only the carrier catches it.
@@ -114,11 +120,7 @@ class HostCarrier {
     access_observers_.push_back(std::move(observer));
   }
 
-  Stats stats() const {
-    Stats s = stats_;
-    s.loop_passes += static_cast<std::uint64_t>(passes_granted_ - passes_left_);  // not yet settled
-    return s;
-  }
+  Stats stats() const;
   int fault_irq() const { return fault_irq_; }
   // The clock brought up to date with the cycles counted so far.
   Time now();
@@ -126,24 +128,28 @@ class HostCarrier {
   // --- the hooks of lib_inc/reg.h ----------------------------------------------------------
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, unsigned width, std::uint32_t value);
-  // A pass of a delay loop costs a count down; the cycles and the clock follow when the budget
-  // of passes that fit before the next event is spent, or at the next access.
-  void loop_pass() {
-    if (--passes_left_ > 0) return;
-    budget_spent();
-  }
+  // A pass of a delay loop (board_loop_pass, inline in lib_inc/reg.h) costs a count down of
+  // ::board_loop_passes_left, the passes that fit before the next event; the cycles and the
+  // clock follow when that budget is spent (here), or at the next access.
+  void budget_spent();
   void idle();
 
  private:
   void flush();
   void access();
+  [[gnu::noinline]] void access_after_other_work();  // access() after loop passes or other cycles
   void advance_to(Time t);
   void budget_loop_passes();
-  void budget_spent();
   void settle_passes();
   void drop_passes();
   void forget_reads() { busy_wait_.forget(); }
-  void jump_to_next_event();
+  [[gnu::noinline]] void jump_to_next_event();
+  [[gnu::cold, gnu::noinline]] void observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value);
+  [[gnu::noinline]] void limit_jump(std::uint32_t address);
+  std::uint32_t read_access(std::uint32_t address, unsigned width);
+  void write_access(std::uint32_t address, unsigned width, std::uint32_t value);
+  friend std::uint32_t (::board_bus_read)(std::uint32_t address, unsigned width);
+  friend void (::board_bus_write)(std::uint32_t address, unsigned width, std::uint32_t value);
   void take(int irq);
   void ended();
   [[noreturn]] void stop_in_default_handler(int irq);
@@ -166,8 +172,9 @@ class HostCarrier {
     std::uint64_t rest = 0;
   };
   std::array<FewCycles, 16> few_cycles_{};
-  std::int64_t passes_left_ = 0;
-  std::int64_t passes_granted_ = 0;  // passes_left_ when the passes were last counted
+  // The passes left of the budget are ::board_loop_passes_left while this carrier is the bound
+  // one; passes_granted_ is what that count was when the passes were last counted.
+  std::int64_t passes_granted_ = 0;
 
   BusyWaitDetector busy_wait_{BusyWaitDetector::kRoundsFromReadsAlone};
 

@@ -116,6 +116,23 @@ TEST_F(Carrier, LoopPassesCostFiveCoreCyclesSoTheStartUpDelayLastsOver1point1Sec
   EXPECT_EQ(carrier.stats().loop_passes, 550u + 0x1000000u);
 }
 
+// The delay loops count down one budget, the bound carrier's: a carrier bound inside another
+// counts only the passes made while it is bound, and the outer one goes on with its own.
+TEST_F(Carrier, ACarrierBoundInsideAnotherCountsOnlyTheLoopPassesMadeWhileItIsBound) {
+  for (int i = 0; i < 100; ++i) board_loop_pass();  // 500 cycles at 8 MHz
+  {
+    sim::Board inner_board;
+    sim::HostCarrier inner(inner_board);
+    for (int i = 0; i < 40; ++i) board_loop_pass();
+    EXPECT_EQ(inner.stats().loop_passes, 40u);
+    EXPECT_EQ(inner.now(), us(25));
+    EXPECT_EQ(carrier.stats().loop_passes, 100u);
+  }
+  for (int i = 0; i < 60; ++i) board_loop_pass();
+  EXPECT_EQ(carrier.stats().loop_passes, 160u);
+  EXPECT_EQ(carrier.now(), us(100)) << "800 cycles at 8 MHz";
+}
+
 TEST_F(Carrier, BusyWaitOnAnUnchangedRegisterJumpsToTheNextEvent) {
   clock_to_72mhz();
   wr(RCC_APB2ENR, (1u << 14) | (1u << 2));
