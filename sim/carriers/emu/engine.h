@@ -155,6 +155,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint32_t io_read(std::uint32_t address, unsigned width) override { return bus_read(address, width); }
   void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override { bus_write(address, width, value); }
   bool watched_instruction(std::uint32_t address) override;
+  // What the own core may run by itself from the next block on (engine_core.cpp): nothing
+  // while a debugger is attached, the run is to stop or a block needs more than counting.
+  CoreAllowance own_allowance() const;
+  CoreAllowance allowance_after_io() override { return own_allowance(); }
   // --- a debugger's stops (engine_debug.cpp) ---
   bool debugger_at_block(std::uint32_t address, std::uint32_t size);
   bool debugger_passes(std::uint32_t address);
@@ -270,11 +274,13 @@ struct EmulatorCarrier::Engine final : CoreBus {
     std::uint32_t instructions;
     std::uint8_t flags;
     std::uint64_t redecodes;
-    // The block that followed it last (a branch's target, or the block after it): checked
-    // before the look-up by address.
-    std::uint32_t next_pc = 0;
-    std::int32_t next = -1;
   };
+  // The flags of a block that the block hook may only count: it then needs nothing of it but
+  // its count, the stack's low (no new one) and its entry count (no hand-over to the interpreter).
+  static constexpr std::uint8_t kCountable = kKnown | kMovesSp | kInterpretable;
+  // Whether nothing waits to be looked at at the next block (the NVIC, a polling loop, a
+  // debugger's observers, _sbrk's return, the stack, the profile): only its flags then decide.
+  bool blocks_only_counted() const;
   bool count_plain_block(std::uint32_t address, const OwnBlock& own);
   std::vector<OwnBlock> own_blocks;
 

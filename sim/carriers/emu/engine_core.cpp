@@ -153,6 +153,7 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
   if (!thumb) {
     thumb = std::make_unique<ThumbCore>(CoreMemory{ram, kRamBase, kRamSize, flash, kFlashBase, kFlashSize,
                                                    {kPeripheralBase, kScsBase}, {kPeripheralSize, kScsSize}});
+    thumb->set_counters(CoreCounters{&m.blocks, &m.instructions, &pending_cycles, &counted_start, &counted_end, &m.lowest_sp});
   }
   const int index = thumb->decode(pc, size, [this](std::uint32_t a) { return fault_handlers.count(a) != 0; });
   own_index[slot] = index;
@@ -160,6 +161,18 @@ int Engine::own_decode(std::uint32_t pc, std::uint32_t size) {
     if (own_blocks.size() <= static_cast<std::size_t>(index)) own_blocks.resize(static_cast<std::size_t>(index) + 1);
     BlockInfo& b = info(pc, size);
     own_blocks[static_cast<std::size_t>(index)] = OwnBlock{&b, size, b.instructions, b.flags, block_redecodes};
+    if ((b.flags & ~kCountable) == 0 && (b.flags & kKnown) != 0) {
+      CoreBlockMark mark;
+      mark.instructions = b.instructions;
+      mark.tag = block_redecodes;
+      mark.moves_sp = (b.flags & kMovesSp) != 0;
+      mark.sp_low = b.sp_low;
+      if ((b.flags & kInterpretable) != 0) {
+        mark.entries = &b.hits;
+        mark.entry_limit = &b.next_try;
+      }
+      thumb->mark(index, mark);
+    }
   }
   return index;
 }
@@ -199,17 +212,28 @@ int Engine::own_translate(std::uint32_t pc) {
   return own_decode(pc, tb.size);
 }
 
+bool Engine::blocks_only_counted() const {
+  return block_observers.empty() && !stepping && !sbrk_open && !wait_candidate && !sample_sp_next && !check_irq &&
+         !options.profile_functions && nvic.changes() == nvic_changes;
+}
+
 // The block hook's work for a block that needs nothing of it but to be counted: no flag of its
-// record asks for more, nothing waits to be looked at (the NVIC, a polling loop, a debugger,
-// _sbrk's return, the stack) and the next event is not due within it. Returns false, having
-// done nothing, for any other block: on_block then does all.
+// record asks for more (a stack pointer that moves down makes no new low, a hot loop's entry
+// count does not reach its try in the interpreter), nothing waits to be looked at and the next
+// event is not due within it. Returns false, having done nothing, for any other block: on_block
+// then does all. The own core counts the blocks it goes on into by the same rules.
 inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own) {
-  if (own.flags != kKnown || own.redecodes != block_redecodes || !block_observers.empty() ||
-      stepping || sbrk_open || wait_candidate || sample_sp_next || check_irq || options.profile_functions ||
-      nvic.changes() != nvic_changes || pending_cycles + own.instructions >= budget ||
-      (debugger != nullptr && !debugger_passes(address))) {
+  if ((own.flags & ~kCountable) != 0 || own.redecodes != block_redecodes || !blocks_only_counted() ||
+      pending_cycles + own.instructions >= budget) {
     return false;
   }
+  BlockInfo& b = *own.info;
+  if ((own.flags & kMovesSp) != 0 && core.r[13] + static_cast<std::uint32_t>(b.sp_low) < m.lowest_sp) return false;
+  const bool counts_entry = (own.flags & kInterpretable) != 0 && options.interpret_loops;
+  if (counts_entry && b.hits + 1 >= b.next_try) return false;
+  // Last: the debugger's look at the block counts it as looked at.
+  if (debugger != nullptr && !debugger_passes(address)) return false;
+  if (counts_entry) ++b.hits;
   ++m.blocks;
   counted_start = address;
   counted_end = address + own.size;
@@ -218,14 +242,25 @@ inline bool Engine::count_plain_block(std::uint32_t address, const OwnBlock& own
   return true;
 }
 
+// Without a debugger and with nothing to look at, the core goes on into the blocks after the
+// one it runs by itself, as long as they only need counting (count_plain_block's rules).
+CoreAllowance Engine::own_allowance() const {
+  CoreAllowance allowance;
+  if (debugger == nullptr && !own_halt && !stop_pending && !ended && !fault && blocks_only_counted()) {
+    allowance.cycles_below = budget;
+    allowance.tag = block_redecodes;
+    allowance.count_entries = options.interpret_loops;
+  }
+  return allowance;
+}
+
 bool Engine::run_own(std::uint32_t& pc) {
   own_halt = false;
   int last = -1;  // the block run before (own_block may add blocks: an index, not a reference)
   for (;;) {
     if (stop_pending || ended || fault) return true;
-    int block = -1;
-    if (last >= 0 && own_blocks[static_cast<std::size_t>(last)].next_pc == pc && core.it == 0) {
-      block = own_blocks[static_cast<std::size_t>(last)].next;
+    int block = last >= 0 && core.it == 0 ? thumb->next(last, pc) : -1;
+    if (block >= 0) {
       // The chained block is asked of the debugger's points as own_block() would.
       if (debugger != nullptr && own_free_at[(pc - kFlashBase) / 2] != points_generation &&
           !debugger_allows_own(pc, own_blocks[static_cast<std::size_t>(block)].size)) {
@@ -234,10 +269,7 @@ bool Engine::run_own(std::uint32_t& pc) {
     } else {
       block = own_block(pc);
       if (block < 0) return false;
-      if (last >= 0) {
-        own_blocks[static_cast<std::size_t>(last)].next_pc = pc;
-        own_blocks[static_cast<std::size_t>(last)].next = block;
-      }
+      if (last >= 0) thumb->link(last, pc, block);
     }
     core.r[15] = pc;
     OwnBlock& own = own_blocks[static_cast<std::size_t>(block)];
@@ -245,9 +277,9 @@ bool Engine::run_own(std::uint32_t& pc) {
       on_block(pc, own.size, own.info);
       if (own_halt) return true;
     }
-    last = block;
     CoreFault f;
-    const CoreExit exit = thumb->run(block, core, *this, f);
+    const CoreExit exit = thumb->run(block, core, *this, f, own_allowance());
+    last = thumb->last_block();
     switch (exit) {
       case CoreExit::next: break;
       case CoreExit::exception_return:
@@ -262,6 +294,7 @@ bool Engine::run_own(std::uint32_t& pc) {
         return true;
       case CoreExit::memory_fault: {
         // The emulator reports the block's first instruction.
+        pc = thumb->block_start(last);
         core.r[15] = pc;
         static constexpr uc_mem_type kTypes[] = {UC_MEM_READ_UNMAPPED, UC_MEM_WRITE_UNMAPPED, UC_MEM_WRITE_PROT};
         on_invalid(kTypes[f.kind], f.address, static_cast<int>(f.size), static_cast<std::int64_t>(f.value));

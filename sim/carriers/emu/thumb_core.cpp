@@ -1,7 +1,8 @@
-// The carrier's own core: running a decoded block as direct-threaded code. Each instruction's
-// handler is a label of ThumbCore::run, reached by a computed goto from the one before, so
-// the handlers must all live in this one function (and this file); what they share is in
-// thumb_core_ops.h, the decoding in thumb_core_decode*.cpp.
+// The carrier's own core: running decoded blocks as direct-threaded code. Each instruction's
+// handler is a label of ThumbCore::run, reached by a computed goto from the one before, and a
+// block's last handler goes on into the next block from L_chain, so the handlers must all
+// live in this one function (and this file); what they share is in thumb_core_ops.h, the
+// decoding in thumb_core_decode*.cpp.
 #include <array>
 
 #include "sim/carriers/emu/thumb_core_ops.h"
@@ -10,10 +11,12 @@ namespace sim {
 
 using namespace thumb_detail;
 
-CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault) {
-  static void* const labels[x_count] = {
+CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault, const CoreAllowance& allowance) {
+  static void* const labels[] = {
       &&L_end,
       &&L_slow,
+      &&L_cond,
+      &&L_it_skip,
 #define X(n) &&L_##n,
       CORE_GENERIC(X)
 #undef X
@@ -35,16 +38,53 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
 #define Y(a) &&L_imm_##a##_sb, &&L_reg_##a##_sb,
       CORE_ALU(Y)
 #undef Y
+#define Y(a) &&L_rsh_##a##_sb,
+      CORE_ALU(Y)
+#undef Y
+      &&L_uxtb, &&L_uxth, &&L_sxtb, &&L_sxth,
+      &&L_pair_subs_sbcs, &&L_pair_shift_rrx,
+#define Y(a) &&L_rsn_##a##_LSL, &&L_rsn_##a##_LSR, &&L_rsn_##a##_ASR, &&L_rsn_##a##_ROR, &&L_rsn_##a##_RRX,
+      CORE_ALU(Y)
+#undef Y
   };
-  const CoreMemory& m = memory_;
-  Block& blk = blocks_[static_cast<std::size_t>(block)];
-  const Insn* d = insns_.data() + blk.first;
-  if (!blk.threaded) {
-    // Each instruction then reaches the next one's handler with one load.
-    for (Insn* i = insns_.data() + blk.first; i <= insns_.data() + blk.first + blk.count; ++i) i->handler = labels[i->exec];
-    blk.threaded = true;
-  }
+  static_assert(sizeof labels / sizeof labels[0] == x_count, "a handler for each kind");
+  const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
+  Insn* const insns = insns_.data();
+  // Each instruction of a block reaches the next one's handler with one load, once the block
+  // has been threaded.
+  auto thread = [&](Block& b) {
+    for (Insn* i = insns + b.first; i <= insns + b.first + b.count; ++i) i->handler = labels[i->exec];
+    b.threaded = true;
+  };
+  last_ = block;
+  Block* blk = &blocks_[static_cast<std::size_t>(block)];
+  if (!blk->threaded) thread(*blk);
+  const Insn* d = insns + blk->first;
   std::uint32_t* const r = s.r.data();
+  bool io = false;  // the block reached I/O: the allowance is asked again at its end
+  std::uint64_t cycles_below = allowance.cycles_below, tag = allowance.tag;
+  bool count_entries = allowance.count_entries;
+  const CoreCounters c = counters_;
+  // The blocks gone into are counted here and added to the carrier's counters before anything
+  // of the carrier's runs (an access through the bus, a watched instruction) and when the run
+  // ends: `room`, the cycles that may still be counted, is the allowance less the carrier's
+  // count when it was last read.
+  std::uint64_t gone_blocks = 0, gone_instructions = 0;
+  std::uint64_t room = cycles_below != 0 && cycles_below > *c.cycles ? cycles_below - *c.cycles : 0;
+  auto publish = [&] {
+    if (gone_blocks == 0) return;
+    *c.blocks += gone_blocks;
+    *c.instructions += gone_instructions;
+    *c.cycles += gone_instructions;
+    *c.block_start = blk->start;
+    *c.block_end = blk->end;
+    room -= gone_instructions;
+    gone_blocks = gone_instructions = 0;
+  };
+  struct PublishAtEnd {
+    decltype(publish)& p;
+    ~PublishAtEnd() { p(); }
+  } publish_at_end{publish};
 
   // Loads and stores: plain memory at once, I/O through the bus, anything else a fault.
   auto read = [&](std::uint32_t a, unsigned w, std::uint32_t& v) -> bool {
@@ -53,6 +93,8 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
       return true;
     }
     if (in_io(m, a, w)) {
+      io = true;
+      publish();
       v = bus.io_read(a, w);
       return true;
     }
@@ -72,6 +114,8 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
       return true;
     }
     if (in_io(m, a, w)) {
+      io = true;
+      publish();
       bus.io_write(a, w, v);
       return true;
     }
@@ -102,16 +146,87 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault)
     goto* d->handler;        \
   } while (false)
 
+  // A branch through a register: where it goes decides how the block ends.
+#define CORE_BX(TARGET)                                  \
+  do {                                                   \
+    const CoreExit e = bx_write(TARGET);                 \
+    if (e == CoreExit::next) goto L_chain;               \
+    return e;                                            \
+  } while (false)
+
   goto* d->handler;
+
+  // The block ran to its end, r[15] is the next one's start: go on into it when it is linked,
+  // marked, and the allowance lets it (see CoreCounters), counting it as the carrier would.
+L_chain: {
+  if (cycles_below == 0 || s.it != 0) return CoreExit::next;
+  Block& from = *blk;
+  // At once into a block whose link says it only needs counting.
+  if (!io) {
+    const Link& l = from.link[0].pc == r[15] ? from.link[0] : from.link[1];
+    if (l.pc == r[15] && l.marks == marks_ && l.tag == tag && gone_instructions + l.instructions < room) {
+      gone_instructions += l.instructions;
+      ++gone_blocks;
+      last_ = l.block;
+      blk = &blocks_[static_cast<std::size_t>(l.block)];
+      d = insns + l.first;
+      goto* d->handler;
+    }
+  }
+  Link* l = from.link[0].pc == r[15] && from.link[0].block >= 0 ? &from.link[0]
+            : from.link[1].pc == r[15] && from.link[1].block >= 0 ? &from.link[1]
+                                                                   : nullptr;
+  if (l == nullptr) {
+    const std::uint32_t offset = r[15] - m.flash_base;
+    std::int32_t found = -1;
+    if (offset >= m.flash_size || (found = block_at_[offset / 2]) < 0) return CoreExit::next;
+    from.link[1] = from.link[0];
+    from.link[0] = Link{r[15], found};
+    l = &from.link[0];
+  }
+  const std::int32_t next = l->block;
+  if (io) {
+    io = false;
+    const CoreAllowance now = bus.allowance_after_io();
+    cycles_below = now.cycles_below;
+    tag = now.tag;
+    count_entries = now.count_entries;
+    if (cycles_below == 0) return CoreExit::next;
+    room = cycles_below > *c.cycles ? cycles_below - *c.cycles : 0;
+  }
+  Block& to = blocks_[static_cast<std::size_t>(next)];
+  const CoreBlockMark& k = to.mark;
+  if (!to.marked || k.tag != tag) return CoreExit::next;
+  const std::uint64_t gone = gone_instructions + k.instructions;
+  if (gone >= room) return CoreExit::next;
+  if (k.moves_sp && r[13] + static_cast<std::uint32_t>(k.sp_low) < *c.lowest_sp) return CoreExit::next;
+  if (k.entries != nullptr && count_entries) {
+    if (*k.entries + 1 >= *k.entry_limit) return CoreExit::next;
+    ++*k.entries;
+  }
+  gone_instructions = gone;
+  ++gone_blocks;
+  last_ = next;
+  blk = &to;
+  if (!to.threaded) thread(to);
+  // What the next time needs to go on at once (a block the stack or an entry count asks more of
+  // is looked at in full every time).
+  l->first = to.first;
+  l->instructions = k.instructions;
+  l->tag = k.tag;
+  l->marks = !k.moves_sp && k.entries == nullptr ? marks_ : 0;
+  d = insns + to.first;
+  goto* d->handler;
+}
 
 L_end:
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 
 L_slow: {
   const Insn& i = *d;
-  if (i.watched && bus.watched_instruction(i.address)) {
+  if (i.watched && (publish(), bus.watched_instruction(i.address))) {
     r[15] = i.address;
     return CoreExit::watched;
   }
@@ -120,42 +235,57 @@ L_slow: {
   goto* labels[i.real];
 }
 
+L_cond:
+  if (!passes(s, d->cond)) CORE_NEXT();
+  goto* labels[d->real];
+
+  // The IT block's instructions all run, or none does.
+L_it_skip:
+  if (!passes(s, d->cond)) d += d->count;
+  CORE_NEXT();
+
 L_nop:
 L_it:
   CORE_NEXT();
 
   // --- data processing ---
 #define Y(a)                                                                    \
-  L_imm_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], d->imm, s.c);            \
+  L_imm_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], d->imm, s.carry());            \
   CORE_NEXT();                                                                  \
   L_imm_##a##_s : {                                                             \
-    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    const bool sc = d->carry == kCarryKept ? s.carry() : d->carry == kCarrySet;       \
     alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
     CORE_NEXT();                                                                \
   }                                                                             \
-  L_reg_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], r[d->rm], s.c);          \
+  L_reg_##a : alu_t<a, false>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());          \
   CORE_NEXT();                                                                  \
-  L_reg_##a##_s : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);       \
+  L_reg_##a##_s : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());       \
   CORE_NEXT();                                                                  \
   L_rsh_##a : {                                                                 \
-    bool sc = s.c;                                                              \
+    bool sc = s.carry();                                                              \
     const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
     alu_t<a, false>(s, r, d->rd, r[d->rn], b2, sc);                             \
     CORE_NEXT();                                                                \
   }                                                                             \
   L_rsh_##a##_s : {                                                             \
-    bool sc = s.c;                                                              \
+    bool sc = s.carry();                                                              \
     const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
     alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
     CORE_NEXT();                                                                \
   }                                                                             \
   L_imm_##a##_sb : {                                                            \
-    const bool sc = d->carry == kCarryKept ? s.c : d->carry == kCarrySet;       \
+    const bool sc = d->carry == kCarryKept ? s.carry() : d->carry == kCarrySet;       \
     alu_t<a, true>(s, r, d->rd, r[d->rn], d->imm, sc);                          \
     CORE_BRANCH_AFTER();                                                        \
   }                                                                             \
-  L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.c);      \
-  CORE_BRANCH_AFTER();
+  L_reg_##a##_sb : alu_t<a, true>(s, r, d->rd, r[d->rn], r[d->rm], s.carry());      \
+  CORE_BRANCH_AFTER();                                                          \
+  L_rsh_##a##_sb : {                                                            \
+    bool sc = s.carry();                                                        \
+    const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);        \
+    alu_t<a, true>(s, r, d->rd, r[d->rn], b2, sc);                              \
+    CORE_BRANCH_AFTER();                                                        \
+  }
   // The conditional branch that follows a fused flag-setting instruction.
 #define CORE_BRANCH_AFTER()                 \
   do {                                      \
@@ -163,21 +293,27 @@ L_it:
     if (!passes(s, d->cond)) CORE_NEXT();   \
     r[15] = d->imm;                         \
     s.it = d->it_after;                     \
-    return CoreExit::next;                  \
+    goto L_chain;                           \
   } while (false)
   CORE_ALU(Y)
 #undef Y
 #undef CORE_BRANCH_AFTER
 
+#define Z(a, t)                                                                                   \
+  L_rsn_##a##_##t : alu_t<a, false>(s, r, d->rd, r[d->rn], shifted<t>(r[d->rm], d->amount, s.carry()), false); \
+  CORE_NEXT();
+#define Y(a) Z(a, LSL) Z(a, LSR) Z(a, ASR) Z(a, ROR) Z(a, RRX)
+  CORE_ALU(Y)
+#undef Y
+#undef Z
+
 L_alu_rsr: {
   const Insn& i = *d;
-  bool sc = s.c;
+  bool sc = s.carry();
   const std::uint32_t v = shift_c(r[i.rn], i.shift, r[i.rm] & 0xFFu, sc);
   r[i.rd] = v;
   if (i.setflags) {
-    s.n = (v >> 31) != 0;
-    s.z = v == 0;
-    s.c = sc;
+    s.nzcv = static_cast<std::uint16_t>(nz_of(v) | (sc ? 2u : 0u) | (s.nzcv & 1u));
   }
   CORE_NEXT();
 }
@@ -211,8 +347,7 @@ L_mul: {
   const std::uint32_t v = r[d->rn] * r[d->rm];
   r[d->rd] = v;
   if (d->setflags) {
-    s.n = (v >> 31) != 0;
-    s.z = v == 0;
+    s.nzcv = static_cast<std::uint16_t>(nz_of(v) | (s.nzcv & 3u));
   }
   CORE_NEXT();
 }
@@ -272,6 +407,31 @@ L_extend: {
   r[d->rd] = d->rn == 15 ? e : r[d->rn] + e;
   CORE_NEXT();
 }
+L_pair_subs_sbcs:
+  alu_t<SUB, true>(s, r, d->rd, r[d->rn], r[d->rm], false);
+  ++d;
+  alu_t<SBC, true>(s, r, d->rd, r[d->rn], r[d->rm], false);
+  CORE_NEXT();
+L_pair_shift_rrx: {
+  bool sc = s.carry();
+  const std::uint32_t b2 = shift_c(r[d->rm], d->shift, d->amount, sc);
+  alu_t<MOV, true>(s, r, d->rd, 0, b2, sc);
+  ++d;
+  r[d->rd] = shifted<RRX>(r[d->rm], 1, s.carry());
+  CORE_NEXT();
+}
+L_uxtb:
+  r[d->rd] = r[d->rm] & 0xFFu;
+  CORE_NEXT();
+L_uxth:
+  r[d->rd] = r[d->rm] & 0xFFFFu;
+  CORE_NEXT();
+L_sxtb:
+  r[d->rd] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(r[d->rm] & 0xFFu)));
+  CORE_NEXT();
+L_sxth:
+  r[d->rd] = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(r[d->rm] & 0xFFFFu)));
+  CORE_NEXT();
 L_clz: {
   const std::uint32_t v = r[d->rm];
   r[d->rd] = v == 0 ? 32u : static_cast<std::uint32_t>(__builtin_clz(v));
@@ -302,9 +462,11 @@ L_rbit: {
   {                                                                                \
     const std::uint32_t a = (ADDRESS);                                             \
     std::uint32_t v = 0;                                                           \
-    if (const std::uint8_t* p = plain(m, a, W, false)) {                           \
+    if (const std::uint8_t* p = plain_read<W>(m, a)) {                             \
       v = load_plain<W>(p);                                                        \
     } else if (in_io(m, a, W)) {                                                   \
+      io = true;                                                                   \
+      publish();                                                                   \
       v = bus.io_read(a, W);                                                       \
     } else {                                                                       \
       fault = CoreFault{CoreFault::read_unmapped, a, W, 0};                        \
@@ -323,10 +485,12 @@ L_rbit: {
   {                                                                                                         \
     const std::uint32_t a = (ADDRESS);                                                                      \
     const std::uint32_t v = r[d->rd];                                                                       \
-    if (std::uint8_t* p = plain(m, a, W, true)) {                                                           \
+    if (std::uint8_t* p = plain_write<W>(m, a)) {                                                           \
       store_plain<W>(p, v);                                                                                 \
       ++ram_stores_;                                                                                        \
     } else if (in_io(m, a, W)) {                                                                            \
+      io = true;                                                                                            \
+      publish();                                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \
     } else {                                                                                                \
       fault = CoreFault{in_flash(m, a) ? CoreFault::write_flash : CoreFault::write_unmapped, a, W,          \
@@ -362,7 +526,7 @@ L_load_lit: {
   if (i.op == Op::load && i.wback) r[i.rn] = back;
   if (i.rd == 15) {
     s.it = i.it_after;
-    return bx_write(v);
+    CORE_BX(v);
   }
   r[i.rd] = v;
   CORE_NEXT();
@@ -409,29 +573,34 @@ L_ldm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  std::array<std::uint32_t, 16> values{};
-  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
-    // All of it in RAM (a pop): no access can fault or reach the bus.
+  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
+    // All of it in RAM (a pop): no access can fault or reach the bus. A base register in the
+    // list takes the loaded value, as below.
     const std::uint8_t* p = m.ram + (a - m.ram_base);
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      values[k] = load_plain<4>(p);
+    if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
+    for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1) {
+      r[__builtin_ctz(list)] = load_plain<4>(p);
       p += 4;
     }
-  } else {
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      if (!read(a, 4, values[k])) return faulted(i);
-      a += 4;
+    if ((i.list & 0x8000u) != 0) {
+      s.it = i.it_after;
+      CORE_BX(load_plain<4>(p));
     }
+    CORE_NEXT();
+  }
+  std::array<std::uint32_t, 16> values{};
+  for (unsigned list = i.list; list != 0; list &= list - 1) {
+    if (!read(a, 4, values[static_cast<unsigned>(__builtin_ctz(list))])) return faulted(i);
+    a += 4;
   }
   if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
-  for (unsigned k = 0; k < 15; ++k) {
-    if ((i.list & (1u << k)) != 0) r[k] = values[k];
+  for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1) {
+    const auto k = static_cast<unsigned>(__builtin_ctz(list));
+    r[k] = values[k];
   }
   if ((i.list & 0x8000u) != 0) {
     s.it = i.it_after;
-    return bx_write(values[15]);
+    CORE_BX(values[15]);
   }
   CORE_NEXT();
 }
@@ -440,19 +609,17 @@ L_stm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  if (a - m.ram_base < m.ram_size && 4 * n <= m.ram_size - (a - m.ram_base)) {
+  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
     // All of it in RAM (a push).
     std::uint8_t* p = m.ram + (a - m.ram_base);
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      store_plain<4>(p, r[k]);
+    for (unsigned list = i.list; list != 0; list &= list - 1) {
+      store_plain<4>(p, r[__builtin_ctz(list)]);
       p += 4;
     }
     ram_stores_ += n;
   } else {
-    for (unsigned k = 0; k < 16; ++k) {
-      if ((i.list & (1u << k)) == 0) continue;
-      if (!write(a, 4, r[k])) return faulted(i);
+    for (unsigned list = i.list; list != 0; list &= list - 1) {
+      if (!write(a, 4, r[__builtin_ctz(list)])) return faulted(i);
       a += 4;
     }
   }
@@ -464,31 +631,31 @@ L_stm: {
 L_b:
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bcond:
   if (!passes(s, d->cond)) CORE_NEXT();
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bl:
   r[14] = (d->address + 4) | 1u;
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_bx:
   s.it = d->it_after;
-  return bx_write(r[d->rm]);
+  CORE_BX(r[d->rm]);
 L_blx: {
   const std::uint32_t target = r[d->rm];
   r[14] = (d->address + 2) | 1u;
   s.it = d->it_after;
-  return bx_write(target);
+  CORE_BX(target);
 }
 L_cbz:
   if ((r[d->rn] != 0) != d->sign) CORE_NEXT();
   r[15] = d->imm;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_tbb:
 L_tbh: {
   const unsigned w = d->op == Op::tbh ? 2 : 1;
@@ -497,17 +664,18 @@ L_tbh: {
   if (!read(base + r[d->rm] * w, w, entry)) return faulted(*d);
   r[15] = d->address + 4 + 2 * entry;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 }
 L_mov_pc:
   r[15] = r[d->rm] & ~1u;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 L_add_pc:
   r[15] = (d->address + 4 + r[d->rm]) & ~1u;
   s.it = d->it_after;
-  return CoreExit::next;
+  goto L_chain;
 #undef CORE_NEXT
+#undef CORE_BX
 #undef CORE_LOAD
 #undef CORE_STORE
 }

@@ -1,8 +1,8 @@
 // The carrier's own Cortex-M3 core: the Thumb and Thumb-2 instructions a compiler emits for
 // integer code (data processing in every operand form, shifts, multiplies and divisions, bit
 // fields, extensions, loads and stores of every width and addressing mode, load and store
-// multiple, IT blocks, every branch), run one translation block at a time on the carrier's
-// copy of the core's registers.
+// multiple, IT blocks, every branch), run a translation block at a time on the carrier's copy
+// of the core's registers, going on from block to block as far as the carrier allows.
 //
 // The emulator is the reference: a block is the emulator's own translation block (its extent
 // comes from the emulator), decoded once; the core runs it exactly as the emulator would run
@@ -27,7 +27,9 @@ namespace sim {
 // The core's registers. xpsr() composes the xPSR as the core reports it.
 struct CoreState {
   std::array<std::uint32_t, 16> r{};  // r[13]: the active stack pointer; r[15]: the next instruction
-  bool n = false, z = false, c = false, v = false;
+  // The flags N, Z, C and V as bits 3 to 0 (of a type apart from the registers', which the
+  // compiler then knows their stores leave alone).
+  std::uint16_t nzcv = 0;
   std::uint8_t it = 0;                  // ITSTATE
   std::uint32_t xpsr_other = 1u << 24;  // the bits of the xPSR no instruction here changes (T, Q, GE)
   std::uint32_t ipsr = 0;
@@ -37,25 +39,56 @@ struct CoreState {
   static constexpr std::uint32_t kNzcv = 0xF0000000u;
   static constexpr std::uint32_t kItBits = 0x0600FC00u;
   static constexpr std::uint32_t kIpsrBits = 0x1FFu;
+  bool carry() const { return (nzcv & 2u) != 0; }
   std::uint32_t xpsr() const {
-    return (n ? 1u << 31 : 0u) | (z ? 1u << 30 : 0u) | (c ? 1u << 29 : 0u) | (v ? 1u << 28 : 0u) | xpsr_other |
-           (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) | ipsr;
+    return static_cast<std::uint32_t>(nzcv) << 28 | xpsr_other | (static_cast<std::uint32_t>(it & 3u) << 25) | (static_cast<std::uint32_t>(it & 0xFCu) << 8) |
+           ipsr;
   }
   void set_xpsr(std::uint32_t x) {
-    n = (x >> 31) & 1u;
-    z = (x >> 30) & 1u;
-    c = (x >> 29) & 1u;
-    v = (x >> 28) & 1u;
+    nzcv = static_cast<std::uint16_t>(x >> 28);
     it = static_cast<std::uint8_t>(((x >> 25) & 3u) | ((x >> 8) & 0xFCu));
     ipsr = x & kIpsrBits;
     xpsr_other = x & ~(kNzcv | kItBits | kIpsrBits);
   }
-  void set_nzcv(std::uint32_t x) {
-    n = (x >> 31) & 1u;
-    z = (x >> 30) & 1u;
-    c = (x >> 29) & 1u;
-    v = (x >> 28) & 1u;
-  }
+  void set_nzcv(std::uint32_t x) { nzcv = static_cast<std::uint16_t>(x >> 28); }
+};
+
+// Going on from one block into the next within one run, without returning to the carrier.
+// The carrier counts every block as it begins (the block, its instructions, the cycles towards
+// its next event, where the block lies) and looks more closely at some of them. The core goes
+// on by itself only into a block it has decoded that the carrier marked as one it only counts
+// (mark), and only as far as the run's allowance lasts; at the end of a block that reached I/O
+// it asks the carrier for the allowance again (the access may have changed the carrier's
+// state). It counts the blocks it goes into exactly as the carrier would have, and adds them
+// to the carrier's counters before any of the carrier's code runs (an access through the bus,
+// a watched instruction) and when the run ends.
+struct CoreCounters {
+  std::uint64_t* blocks = nullptr;
+  std::uint64_t* instructions = nullptr;
+  std::uint64_t* cycles = nullptr;  // towards the carrier's next event
+  std::uint32_t* block_start = nullptr;
+  std::uint32_t* block_end = nullptr;
+  const std::uint32_t* lowest_sp = nullptr;  // the lowest stack pointer the carrier has seen
+};
+
+// What the carrier allows one run.
+struct CoreAllowance {
+  std::uint64_t cycles_below = 0;  // go into a block only while the cycles with its own stay below this; 0: never
+  std::uint64_t tag = 0;           // only into blocks marked with this tag
+  bool count_entries = false;      // count the entries of blocks marked with an entry count
+};
+
+// What the carrier counts of a block, and what would make it look at the block itself.
+struct CoreBlockMark {
+  std::uint32_t instructions = 0;
+  std::uint64_t tag = 0;
+  // A block that may move the stack pointer down: not gone into when the stack pointer plus
+  // this offset would be below the lowest seen.
+  bool moves_sp = false;
+  std::int32_t sp_low = 0;
+  // With count_entries: gone into only while its entries, one more counted, stay below the limit.
+  std::uint32_t* entries = nullptr;
+  const std::uint32_t* entry_limit = nullptr;
 };
 
 // Where the core's I/O accesses go, and what it reports at instructions the carrier watches.
@@ -65,6 +98,9 @@ class CoreBus {
   virtual void io_write(std::uint32_t address, unsigned width, std::uint32_t value) = 0;
   // Before an instruction at a watched address runs; true: it does not run, the block ends.
   virtual bool watched_instruction(std::uint32_t address) = 0;
+  // At the end of a block that reached I/O, with the run's allowance: what the carrier allows
+  // from here (its state may have changed with the access). By default nothing: the run ends.
+  virtual CoreAllowance allowance_after_io() { return {}; }
 
  protected:
   ~CoreBus() = default;
@@ -105,8 +141,28 @@ class ThumbCore {
   // any IT block. Returns its number, or -1 when an instruction in it is one the core leaves to
   // the emulator. `watched` marks addresses whose instruction must be reported before it runs.
   int decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched);
-  // Runs a decoded block on `s` (r[15] is its start). On memory_fault, `fault` says which.
-  CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault);
+  // Runs a decoded block on `s` (r[15] is its start), and with an allowance the blocks that
+  // follow it as far as the allowance lets it (see CoreCounters). On memory_fault, `fault` says
+  // which access; last_block() is the block the run ended in.
+  CoreExit run(int block, CoreState& s, CoreBus& bus, CoreFault& fault, const CoreAllowance& allowance = {});
+  int last_block() const { return last_; }
+  std::uint32_t block_start(int block) const { return blocks_[static_cast<std::size_t>(block)].start; }
+  // Where the core counts the blocks it goes on into.
+  void set_counters(const CoreCounters& counters) { counters_ = counters; }
+  // Marks a block as one the carrier only counts (see CoreBlockMark).
+  void mark(int block, const CoreBlockMark& mark);
+  // A block that followed `from` (the last two kept: a branch's target and the block after
+  // it, say), if it started at pc (-1 otherwise), and telling one. A run that goes on into a
+  // block that followed from none of these finds it by its address and tells it itself.
+  int next(int from, std::uint32_t pc) const {
+    const Block& b = blocks_[static_cast<std::size_t>(from)];
+    return b.link[0].pc == pc ? b.link[0].block : b.link[1].pc == pc ? b.link[1].block : -1;
+  }
+  void link(int from, std::uint32_t pc, int to) {
+    Block& b = blocks_[static_cast<std::size_t>(from)];
+    b.link[1] = b.link[0];
+    b.link[0] = Link{pc, to};
+  }
   // Forgets every decoded block (flash changed).
   void clear();
   // How many stores to RAM the core has made.
@@ -115,13 +171,32 @@ class ThumbCore {
   struct Insn;
 
  private:
+  // A block that followed another, and what a run needs of it to go on into it at once: while
+  // `marks` is the core's marks_ (no block was marked since) and the tag is the allowance's, it
+  // is one that only needs counting, of `instructions`, its first instruction `first`, threaded.
+  struct Link {
+    std::uint32_t pc = 0;
+    std::int32_t block = -1;
+    std::uint32_t first = 0;
+    std::uint32_t instructions = 0;
+    std::uint64_t tag = 0;
+    std::uint64_t marks = 0;  // 0: to be looked at in full
+  };
   struct Block {
-    std::uint32_t first;  // into insns_
-    std::uint32_t count;
-    std::uint32_t end;    // address after the block
-    bool threaded;        // its instructions hold their handlers' addresses (set on its first run)
+    std::uint32_t first = 0;  // into insns_
+    std::uint32_t count = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;    // address after the block
+    bool threaded = false;    // its instructions hold their handlers' addresses (set on its first run)
+    bool marked = false;
+    CoreBlockMark mark;
+    std::array<Link, 2> link{};  // the blocks that followed it last
   };
   CoreMemory memory_;
+  std::vector<std::int32_t> block_at_;  // by halfword of flash: the block that starts there, or -1
+  CoreCounters counters_;
+  std::uint64_t marks_ = 1;  // counts the calls of mark()
+  int last_ = -1;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
   std::uint64_t ram_stores_ = 0;

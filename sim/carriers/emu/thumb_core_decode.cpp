@@ -1,5 +1,6 @@
 // The carrier's own core: decoding a translation block once into the instructions its
 // handlers run, and the 16-bit encodings.
+#include <algorithm>
 #include <functional>
 
 #include "sim/carriers/emu/thumb_block.h"
@@ -277,12 +278,14 @@ std::uint16_t exec_of(const Insn& d) {
   const auto at = [](int base, unsigned k) { return static_cast<std::uint16_t>(base + static_cast<int>(k)); };
   const unsigned flags = d.setflags ? 1 : 0;
   if (d.op == Op::alu_imm) return at(x_imm_AND, 2u * d.alu + flags);
+  if (d.op == Op::alu_reg && (d.shift != LSL || d.amount != 0) && !d.setflags) return at(x_rsn_AND_LSL, 5u * d.alu + d.shift);
   if (d.op == Op::alu_reg) return at(d.shift == LSL && d.amount == 0 ? x_reg_AND : x_rsh_AND, 2u * d.alu + flags);
   if (d.op == Op::load && d.index && d.add && !d.wback && d.rd != 15) return at(x_ldi_w, 3 * width_index(d));
   if (d.op == Op::load_reg && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 1);
   if (d.op == Op::load_lit && d.rd != 15) return at(x_ldi_w, 3 * width_index(d) + 2);
   if (d.op == Op::store && d.index && d.add && !d.wback) return at(x_sti_w, 2 * width_index(d));
   if (d.op == Op::store_reg) return at(x_sti_w, 2 * width_index(d) + 1);
+  if (d.op == Op::extend && d.amount == 0 && d.rn == 15) return at(x_uxtb, (d.width == 2 ? 1u : 0u) + (d.sign ? 2u : 0u));
   switch (d.op) {
 #define X(n) \
   case Op::n: return x_##n;
@@ -319,6 +322,15 @@ ThumbCore::~ThumbCore() = default;
 void ThumbCore::clear() {
   insns_.clear();
   blocks_.clear();
+  std::fill(block_at_.begin(), block_at_.end(), -1);
+  last_ = -1;
+}
+
+void ThumbCore::mark(int block, const CoreBlockMark& mark) {
+  Block& b = blocks_[static_cast<std::size_t>(block)];
+  b.marked = true;
+  b.mark = mark;
+  ++marks_;
 }
 
 int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::function<bool(std::uint32_t)>& watched) {
@@ -360,28 +372,72 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     d.it_after = it;
     d.count = static_cast<std::uint8_t>(__builtin_popcount(d.list));
     d.real = exec_of(d);
-    d.exec = d.watched || (d.cond != kAlways && d.op != Op::bcond) || reads_pc(d) ? std::uint16_t{x_slow} : d.real;
+    if (d.watched || reads_pc(d)) {
+      d.exec = x_slow;
+    } else if (d.cond != kAlways && d.op != Op::bcond) {
+      d.exec = x_cond;
+    } else {
+      d.exec = d.real;
+    }
     insns_.push_back(d);
     at += d.size;
   }
-  // A flag-setting ALU operation with an immediate or a register right before a conditional
-  // branch (a compare and its branch, a loop's count down) runs with the branch in one handler.
+  // A flag-setting ALU operation with an immediate or a (shifted) register right before a
+  // conditional branch (a compare and its branch, a loop's count down) runs with the branch in
+  // one handler.
   for (std::size_t k = first + 1; k < insns_.size(); ++k) {
     Insn& before = insns_[k - 1];
     if (insns_[k].exec != x_bcond) continue;
-    for (const std::uint16_t form : {std::uint16_t{x_imm_AND}, std::uint16_t{x_reg_AND}}) {
+    for (const std::uint16_t form : {std::uint16_t{x_imm_AND}, std::uint16_t{x_reg_AND}, std::uint16_t{x_rsh_AND}}) {
       const unsigned at = before.exec - form;
-      if (before.exec >= form && at < 32 && at % 2 == 1) {
-        before.exec = static_cast<std::uint16_t>(x_imm_AND_sb + 2 * (at / 2) + (form == x_reg_AND ? 1 : 0));
-      }
+      if (before.exec < form || at >= 32 || at % 2 != 1) continue;
+      before.exec = static_cast<std::uint16_t>(form == x_rsh_AND ? x_rsh_AND_sb + at / 2
+                                                                 : x_imm_AND_sb + 2 * (at / 2) + (form == x_reg_AND ? 1 : 0));
+      break;
     }
+  }
+  // The halves of a 64-bit subtraction (SUBS, SBCS) and of a 64-bit shift right by one (a
+  // flag-setting shift, RRX), as software floating point has them in its loops, run as one.
+  for (std::size_t k = first; k + 1 < insns_.size(); ++k) {
+    Insn& a = insns_[k];
+    const Insn& b = insns_[k + 1];
+    if (a.exec == x_reg_SUB_s && b.exec == x_reg_SBC_s) a.exec = x_pair_subs_sbcs;
+    if (a.exec == x_rsh_MOV_s && b.exec == x_rsn_MOV_RRX) a.exec = x_pair_shift_rrx;
+  }
+  // An IT block whose instructions all take its first condition, none but the last setting
+  // the flags, all of them in this block and none on the checking handler: the condition is
+  // tested once, by the IT instruction, which skips them all when it fails; they run without
+  // a test of their own.
+  for (std::size_t k = first; k < insns_.size(); ++k) {
+    Insn& it_insn = insns_[k];
+    if (it_insn.op != Op::it || it_insn.exec != x_it || (it_insn.imm & 0xFu) == 0) continue;
+    const auto n = static_cast<unsigned>(4 - __builtin_ctz(it_insn.imm & 0xFu));
+    const auto firstcond = static_cast<std::uint8_t>((it_insn.imm >> 4) & 0xFu);
+    if (k + n >= insns_.size()) continue;
+    bool alike = true;
+    for (unsigned j = 1; j <= n; ++j) {
+      const Insn& c = insns_[k + j];
+      alike = alike && c.cond == firstcond && c.exec == x_cond && (j == n || !c.setflags);
+    }
+    if (!alike) continue;
+    it_insn.exec = x_it_skip;
+    it_insn.cond = firstcond;
+    it_insn.count = static_cast<std::uint8_t>(n);
+    for (unsigned j = 1; j <= n; ++j) insns_[k + j].exec = insns_[k + j].real;
   }
   Insn end;
   end.exec = x_end;
   end.it_after = it;
   end.imm = address + size;
   insns_.push_back(end);
-  blocks_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(insns_.size() - first - 1), address + size, false});
+  Block b;
+  b.first = static_cast<std::uint32_t>(first);
+  b.count = static_cast<std::uint32_t>(insns_.size() - first - 1);
+  b.start = address;
+  b.end = address + size;
+  blocks_.push_back(b);
+  if (block_at_.empty()) block_at_.assign(m.flash_size / 2, -1);
+  block_at_[(address - m.flash_base) / 2] = static_cast<std::int32_t>(blocks_.size() - 1);
   return static_cast<int>(blocks_.size() - 1);
 }
 

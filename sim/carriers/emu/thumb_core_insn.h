@@ -84,6 +84,8 @@ constexpr std::uint8_t kAlways = 14;
 enum Exec : std::uint16_t {
   x_end,
   x_slow,
+  x_cond,  // a conditional instruction (in an IT block): its condition, then its handler
+  x_it_skip,  // an IT block tested once (see ThumbCore::decode)
 #define X(n) x_##n,
   CORE_GENERIC(X)
 #undef X
@@ -102,9 +104,21 @@ enum Exec : std::uint16_t {
 #define Y(n, w) x_sti_##n, x_str_##n,
   CORE_STORES(Y)
 #undef Y
-  // Fused pairs: a flag-setting ALU operation with an immediate or a register, and the
-  // conditional branch after it, in one handler.
+  // Fused pairs: a flag-setting ALU operation with an immediate, a register or a shifted
+  // register, and the conditional branch after it, in one handler.
 #define Y(a) x_imm_##a##_sb, x_reg_##a##_sb,
+  CORE_ALU(Y)
+#undef Y
+#define Y(a) x_rsh_##a##_sb,
+  CORE_ALU(Y)
+#undef Y
+  // UXTB, UXTH, SXTB, SXTH without rotation.
+  x_uxtb, x_uxth, x_sxtb, x_sxth,
+  // Pairs run by one handler: a 64-bit subtraction (SUBS then SBCS) and a 64-bit shift right by
+  // one (a flag-setting shift then RRX).
+  x_pair_subs_sbcs, x_pair_shift_rrx,
+  // ALU operations that set no flags on a register shifted by a constant, one per kind of shift.
+#define Y(a) x_rsn_##a##_LSL, x_rsn_##a##_LSR, x_rsn_##a##_ASR, x_rsn_##a##_ROR, x_rsn_##a##_RRX,
   CORE_ALU(Y)
 #undef Y
   x_count

@@ -46,10 +46,10 @@ constexpr std::array<std::uint16_t, 16> kConditionPasses = [] {
   return t;
 }();
 
-inline bool passes(const CoreState& s, unsigned cond) {
-  const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
-  return ((kConditionPasses[cond & 15u] >> f) & 1u) != 0;
-}
+inline bool passes(const CoreState& s, unsigned cond) { return ((kConditionPasses[cond & 15u] >> s.nzcv) & 1u) != 0; }
+
+// N and Z of a result, as in CoreState::nzcv.
+inline std::uint32_t nz_of(std::uint32_t x) { return (x >> 31) << 3 | (x == 0 ? 4u : 0u); }
 
 // Shift_C with an amount from 0 to 255 (0 leaves the value and the carry).
 inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& carry) {
@@ -90,6 +90,17 @@ inline std::uint32_t shift_c(std::uint32_t v, unsigned type, unsigned n, bool& c
   }
 }
 
+// A shift by a constant that leaves the carry alone (amounts as DecodeImmShift gives them:
+// LSL 1 to 31, LSR and ASR 1 to 32, ROR 1 to 31, RRX 1), without a test of its kind.
+template <unsigned T>
+inline __attribute__((always_inline)) std::uint32_t shifted(std::uint32_t v, unsigned n, bool carry) {
+  if constexpr (T == LSL) return v << n;
+  if constexpr (T == LSR) return (v >> (n - 1)) >> 1;
+  if constexpr (T == ASR) return static_cast<std::uint32_t>((static_cast<std::int32_t>(v) >> (n - 1)) >> 1);
+  if constexpr (T == ROR) return v >> n | v << (32 - n);
+  if constexpr (T == RRX) return (carry ? 0x80000000u : 0u) | (v >> 1);
+}
+
 inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, bool carry_in, bool& carry, bool& overflow) {
   const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + (carry_in ? 1u : 0u);
   const auto r = static_cast<std::uint32_t>(wide);
@@ -110,6 +121,21 @@ inline std::uint8_t* plain(const CoreMemory& m, std::uint32_t a, unsigned size, 
   return nullptr;
 }
 
+// The same for a width known when compiled (every map holds more than W bytes): RAM first,
+// where most accesses go, one comparison per map.
+template <unsigned W>
+inline __attribute__((always_inline)) const std::uint8_t* plain_read(const CoreMemory& m, std::uint32_t a) {
+  if (a - m.ram_base <= m.ram_size - W) return m.ram + (a - m.ram_base);
+  if (a - m.flash_base <= m.flash_size - W) return m.flash + (a - m.flash_base);
+  if (a <= m.flash_size - W) return m.flash + a;
+  return nullptr;
+}
+
+template <unsigned W>
+inline __attribute__((always_inline)) std::uint8_t* plain_write(const CoreMemory& m, std::uint32_t a) {
+  return a - m.ram_base <= m.ram_size - W ? m.ram + (a - m.ram_base) : nullptr;
+}
+
 inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   for (std::size_t i = 0; i < m.io_base.size(); ++i) {
     if (a - m.io_base[i] < m.io_size[i] && size <= m.io_size[i] - (a - m.io_base[i])) return true;
@@ -124,7 +150,7 @@ template <unsigned A, bool S>
 inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r, unsigned rd, std::uint32_t a,
                                                  std::uint32_t b, bool sc) {
   std::uint32_t x = 0;
-  bool c = s.c, v = s.v;
+  bool c = false, v = false;
   constexpr bool logical = A <= MVN || A == TST || A == TEQ;
   constexpr bool writes = A != TST && A != TEQ && A != CMP && A != CMN;
   if constexpr (A == AND || A == TST) x = a & b;
@@ -135,19 +161,16 @@ inline __attribute__((always_inline)) void alu_t(CoreState& s, std::uint32_t* r,
   if constexpr (A == MOV) x = b;
   if constexpr (A == MVN) x = ~b;
   if constexpr (A == ADD || A == CMN) x = S ? add_with_carry(a, b, false, c, v) : a + b;
-  if constexpr (A == ADC) x = add_with_carry(a, b, s.c, c, v);
+  if constexpr (A == ADC) x = add_with_carry(a, b, s.carry(), c, v);
   if constexpr (A == SUB || A == CMP) x = S ? add_with_carry(a, ~b, true, c, v) : a - b;
-  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.c, c, v);
+  if constexpr (A == SBC) x = add_with_carry(a, ~b, s.carry(), c, v);
   if constexpr (A == RSB) x = S ? add_with_carry(~a, b, true, c, v) : b - a;
   if constexpr (writes) r[rd] = x;
   if constexpr (S) {
-    s.n = (x >> 31) != 0;
-    s.z = x == 0;
     if constexpr (logical) {
-      s.c = sc;
+      s.nzcv = static_cast<std::uint16_t>(nz_of(x) | (sc ? 2u : 0u) | (s.nzcv & 1u));
     } else {
-      s.c = c;
-      s.v = v;
+      s.nzcv = static_cast<std::uint16_t>(nz_of(x) | (c ? 2u : 0u) | (v ? 1u : 0u));
     }
   }
 }

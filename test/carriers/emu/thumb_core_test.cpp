@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,10 @@ const std::vector<Case> kSingle = {
     {"bic.w r4, r5, r6, lsr #32", {0xEA25, 0x0416}},
     {"bics.w r4, r5, r6, asr #32", {0xEA35, 0x0426}},
     {"mov.w r4, r5, lsl #4", {0xEA4F, 0x1405}},
+    {"mov.w r4, r5, rrx", {0xEA4F, 0x0435}},
+    {"orr.w r4, r5, r6, ror #8", {0xEA45, 0x2436}},
+    {"sub.w r4, r5, r6, asr #32", {0xEBA5, 0x0426}},
+    {"add.w r4, r5, r6, lsr #32", {0xEB05, 0x0416}},
     {"movs.w r8, r5, lsr #1", {0xEA5F, 0x0855}},
     {"mvn.w r4, r5", {0xEA6F, 0x0405}},
     {"mvns.w r4, r5, asr #3", {0xEA7F, 0x04E5}},
@@ -260,6 +266,10 @@ const std::vector<Case> kSequences = {
     {"it cc pop", {0xBF38, 0xBD10}},
     {"ittt ne wide", {0xBF1E, 0xF44F, 0x7480, 0xF005, 0x05FF, 0x6886, 0x003F}},
     {"it ls cmp", {0xBF98, 0x42AC, 0xD000, 0xBF00, 0xBF00}},
+    // IT blocks whose condition is tested once, and one that must test it again.
+    {"ittt cs as in a division", {0xBF22, 0x1AB6, 0x4675, 0xEA40, 0x000C, 0xBF00}},
+    {"itt ne flags last", {0xBF1C, 0x2401, 0xEBB5, 0x0406, 0xBF00}},
+    {"itt eq flags first", {0xBF04, 0xEBB5, 0x0406, 0x2401, 0xBF00}},
     // A flag-setting instruction and the conditional branch after it run as one.
     {"cmp imm bne", {0x2D07, 0xD100, 0xBF00, 0xBF00}},
     {"cmp reg bgt", {0x42AC, 0xDC00, 0xBF00, 0xBF00}},
@@ -268,6 +278,13 @@ const std::vector<Case> kSequences = {
     {"tst.w carry from the constant bhi", {0xF015, 0x4F00, 0xD800, 0xBF00, 0xBF00}},
     {"movs bmi", {0x2400, 0xD400, 0xBF00, 0xBF00}},
     {"ands reg bne", {0x402C, 0xD100, 0xBF00, 0xBF00}},
+    {"movs.w lsr bne as in a division", {0xEA5F, 0x1C1C, 0xD100, 0xBF00, 0xBF00}},
+    {"eors.w rrx bcs", {0xEA95, 0x0436, 0xD200, 0xBF00, 0xBF00}},
+    // Pairs run as one: a 64-bit subtraction, a 64-bit shift right by one.
+    {"subs.w sbcs.w", {0xEBB6, 0x0E02, 0xEB75, 0x0E03, 0xBF00}},
+    {"subs sbcs", {0x1BAC, 0x41B4, 0xBF00}},
+    {"lsrs mov.w rrx", {0x085B, 0xEA4F, 0x0232, 0xBF00}},
+    {"asrs.w mov.w rrx", {0xEA5F, 0x0465, 0xEA4F, 0x0535, 0xBF00}},
     {"cmp.w reg bvs.w", {0xEBB5, 0x0F06, 0xF180, 0x8001, 0xBF00, 0xBF00}},
 };
 
@@ -401,14 +418,20 @@ After in_unicorn(const Case& c, const Start& start) {
 
 struct CoreIo final : sim::CoreBus {
   std::vector<Access> accesses;
+  const std::uint64_t* cycles = nullptr;  // when set: the carrier's cycle count, noted at each access
+  std::vector<std::uint64_t> cycles_at;
   std::uint32_t io_read(std::uint32_t address, unsigned width) override {
     accesses.push_back({address, width, io_value(address, width), false});
+    if (cycles != nullptr) cycles_at.push_back(*cycles);
     return io_value(address, width);
   }
   void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override {
     accesses.push_back({address, width, value, true});
+    if (cycles != nullptr) cycles_at.push_back(*cycles);
   }
   bool watched_instruction(std::uint32_t) override { return false; }
+  sim::CoreAllowance after_io;  // what the carrier allows after an access (by default nothing)
+  sim::CoreAllowance allowance_after_io() override { return after_io; }
 };
 
 After in_core(const Case& c, const Start& start, std::uint32_t size) {
@@ -526,3 +549,178 @@ TEST(OwnCore, EndsTheBlockAtAnAccessTheMapsRefuse) {
 }
 
 }  // namespace
+
+// Going on from block to block within one run. Five blocks of two instructions each, one after
+// the other, the fourth reading I/O: B0 movs r0, #1; B1, B2 and B4 adds r0, #1; B3 ldr r2, [r3];
+// each ends in a branch to the next, B4 back to B0.
+struct Chain {
+  static constexpr std::uint32_t kAt[5] = {kCode, kCode + 0x10, kCode + 0x20, kCode + 0x30, kCode + 0x40};
+  std::vector<std::uint8_t> flash, ram;
+  std::unique_ptr<sim::ThumbCore> core;
+  std::array<int, 5> block{};
+  std::uint64_t blocks = 100, instructions = 1000, cycles = 0;
+  std::uint32_t start = 0, end = 0, lowest_sp = 0;
+  std::uint32_t hits = 10, limit = 20;
+  sim::CoreState s;
+
+  // The first `decoded` blocks decoded, each told the next.
+  explicit Chain(std::size_t decoded = 5) {
+    fill(flash, ram);
+    const std::array<std::array<std::uint16_t, 2>, 5> code = {
+        {{0x2001, 0xE005}, {0x3001, 0xE005}, {0x3001, 0xE005}, {0x681A, 0xE005}, {0x3001, 0xE7DD}}};
+    for (std::size_t k = 0; k < code.size(); ++k) std::memcpy(&flash[kAt[k] - kFlash], code[k].data(), 4);
+    core = std::make_unique<sim::ThumbCore>(
+        sim::CoreMemory{ram.data(), kRam, kRamSize, flash.data(), kFlash, kFlashSize, {kIo, 0}, {kIoSize, 0}});
+    core->set_counters(sim::CoreCounters{&blocks, &instructions, &cycles, &start, &end, &lowest_sp});
+    block.fill(-1);
+    for (std::size_t k = 0; k < decoded; ++k) block[k] = core->decode(kAt[k], 4, {});
+    for (std::size_t k = 0; k < decoded; ++k) {
+      sim::CoreBlockMark mark;
+      mark.instructions = 2;
+      mark.tag = 7;
+      core->mark(block[k], mark);
+      if (block[(k + 1) % 5] >= 0) core->link(block[k], kAt[(k + 1) % 5], block[(k + 1) % 5]);
+    }
+    s.r[3] = kIo + 0x20u;
+    s.r[13] = kStack;
+    s.r[15] = kAt[0];
+    lowest_sp = kStack - 16;
+  }
+  static sim::CoreAllowance allowance(std::uint64_t cycles_below) {
+    sim::CoreAllowance a;
+    a.cycles_below = cycles_below;
+    a.tag = 7;
+    a.count_entries = true;
+    return a;
+  }
+};
+
+TEST(OwnCore, GoesOnIntoTheBlocksItMayOnlyCount) {
+  struct ChainCase {
+    const char* name;
+    void (*setup)(Chain& c, sim::CoreAllowance& a, CoreIo& io);
+    std::uint32_t stop;  // r[15] at the end of the run
+    unsigned counted;    // blocks the core went on into
+    std::uint32_t r0;    // 1 plus the blocks after B0 that ran
+    bool entry_counted;
+    std::size_t decoded = 5;
+  };
+  static const auto mark = [](Chain& c, int k, bool moves_sp, std::int32_t sp_low, bool entries) {
+    sim::CoreBlockMark m;
+    m.instructions = 2;
+    m.tag = 7;
+    m.moves_sp = moves_sp;
+    m.sp_low = sp_low;
+    if (entries) {
+      m.entries = &c.hits;
+      m.entry_limit = &c.limit;
+    }
+    c.core->mark(c.block[static_cast<std::size_t>(k)], m);
+  };
+  const std::vector<ChainCase> cases = {
+      {"to the end of the block that read I/O", [](Chain&, sim::CoreAllowance&, CoreIo&) {}, Chain::kAt[4], 3, 3, false},
+      {"without an allowance, one block", [](Chain&, sim::CoreAllowance& a, CoreIo&) { a = {}; }, Chain::kAt[1], 0, 1, false},
+      {"up to the cycles allowed", [](Chain&, sim::CoreAllowance& a, CoreIo&) { a.cycles_below = 5; }, Chain::kAt[3], 2, 3, false},
+      {"past I/O as far as the carrier then allows",
+       [](Chain&, sim::CoreAllowance&, CoreIo& io) { io.after_io = Chain::allowance(9); }, Chain::kAt[0], 4, 4, false},
+      {"not into a block marked with another tag",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         sim::CoreBlockMark m;
+         m.instructions = 2;
+         m.tag = 8;
+         c.core->mark(c.block[2], m);
+       },
+       Chain::kAt[2], 1, 2, false},
+      {"into a block found by its address when others followed",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         c.core->link(c.block[0], Chain::kAt[1] + 2, c.block[1]);
+         c.core->link(c.block[0], Chain::kAt[2], c.block[2]);
+       },
+       Chain::kAt[4], 3, 3, false},
+      {"not into code where no block was decoded", [](Chain&, sim::CoreAllowance&, CoreIo&) {}, Chain::kAt[2], 1, 2, false, 2},
+      {"into the other of the last two that followed",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) { c.core->link(c.block[0], Chain::kAt[2], c.block[2]); }, Chain::kAt[4], 3,
+       3, false},
+      {"not into a block that makes a new stack low",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) { mark(c, 1, true, -20, false); }, Chain::kAt[1], 0, 1, false},
+      {"into one that reaches the lowest seen", [](Chain& c, sim::CoreAllowance&, CoreIo&) { mark(c, 1, true, -16, false); },
+       Chain::kAt[4], 3, 3, false},
+      {"not into a block whose next entry reaches its limit",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         mark(c, 2, false, 0, true);
+         c.limit = 11;
+       },
+       Chain::kAt[2], 1, 2, false},
+      {"into one below its limit, counting the entry",
+       [](Chain& c, sim::CoreAllowance&, CoreIo&) {
+         mark(c, 2, false, 0, true);
+         c.limit = 12;
+       },
+       Chain::kAt[4], 3, 3, true},
+      {"into one at its limit when entries are not counted",
+       [](Chain& c, sim::CoreAllowance& a, CoreIo&) {
+         mark(c, 2, false, 0, true);
+         c.limit = 11;
+         a.count_entries = false;
+       },
+       Chain::kAt[4], 3, 3, false},
+  };
+  for (const ChainCase& test : cases) {
+    Chain c(test.decoded);
+    sim::CoreAllowance a = Chain::allowance(1000);
+    CoreIo io;
+    io.cycles = &c.cycles;
+    test.setup(c, a, io);
+    const std::uint32_t hits_before = c.hits;
+    sim::CoreFault fault;
+    EXPECT_EQ(c.core->run(c.block[0], c.s, io, fault, a), sim::CoreExit::next) << test.name;
+    EXPECT_EQ(hex(c.s.r[15]), hex(test.stop)) << test.name;
+    EXPECT_EQ(c.s.r[0], test.r0) << test.name << ": the blocks gone into ran";
+    EXPECT_EQ(c.blocks, 100 + test.counted) << test.name;
+    EXPECT_EQ(c.instructions, 1000 + 2 * test.counted) << test.name;
+    EXPECT_EQ(c.cycles, 2 * test.counted) << test.name;
+    EXPECT_EQ(c.core->last_block(), c.block[test.counted % 5]) << test.name;
+    if (test.counted > 0) {
+      EXPECT_EQ(hex(c.start), hex(Chain::kAt[test.counted % 5])) << test.name << ": the last block counted";
+      EXPECT_EQ(hex(c.end), hex(Chain::kAt[test.counted % 5] + 4)) << test.name;
+    }
+    EXPECT_EQ(c.hits, hits_before + (test.entry_counted ? 1u : 0u)) << test.name << ": entries counted";
+    EXPECT_EQ(io.accesses.size(), test.counted >= 3 ? 1u : 0u) << test.name;
+    if (test.counted >= 3) {
+      // The carrier sees the blocks up to the one that reads counted when the access happens.
+      EXPECT_EQ(io.cycles_at, std::vector<std::uint64_t>{6}) << test.name;
+    }
+    if (test.counted > 0) {
+      EXPECT_EQ(c.core->next(c.block[0], Chain::kAt[1]), c.block[1]) << test.name << ": the block found is told";
+    }
+  }
+}
+
+// A run remembers how to go on at once into a block that only needs counting; marking a block
+// anew, or a run with another tag, makes it look at the block in full again.
+TEST(OwnCore, LooksAgainAtABlockMarkedAnew) {
+  Chain c;
+  CoreIo io;
+  sim::CoreFault fault;
+  const sim::CoreAllowance a = Chain::allowance(1000);
+  const auto run_from_b0 = [&](const sim::CoreAllowance& allowance) {
+    c.s.r[15] = Chain::kAt[0];
+    c.core->run(c.block[0], c.s, io, fault, allowance);
+    return c.s.r[15];
+  };
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[4])) << "the first run, in full";
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[4])) << "the same again, at once";
+  sim::CoreAllowance other = a;
+  other.tag = 8;
+  EXPECT_EQ(hex(run_from_b0(other)), hex(Chain::kAt[1])) << "another tag";
+  sim::CoreBlockMark m;
+  m.instructions = 2;
+  m.tag = 8;
+  c.core->mark(c.block[2], m);
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[2])) << "B2 marked anew with another tag";
+  m.tag = 7;
+  m.moves_sp = true;
+  m.sp_low = -64;
+  c.core->mark(c.block[2], m);
+  EXPECT_EQ(hex(run_from_b0(a)), hex(Chain::kAt[2])) << "B2 marked anew as making a new stack low";
+}
