@@ -48,10 +48,11 @@ constexpr std::array<char, 1024> kSpacedHex = [] {
   return t;
 }();
 
-// " XX" at p (one more character is overwritten).
-char* put_spaced_hex_byte(char* p, std::uint8_t b) {
-  std::memcpy(p, &kSpacedHex[4u * b], 4);
-  return p + 3;
+// " XX" for each of the frame's eight data bytes at p (25 characters are written); the
+// cells of the bytes past its length are for the caller to overwrite. Always eight, so that
+// the length does not decide a loop.
+void put_spaced_hex_data(char* p, const TraceFrame& frame) {
+  for (std::size_t i = 0; i < 8; ++i) std::memcpy(p + 3 * i, &kSpacedHex[4u * frame.data[i]], 4);
 }
 
 char* put(char* p, std::string_view s) {
@@ -72,6 +73,57 @@ char* put_six_digits(char* p, std::uint32_t v) {
   v /= 100;
   std::memcpy(p, &kDigitPairs[2u * v], 2);
   return p + 6;
+}
+
+// Characters held in a 64-bit word, the first in the lowest byte, stored with one move: no
+// line is read back from memory while it is being composed (a wide load of bytes just
+// stored one by one waits for the stores).
+inline char* put_word(char* p, std::uint64_t chars) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  chars = __builtin_bswap64(chars);
+#endif
+  std::memcpy(p, &chars, sizeof chars);
+  return p;
+}
+
+inline std::uint64_t digit_pair(std::uint32_t v) {
+  return static_cast<std::uint64_t>(static_cast<unsigned char>(kDigitPairs[2u * v])) |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(kDigitPairs[2u * v + 1])) << 8;
+}
+
+// The eight decimal digits of v < 100000000, with zeros in front, as a word of characters:
+// halves, quarters and single digits split in parallel in the lanes of one word.
+inline std::uint64_t eight_digits(std::uint32_t v) {
+  std::uint64_t x = (v / 10000u) | static_cast<std::uint64_t>(v % 10000u) << 32;  // four digits per lane
+  const std::uint64_t hundreds = ((x * 5243u) >> 19) & 0x0000007F0000007Fu;          // x / 100 for x < 10000
+  x = hundreds | (x - 100u * hundreds) << 16;                                          // two digits per lane
+  const std::uint64_t tens = ((x * 103u) >> 10) & 0x000F000F000F000Fu;                // x / 10 for x < 100
+  x = tens | (x - 10u * tens) << 8;                                                    // one digit per byte
+  return x + 0x3030303030303030u;
+}
+
+// Four bytes (the low half of the word) as eight upper-case hex digits, in a word of
+// characters: each byte spread to a 16-bit lane, then its two nibbles to a byte each.
+inline std::uint64_t eight_hex_digits(std::uint64_t bytes) {
+  std::uint64_t x = bytes & 0xFFFFFFFFu;
+  x = (x | x << 16) & 0x0000FFFF0000FFFFu;
+  x = (x | x << 8) & 0x00FF00FF00FF00FFu;
+  x = ((x >> 4) & 0x000F000F000F000Fu) | (x & 0x000F000F000F000Fu) << 8;
+  const std::uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;  // digits 10 to 15
+  return x + 0x3030303030303030u + 7u * letters;
+}
+
+// The frame's first n data bytes in hex without separators; sixteen characters are written
+// (those past the n bytes' are left for the rest of the line to overwrite).
+char* put_hex_data(char* p, const TraceFrame& frame, std::size_t n) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, frame.data.data(), sizeof bytes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  bytes = __builtin_bswap64(bytes);
+#endif
+  put_word(p, eight_hex_digits(bytes));
+  put_word(p + 8, eight_hex_digits(bytes >> 32));
+  return p + 2 * n;
 }
 
 std::size_t decimal_digits(std::uint64_t v) {
@@ -119,13 +171,24 @@ char* put(char* p, const Short& s) {
   return p + s.size;
 }
 
-// v right-aligned in width characters, padded with spaces (wider when it needs more digits).
-char* put_decimal_right(char* p, std::uint64_t v, std::size_t width) {
-  char digits[24];
-  char* end = put_decimal(digits, v);
-  const std::size_t n = static_cast<std::size_t>(end - digits);
-  for (std::size_t i = n; i < width; ++i) *p++ = ' ';
-  return put(p, std::string_view(digits, n));
+// v right-aligned in ten characters, padded with spaces (wider when it needs more digits).
+char* put_decimal_right10(char* p, std::uint64_t v) {
+  if (v >= 10000000000u) return put_decimal(p, v);
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(v % 100000000u));
+  std::uint64_t head = digit_pair(static_cast<std::uint32_t>(v / 100000000u)) | low << 16;
+  std::uint64_t tail = low >> 48;
+  // The leading zeros become spaces: all but the last digit may be one.
+  const std::size_t blanks = 10 - decimal_digits(v);
+  if (blanks >= 8) {
+    head = 0x2020202020202020u;
+    if (blanks == 9) tail = (tail & 0xFF00u) | 0x20u;
+  } else if (blanks != 0) {
+    const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * blanks);
+    head = (head & ~mask) | (0x2020202020202020u & mask);
+  }
+  put_word(p, head);
+  put_word(p + 8, tail);
+  return p + 10;
 }
 
 // The identifier as hex digits without leading zeros, as ASC logs write it.
@@ -136,27 +199,30 @@ char* put_hex_id(char* p, std::uint16_t id) {
   return p;
 }
 
-// What the table shows of a message, prepared once: per quantity its name with the
-// separator before it, how its value is formed and the unit after it.
+// What the table shows of a message, prepared once: per quantity the text before its value
+// (the unit of the quantity before it, the separator and its name) and how its value is
+// formed, and the text after the last value. Each piece of text is one fixed-size move.
 enum class Form : std::uint8_t { Fixed, Unsigned, Flag, Switch, Hex };
 
 struct Item {
-  Short name;  // " Name=" (no space before the first)
+  Short before;  // " V Name=": the unit before (or nothing), a space (not before the first), the name
   std::uint8_t word = 0;
   Form form = Form::Unsigned;
   std::uint8_t decimals = 0;  // Fixed: digits after the point; Flag: the bit
-  Short unit;  // " V", or empty
 };
 
 struct Plan {
   std::vector<Item> items;
+  Short after;  // the last quantity's unit, or empty
 };
 
-std::vector<Item> items_of(const sim::MessageInfo& m) {
-  std::vector<Item> items;
-  auto add = [&items](const std::string& name, std::uint8_t word, Form form, std::uint8_t decimals,
-                      const std::string& unit) {
-    items.push_back({Short((items.empty() ? "" : " ") + name + "="), word, form, decimals, Short(unit)});
+Plan plan_of(const sim::MessageInfo& m) {
+  Plan plan;
+  std::string unit_before;
+  auto add = [&plan, &unit_before](const std::string& name, std::uint8_t word, Form form, std::uint8_t decimals,
+                                   const std::string& unit) {
+    plan.items.push_back({Short(unit_before + (plan.items.empty() ? "" : " ") + name + "="), word, form, decimals});
+    unit_before = unit;
   };
   for (std::size_t k = 0; k < m.word_count; ++k) {
     const sim::MessageWord& w = m.words[k];
@@ -181,7 +247,8 @@ std::vector<Item> items_of(const sim::MessageInfo& m) {
       case sim::Quantity::StatusWord: add(w.name, w.word, Form::Hex, 0, ""); break;
     }
   }
-  return items;
+  plan.after = Short(unit_before);
+  return plan;
 }
 
 // The plans of the instrument's messages, found by identifier.
@@ -193,7 +260,7 @@ struct Plans {
     index.fill(-1);
     for (const sim::MessageInfo& m : sim::kMessages) {
       index[m.id] = static_cast<std::int16_t>(plans.size());
-      plans.push_back({items_of(m)});
+      plans.push_back(plan_of(m));
     }
   }
 
@@ -208,25 +275,24 @@ const Plans& plans() {
   return p;
 }
 
-// The five decimal digits of a value below 100000, with zeros in front, and how many of them
-// are significant (at least one).
+// The five decimal digits of a value below 100000, with zeros in front, as a word of
+// characters, and how many of them are significant (at least one).
 struct FiveDigits {
-  char text[16];
+  std::uint64_t chars;
   std::size_t significant;
 
   explicit FiveDigits(std::uint32_t v) {
     const std::uint32_t hundreds = v / 100;
     const std::uint32_t ten_thousands = hundreds / 100;
-    text[0] = static_cast<char>('0' + ten_thousands);
-    std::memcpy(text + 1, &kDigitPairs[2u * (hundreds - 100 * ten_thousands)], 2);
-    std::memcpy(text + 3, &kDigitPairs[2u * (v - 100 * hundreds)], 2);
+    chars = static_cast<std::uint64_t>('0' + ten_thousands) | digit_pair(hundreds - 100 * ten_thousands) << 8 |
+            digit_pair(v - 100 * hundreds) << 24;
     significant = 1u + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
   }
 
-  // The digits from `from` up to `to` (indices into the five), with fixed-size moves: the
-  // buffer at p has room for eight characters.
+  // The digits from `from` up to `to` (indices into the five); the buffer at p has room for
+  // eight characters.
   char* put(char* p, std::size_t from, std::size_t to) const {
-    std::memcpy(p, text + from, 8);
+    put_word(p, chars >> (8 * from));
     return p + (to - from);
   }
 };
@@ -240,7 +306,7 @@ char* put_quantities(char* p, const TraceFrame& frame) {
   for (const Item& item : plan->items) {
     // Bytes beyond the frame's length are 0, as the instrument pads them.
     const auto raw = static_cast<std::uint16_t>(frame.data[2u * item.word] | frame.data[2u * item.word + 1] << 8);
-    p = put(p, item.name);
+    p = put(p, item.before);
     switch (item.form) {
       case Form::Fixed: {
         // The signed word with its decimal point moved left, exactly: -1 with 3 decimals is "-0.001".
@@ -276,9 +342,8 @@ char* put_quantities(char* p, const TraceFrame& frame) {
         p = put_hex_byte(p, static_cast<std::uint8_t>(raw & 0xFF));
         break;
     }
-    p = put(p, item.unit);
   }
-  return p;
+  return put(p, plan->after);
 }
 
 std::size_t data_length(const TraceFrame& frame) {
@@ -299,8 +364,8 @@ void TextBuffer::append(std::string_view text) {
   commit(put(p, text));
 }
 
-char* SecondsCache::put(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before) {
-  if (seconds != seconds_ || size_ == 0) {
+char* SecondsCache::render(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before) {
+  {
     char digits[24];
     const std::size_t n = static_cast<std::size_t>(put_decimal(digits, seconds) - digits);
     const std::size_t padding = n < width ? width - n : 0;
@@ -341,7 +406,7 @@ void CandumpWriter::frame(const TraceRecord& record, std::uint64_t time_us, Text
   *p++ = kHex[(f.id >> 8) & 0x0F];
   p = put_hex_byte(p, static_cast<std::uint8_t>(f.id & 0xFF));
   *p++ = '#';
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_hex_byte(p, f.data[i]);
+  p = put_hex_data(p, f, data_length(f));
   *p++ = '\n';
   out.commit(p);
 }
@@ -388,7 +453,8 @@ void AscWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBuff
   p = id_start + 16;
   p = put(p, "Rx   d ");
   *p++ = kHex[f.length & 0x0F];
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) p = put_spaced_hex_byte(p, f.data[i]);
+  put_spaced_hex_data(p, f);
+  p += 3 * data_length(f);
   *p++ = '\n';
   out.commit(p);
 }
@@ -414,7 +480,7 @@ void TableWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBu
   p = put_six_digits(p, static_cast<std::uint32_t>(time_us % 1000000u));
   *p++ = ' ';
   *p++ = ' ';
-  p = put_decimal_right(p, record.offset, 10);
+  p = put_decimal_right10(p, record.offset);
   *p++ = ' ';
   *p++ = ' ';
   *p++ = kHex[(f.id >> 8) & 0x0F];
@@ -423,9 +489,9 @@ void TableWriter::frame(const TraceRecord& record, std::uint64_t time_us, TextBu
   *p++ = kHex[f.length & 0x0F];
   p = put(p, "  ");
   // The data column is 23 characters wide: eight bytes with spaces between them.
-  std::memset(p, ' ', 25);
-  // Each " XX" cell starts on the space before its byte.
-  for (std::size_t i = 0, n = data_length(f); i < n; ++i) put_spaced_hex_byte(p + 3 * i - 1, f.data[i]);
+  // Each " XX" cell starts on the space before its byte; spaces from the one after the last.
+  put_spaced_hex_data(p - 1, f);
+  std::memset(p + 3 * data_length(f) - 1, ' ', 26);
   p += 25;
   p = put_quantities(p, f);
   *p++ = '\n';

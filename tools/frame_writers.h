@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,9 +63,15 @@ class SecondsCache {
   // Writes `before`, the seconds right-aligned in width characters (padded with pad) and '.'
   // at p, rendering them only when they differ from the last; the buffer at p must have
   // room for sizeof text_ characters.
-  char* put(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before);
+  char* put(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before) {
+    if (seconds != seconds_ || size_ == 0) return render(p, seconds, width, pad, before);
+    std::memcpy(p, text_, sizeof text_);
+    return p + size_;
+  }
 
  private:
+  char* render(char* p, std::uint64_t seconds, std::size_t width, char pad, std::string_view before);
+
   std::uint64_t seconds_ = ~std::uint64_t{0};
   std::size_t size_ = 0;
   char text_[32] = {};

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "sim/core/message_table.h"
@@ -64,6 +65,58 @@ struct TraceStats {
   std::uint64_t damaged_records = 0;
 };
 
+// Consecutive records that all checked, handed on together: `size` bytes of the stream from
+// `offset`, holding `records` whole records one after the other.
+struct TraceRun {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+  std::size_t records = 0;
+};
+
+// The time of the record at a stream offset by the wire: byte n went out n byte times (10 bits
+// at 115200 baud, 86.8 us) after the stream's first byte, sent at start_us.
+constexpr std::uint64_t trace_wire_time_us(std::uint64_t start_us, std::uint64_t offset) {
+  return start_us + offset * 3125u / 36u;
+}
+
+// The frame of a record that checked, at p with avail bytes there (at least the record).
+// Written in place, field by field: a frame composed elsewhere and copied whole would be read
+// back with wide loads from the narrow stores just made.
+inline void decode_trace_record(const std::uint8_t* p, std::size_t avail, TraceFrame& frame) {
+  frame.id = sim::trace_record_id(p);
+  const std::size_t length = p[2];
+  frame.length = static_cast<std::uint8_t>(length);
+  if (avail >= 3 + kTraceDataMax) {
+    // Eight bytes read as one word, those past the length cleared: no loop per byte.
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + 3, sizeof word);
+    if (length < kTraceDataMax) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word &= ~(~std::uint64_t{0} >> (8 * length));
+#else
+      word &= (std::uint64_t{1} << (8 * length)) - 1;
+#endif
+    }
+    std::memcpy(frame.data.data(), &word, sizeof word);
+  } else {
+    frame.data.fill(0);
+    for (std::size_t i = 0; i < length; ++i) frame.data[i] = p[3 + i];
+  }
+}
+
+// Calls f(const TraceRecord&) for each record of a run, in order.
+template <class F>
+void for_each_record(const TraceRun& run, F&& f) {
+  TraceRecord record;
+  for (std::size_t pos = 0; pos < run.size;) {
+    decode_trace_record(run.bytes + pos, run.size - pos, record.frame);
+    record.offset = run.offset + pos;
+    f(static_cast<const TraceRecord&>(record));
+    pos += sim::trace_record_size(record.frame.length);
+  }
+}
+
 // The bytes the instrument sends for a frame (the length is capped at 8).
 std::vector<std::uint8_t> trace_record_bytes(const TraceFrame& frame);
 void append_trace_record(std::vector<std::uint8_t>& out, const TraceFrame& frame);
@@ -83,17 +136,32 @@ class TraceReader {
   // completed by it. A record cut by a chunk boundary is kept until the rest arrives.
   template <class Sink>
   void feed(const std::uint8_t* data, std::size_t size, Sink&& sink) {
+    feed(data, size, sink, OneByOne<Sink>(sink));
+  }
+
+  // The same, handing consecutive records that checked to runs(const TraceRun&) in runs of
+  // about kRunMax bytes at most (a chunk boundary ends a run too), and the others to sink one
+  // by one; the calls come in the order of the records. A run's bytes are valid only during
+  // the call.
+  template <class Sink, class Runs>
+  void feed(const std::uint8_t* data, std::size_t size, Sink&& sink, Runs&& runs) {
     if (size == 0) return;
     pending_.insert(pending_.end(), data, data + size);
     stats_.bytes += size;
-    scan(sink, false);
+    scan(sink, runs, false);
   }
 
   // Ends the stream: hands on what still checks and counts the rest as skipped.
   template <class Sink>
   void finish(Sink&& sink) {
-    scan(sink, true);
+    finish(sink, OneByOne<Sink>(sink));
   }
+  template <class Sink, class Runs>
+  void finish(Sink&& sink, Runs&& runs) {
+    scan(sink, runs, true);
+  }
+
+  static constexpr std::size_t kRunMax = 32u << 10;
 
   // True while a whole record waits only for the start of the record after it: in step, or
   // as the first record of an unsynchronised stream.
@@ -138,29 +206,37 @@ class TraceReader {
   template <class Sink>
   void emit(const std::uint8_t* p, std::size_t avail, std::uint64_t offset, Sink& sink) {
     TraceRecord record;
-    record.frame.id = sim::trace_record_id(p);
-    const std::size_t length = p[2];
-    record.frame.length = static_cast<std::uint8_t>(length);
-    if (avail >= 3 + kTraceDataMax) {
-      // Eight bytes read as one word, those past the length cleared: no loop per byte.
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + 3, sizeof word);
-      if (length < kTraceDataMax) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word &= ~(~std::uint64_t{0} >> (8 * length));
-#else
-        word &= (std::uint64_t{1} << (8 * length)) - 1;
-#endif
-      }
-      std::memcpy(record.frame.data.data(), &word, sizeof word);
-    } else {
-      for (std::size_t i = 0; i < length; ++i) record.frame.data[i] = p[3 + i];
-    }
+    decode_trace_record(p, avail, record.frame);
     record.offset = offset;
     in_skip_run_ = false;
     ++stats_.records;
     expected_ids_.set(record.frame.id);
     sink(static_cast<const TraceRecord&>(record));
+  }
+
+  // Without a sink for runs, every record goes to the sink as it is found.
+  struct OneByOneTag {};
+  template <class Sink>
+  struct OneByOne : OneByOneTag {
+    explicit OneByOne(Sink& s) : sink(s) {}
+    Sink& sink;
+    void operator()(const TraceRun& run) const { for_each_record(run, sink); }
+  };
+  template <class Runs>
+  static constexpr bool kOneByOne = std::is_base_of_v<OneByOneTag, std::remove_reference_t<Runs>>;
+
+  // The run being gathered in scan: from pending_[begin] up to end.
+  struct OpenRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t records = 0;
+  };
+
+  template <class Runs>
+  void hand_on_run(OpenRun& run, Runs& runs) {
+    if (run.records == 0) return;
+    runs(TraceRun{pending_.data() + run.begin, run.end - run.begin, base_ + run.begin, run.records});
+    run.records = 0;
   }
 
   enum class Confirm { Yes, No, NeedMore };
@@ -265,12 +341,13 @@ class TraceReader {
     skip(1);
   }
 
-  template <class Sink>
-  void scan(Sink& sink, bool final) {
+  template <class Sink, class Runs>
+  void scan(Sink& sink, Runs& runs, bool final) {
     const std::uint8_t* buf = pending_.data();
     const std::size_t n = pending_.size();
     std::size_t pos = kept_;
     std::size_t checked_size = 0;  // the record at pos checked already, as the one after the last
+    OpenRun run;
     while (pos < n) {
       const std::uint8_t* p = buf + pos;
       const std::size_t avail = n - pos;
@@ -285,6 +362,38 @@ class TraceReader {
           const Confirm damage = next == Check::Bad ? swallowed(buf, pos, size, n, final) : Confirm::No;
           if (damage == Confirm::NeedMore) break;
           if (damage == Confirm::No) {
+            if (next == Check::Record && !kOneByOne<Runs>) {
+              // In step, the record after it checks too: it joins the run of such records,
+              // and so do the records after it while the record after each checks as well
+              // (with all its bytes at hand, the check is on its bytes alone).
+              if (run.records == 0 || run.end != pos || run.end - run.begin >= kRunMax) {
+                hand_on_run(run, runs);
+                run.begin = pos;
+              }
+              in_skip_run_ = false;
+              const std::size_t run_limit = run.begin + kRunMax;
+              std::size_t joined = 0;
+              for (;;) {
+                expected_ids_[sim::trace_record_id(buf + pos)] = true;
+                ++joined;
+                pos += size;
+                size = next_size;  // the record now at pos checked
+                const std::size_t after = pos + size;
+                if (pos >= run_limit || n - after < kTraceRecordMax) break;
+                const std::uint8_t* q = buf + after;
+                const std::size_t length = q[2];
+                if (q[0] > kTraceIdHighMax || length > kTraceDataMax || q[length + 3] != sim::kTraceClose0 ||
+                    q[length + 4] != sim::kTraceClose1)
+                  break;
+                next_size = sim::trace_record_size(length);
+              }
+              stats_.records += joined;
+              run.records += joined;
+              run.end = pos;
+              checked_size = size;
+              continue;
+            }
+            hand_on_run(run, runs);
             emit(p, avail, base_ + pos, sink);
             pos += size;
             if (next == Check::Record) checked_size = next_size;
@@ -325,6 +434,7 @@ class TraceReader {
       skip(1);
       ++pos;
     }
+    hand_on_run(run, runs);
     // The last bytes consumed stay in front of the next ones: the search near a damage looks
     // back at them (the 0D 0A before a place), so it decides alike wherever a chunk ends.
     const std::size_t keep = pos < kHistory ? pos : kHistory;

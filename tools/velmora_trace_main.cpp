@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,6 +70,8 @@ constexpr char kHelp[] =
     "At the end a summary of records, skipped bytes and damaged records goes to stderr.\n"
     "Exit status: 0 every byte formed a record; 1 an input or output error, or a trace that\n"
     "held damage (skipped bytes or damaged records); 2 a wrong command line.\n";
+
+constexpr unsigned kMostWorkers = 8;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -157,6 +161,15 @@ bool stop_pending() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+// The cores this process may run on (taskset limits them), at least one.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 class Output {
@@ -284,36 +297,54 @@ int main(int argc, char** argv) {
   if (out_file == nullptr) return program.fail("cannot write " + cli::quoted_output(opt.output), cli::last_error());
   Output out(out_file);
   // A file is formatted on worker threads once its first record (and the header) is written;
-  // the reader stays on this thread. Live input is formatted here, record by record.
+  // the reader stays on this thread. Live input is formatted here, record by record. The
+  // reader takes a small share of a core (formatting takes the most), so there is a worker
+  // for every core the process may use, up to kMostWorkers.
   std::unique_ptr<tools::ParallelWriter> parallel;
   const bool threaded = regular;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned workers = cores <= 2 ? 1 : cores - 1 < 6 ? cores - 1 : 6;
+  const unsigned cores = usable_cores();
+  const unsigned workers = cores < kMostWorkers ? cores : kMostWorkers;
   std::uint64_t read_time_us = 0;
   std::uint64_t last_stamp_us = 0;
+  const auto stamp = [&](const tools::TraceRecord& record) {
+    if (!arrival) return tools::trace_wire_time_us(opt.start_us, record.offset);
+    // On arrival, the record's first byte came its wire time before the last byte read so far.
+    const std::uint64_t since = tools::trace_wire_time_us(0, reader.stats().bytes - record.offset);
+    std::uint64_t t = read_time_us > since ? read_time_us - since : 0;
+    if (t < last_stamp_us) t = last_stamp_us;  // never before the record ahead of it
+    last_stamp_us = t;
+    return t;
+  };
+  const std::optional<std::uint64_t> wire_start_us =
+      arrival ? std::nullopt : std::optional<std::uint64_t>(opt.start_us);
   auto sink = [&](const tools::TraceRecord& record) {
-    // Byte n went out n byte times (10 bits at 115200 baud) after the first; on arrival, the
-    // record's first byte came that long before the last byte read so far.
-    std::uint64_t t = opt.start_us + record.offset * 3125u / 36u;
-    if (arrival) {
-      const std::uint64_t since = (reader.stats().bytes - record.offset) * 3125u / 36u;
-      t = read_time_us > since ? read_time_us - since : 0;
-      if (t < last_stamp_us) t = last_stamp_us;  // never before the record ahead of it
-      last_stamp_us = t;
-    }
     if (parallel) {
-      parallel->add(record, t);
+      // With wire stamps the workers stamp the records from their offsets.
+      if (wire_start_us) {
+        parallel->add(record);
+      } else {
+        parallel->add(record, stamp(record));
+      }
       return;
     }
-    writer->frame(record, t, out.text);
+    writer->frame(record, stamp(record), out.text);
     if (threaded) {
-      parallel = std::make_unique<tools::ParallelWriter>(*writer, workers,
+      parallel = std::make_unique<tools::ParallelWriter>(*writer, workers, wire_start_us,
                                                          [&out](std::string_view text) { return out.write(text); });
+    }
+  };
+  // Runs of records that checked go to the workers as the bytes they are.
+  auto runs = [&](const tools::TraceRun& run) {
+    if (parallel && wire_start_us) {
+      parallel->add(run);
+    } else {
+      tools::for_each_record(run, sink);
     }
   };
 
   bool io_error = false;
-  std::vector<std::uint8_t> buf(64 * 1024);
+  // A file is read in large chunks (fewer calls); live input returns what has arrived.
+  std::vector<std::uint8_t> buf(256 * 1024);
   // A record waiting only for the start of the next one is handed on once the input has been
   // quiet this long.
   const timespec quiet{0, 20'000'000};
@@ -334,7 +365,7 @@ int main(int argc, char** argv) {
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n > 0) {
       if (arrival) read_time_us = now_us();
-      reader.feed(buf.data(), static_cast<std::size_t>(n), sink);
+      reader.feed(buf.data(), static_cast<std::size_t>(n), sink, runs);
       if (!regular || out.text.size() > Output::kBlock) out.flush();
       if (out.failed || (parallel && parallel->failed()) || stop_pending()) break;
       continue;
@@ -356,7 +387,7 @@ int main(int argc, char** argv) {
   }
   if (fd > 0) close(fd);
 
-  reader.finish(sink);
+  reader.finish(sink, runs);
   if (parallel) parallel->drain();
   writer->end(out.text);
   out.flush();

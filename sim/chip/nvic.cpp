@@ -26,15 +26,20 @@ Nvic::Nvic(Bus& bus) : RegisterModel("NVIC/SCB", kBase, bus, nullptr) {}
 unsigned Nvic::group_priority(std::uint8_t priority) const { return priority >> (prigroup_ + 1); }
 
 int Nvic::next_to_take() const {
+  if (next_changes_ == changes_) return next_;
+  next_changes_ = changes_;
   int best = -1;
   for (int irq = 0; irq < kLines; ++irq) {
     if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
     if (best < 0 || priority_[irq] < priority_[best]) best = irq;
   }
-  if (best < 0 || active_stack_.empty()) return best;
-  unsigned running = ~0u;
-  for (int irq : active_stack_) running = std::min(running, group_priority(priority_[irq]));
-  return group_priority(priority_[best]) < running ? best : -1;
+  if (best >= 0 && !active_stack_.empty()) {
+    unsigned running = ~0u;
+    for (int irq : active_stack_) running = std::min(running, group_priority(priority_[irq]));
+    if (group_priority(priority_[best]) >= running) best = -1;
+  }
+  next_ = best;
+  return best;
 }
 
 void Nvic::enter(int irq) {

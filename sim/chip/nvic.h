@@ -85,6 +85,10 @@ class Nvic : public RegisterModel {
   std::array<std::uint8_t, 12> shp_{};  // system handler priorities 4..15
   bool reset_requested_ = false;
   std::uint64_t changes_ = 0;
+  // next_to_take() as it was when changes_ was next_changes_ (asked after every event on the
+  // clock, mostly with nothing changed).
+  mutable std::uint64_t next_changes_ = ~std::uint64_t{0};
+  mutable int next_ = -1;
 };
 
 }  // namespace sim

@@ -1,14 +1,21 @@
-// Decoding throughput of the trace reader on a large synthetic trace (target: at least
-// 100 MB/s), clean and with damage, and of reading plus each output format together.
+// Decoding throughput of the trace reader on a large synthetic trace, clean and with damage,
+// record by record and in runs of records (velmora-trace's reading thread), and of reading
+// plus each output format together: on one thread, and as velmora-trace does it, formatted
+// on worker threads (velmora-trace as a whole: at least 300 MB/s in every format, measured
+// by scripts/bench).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "tools/frame_writers.h"
 #include "sim/core/message_table.h"
+#include "tools/frame_writers.h"
+#include "tools/parallel_writer.h"
 #include "tools/trace_reader.h"
 
 namespace {
@@ -75,6 +82,25 @@ void read_trace(benchmark::State& state, const std::vector<std::uint8_t>& trace)
 }
 
 void BM_ReadCleanTrace(benchmark::State& state) { read_trace(state, clean_trace()); }
+
+// The reading thread's share: runs of records in step handed on as their bytes.
+void BM_ReadCleanTraceInRuns(benchmark::State& state) {
+  const std::vector<std::uint8_t>& trace = clean_trace();
+  tools::TraceStats stats;
+  for (auto _ : state) {
+    tools::TraceReader reader;
+    std::uint64_t checksum = 0;
+    auto sink = [&](const tools::TraceRecord& r) { checksum += r.frame.id; };
+    auto runs = [&](const tools::TraceRun& run) { checksum += run.size + run.bytes[0]; };
+    for (std::size_t pos = 0; pos < trace.size(); pos += kChunk) {
+      reader.feed(trace.data() + pos, std::min(kChunk, trace.size() - pos), sink, runs);
+    }
+    reader.finish(sink, runs);
+    stats = reader.stats();
+    benchmark::DoNotOptimize(checksum);
+  }
+  report(state, trace.size(), stats);
+}
 void BM_ReadTraceWithOneByteInAThousandDamaged(benchmark::State& state) { read_trace(state, damaged_trace()); }
 
 // Reading plus one output format, the text going out in 1 MiB blocks as velmora-trace writes
@@ -109,10 +135,46 @@ void BM_ReadAndWriteAsc(benchmark::State& state) { read_and_write<tools::AscWrit
 void BM_ReadAndWriteTable(benchmark::State& state) { read_and_write<tools::TableWriter>(state); }
 
 BENCHMARK(BM_ReadCleanTrace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCleanTraceInRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTraceWithOneByteInAThousandDamaged)->Unit(benchmark::kMillisecond);
+// Reading plus formatting on worker threads, as velmora-trace formats a file (one worker per
+// core, up to eight), the text thrown away; wall time.
+template <class Writer>
+void read_and_write_on_threads(benchmark::State& state) {
+  const std::vector<std::uint8_t>& trace = clean_trace();
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = std::clamp(cores, 1u, 8u);
+  tools::TraceStats stats;
+  for (auto _ : state) {
+    const Writer prototype;
+    tools::ParallelWriter parallel(prototype, workers, std::uint64_t{0}, [](std::string_view text) {
+      benchmark::DoNotOptimize(text.data());
+      return true;
+    });
+    tools::TraceReader reader;
+    auto sink = [&](const tools::TraceRecord& r) { parallel.add(r); };
+    auto runs = [&](const tools::TraceRun& run) { parallel.add(run); };
+    for (std::size_t pos = 0; pos < trace.size(); pos += kChunk) {
+      reader.feed(trace.data() + pos, std::min(kChunk, trace.size() - pos), sink, runs);
+    }
+    reader.finish(sink, runs);
+    parallel.drain();
+    stats = reader.stats();
+  }
+  report(state, trace.size(), stats);
+  state.counters["workers"] = workers;
+}
+
+void BM_ReadAndWriteCandumpOnThreads(benchmark::State& state) { read_and_write_on_threads<tools::CandumpWriter>(state); }
+void BM_ReadAndWriteAscOnThreads(benchmark::State& state) { read_and_write_on_threads<tools::AscWriter>(state); }
+void BM_ReadAndWriteTableOnThreads(benchmark::State& state) { read_and_write_on_threads<tools::TableWriter>(state); }
+
 BENCHMARK(BM_ReadAndWriteCandump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndWriteAsc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndWriteTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndWriteCandumpOnThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndWriteAscOnThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndWriteTableOnThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

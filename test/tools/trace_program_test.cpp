@@ -529,34 +529,57 @@ TEST_F(ProgramRun, FifoAsDeviceIsReadUntilItsWriterCloses) {
 }
 
 // A long file is formatted on several threads; in every format the output must be what the
-// writer gives record by record, in order.
+// writer gives record by record, in order, for a clean file and for one with damage here and
+// there (records handed on alone between runs of records in step), from a given start time.
 TEST(VelmoraTrace, LongFileInEveryFormatIsTheWritersOutputInOrder) {
   std::mt19937 rng(11);
-  Bytes bytes;
+  Bytes clean;
   for (int i = 0; i < 60000; ++i) {
     Bytes data(rng() % 9);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    tools::append_trace_record(bytes, make_frame(static_cast<std::uint16_t>(rng() % 0x180), data));
+    tools::append_trace_record(clean, make_frame(static_cast<std::uint16_t>(rng() % 0x180), data));
   }
-  const TempFile trace(bytes);
+  Bytes damaged = clean;
+  for (int i = 0; i < 200; ++i) {
+    const auto at = damaged.begin() + static_cast<std::ptrdiff_t>(rng() % damaged.size());
+    if (i % 2 == 0) {
+      *at = static_cast<std::uint8_t>(*at ^ 0x5A);
+    } else {
+      damaged.erase(at);
+    }
+  }
   const std::pair<const char*, std::function<std::unique_ptr<tools::FrameWriter>()>> formats[] = {
       {"candump", [] { return std::make_unique<tools::CandumpWriter>(); }},
       {"asc", [] { return std::make_unique<tools::AscWriter>(); }},
       {"table", [] { return std::make_unique<tools::TableWriter>(); }},
   };
-  for (const auto& [format, make_writer] : formats) {
-    SCOPED_TRACE(format);
-    tools::TraceReader reader;
-    const std::unique_ptr<tools::FrameWriter> writer = make_writer();
-    tools::TextBuffer expected;
-    auto sink = [&](const tools::TraceRecord& r) { writer->frame(r, r.offset * 3125u / 36u, expected); };
-    reader.feed(bytes.data(), bytes.size(), sink);
-    reader.finish(sink);
-    writer->end(expected);
-    const Outcome r = run({"-f", format, trace.path()});
-    EXPECT_EQ(0, r.exit_code);
-    EXPECT_EQ(expected.size(), r.out.size());
-    EXPECT_TRUE(r.out == expected.view()) << "the program's output differs from the writer's";
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    const char* start;
+    std::uint64_t start_us;
+    int exit_code;
+  };
+  const Case cases[] = {{"clean", clean, "0", 0, 0},
+                        {"damaged, from a start time", damaged, "1700000000.25", 1'700'000'000'250'000, 1}};
+  for (const Case& c : cases) {
+    const TempFile trace(c.bytes);
+    for (const auto& [format, make_writer] : formats) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format);
+      tools::TraceReader reader;
+      const std::unique_ptr<tools::FrameWriter> writer = make_writer();
+      tools::TextBuffer expected;
+      auto sink = [&](const tools::TraceRecord& r) {
+        writer->frame(r, c.start_us + r.offset * 3125u / 36u, expected);
+      };
+      reader.feed(c.bytes.data(), c.bytes.size(), sink);
+      reader.finish(sink);
+      writer->end(expected);
+      const Outcome r = run({"-f", format, "--start", c.start, trace.path()});
+      EXPECT_EQ(c.exit_code, r.exit_code);
+      EXPECT_EQ(expected.size(), r.out.size());
+      EXPECT_TRUE(r.out == expected.view()) << "the program's output differs from the writer's";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // and resynchronisation after damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -523,6 +524,77 @@ TEST(TraceReader, RecordWaitingForTheNextIsHandedOnWhenTheStreamGoesQuiet) {
   reader.finish(sink);
   EXPECT_EQ(frames, got);
   EXPECT_EQ(0u, reader.stats().skipped_bytes);
+}
+
+// Records that checked one after the other may come as runs of their bytes: with runs or
+// without, the same records at the same offsets in the same order, the same counts, and each
+// run is the stream's own bytes there, whole records, of bounded size.
+TEST(TraceReader, RunsOfRecordsInStepAreTheRecordsReadOneByOne) {
+  std::mt19937 rng(31);
+  // Now and then a record whose length byte was changed so that it takes in the start of the
+  // next, up to that record's data 0D 0A; the record after it reads as damage, so it is taken
+  // for damage itself while the records before it were in step.
+  const Bytes swallowing = {0x01, 0x60, 0x07, 0x2A, 0x00, 0x0D, 0x0A, 0x01, 0x50, 0x04, 0x0D, 0x0A, 0xFF, 0xFF, 0x0D, 0x0A};
+  Bytes stream;
+  for (const TraceFrame& f : random_frames(rng, 12000)) {
+    tools::append_trace_record(stream, f);
+    if (rng() % 200 == 0) stream.insert(stream.end(), swallowing.begin(), swallowing.end());
+  }
+  // Damage of each kind: changed, lost and inserted bytes, and inserted look-alikes of records
+  // that fail only by their identifier's high byte or by a length above 8.
+  const Bytes high_id = {0x08, 0x60, 0x02, 0x2A, 0x00, 0x0D, 0x0A};
+  const Bytes long_length = {0x01, 0x23, 0x0C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x0D, 0x0A};
+  for (int i = 0; i < 300; ++i) {
+    const auto at = stream.begin() + static_cast<std::ptrdiff_t>(rng() % stream.size());
+    switch (i % 5) {
+      case 0: *at = static_cast<std::uint8_t>(*at ^ (1 + rng() % 255)); break;
+      case 1: stream.erase(at); break;
+      case 2: stream.insert(at, 1 + rng() % 20, std::uint8_t{0x07}); break;
+      case 3: stream.insert(at, high_id.begin(), high_id.end()); break;
+      default: stream.insert(at, long_length.begin(), long_length.end()); break;
+    }
+  }
+  for (const TraceReader::Start start : {TraceReader::Start::AtRecord, TraceReader::Start::Unsynchronised}) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{13}, std::size_t{4096}, stream.size()}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk));
+      const Result one_by_one = read_stream(stream, chunk, start);
+
+      TraceReader reader(start);
+      std::vector<TraceRecord> records;
+      std::size_t runs = 0;
+      std::size_t singles = 0;
+      auto sink = [&](const TraceRecord& r) {
+        records.push_back(r);
+        ++singles;
+      };
+      auto run_sink = [&](const tools::TraceRun& run) {
+        ++runs;
+        ASSERT_LE(run.offset + run.size, stream.size());
+        EXPECT_TRUE(std::equal(run.bytes, run.bytes + run.size, stream.begin() + static_cast<std::ptrdiff_t>(run.offset)));
+        EXPECT_LE(run.size, TraceReader::kRunMax + tools::kTraceRecordMax);
+        const std::size_t before = records.size();
+        tools::for_each_record(run, [&](const TraceRecord& r) { records.push_back(r); });
+        EXPECT_EQ(run.records, records.size() - before);
+      };
+      for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+        reader.feed(stream.data() + pos, std::min(chunk, stream.size() - pos), sink, run_sink);
+      }
+      reader.finish(sink, run_sink);
+
+      ASSERT_EQ(one_by_one.records.size(), records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(one_by_one.records[i].offset, records[i].offset) << "record " << i;
+        ASSERT_EQ(one_by_one.records[i].frame, records[i].frame) << "record " << i;
+      }
+      EXPECT_EQ(one_by_one.stats.records, reader.stats().records);
+      EXPECT_EQ(one_by_one.stats.skipped_bytes, reader.stats().skipped_bytes);
+      EXPECT_EQ(one_by_one.stats.damaged_records, reader.stats().damaged_records);
+      if (chunk > 1) {
+        EXPECT_GT(runs, 0u);
+      }
+      EXPECT_GT(singles, 0u);  // the records before damage, and those waiting at a chunk's end
+    }
+  }
 }
 
 }  // namespace

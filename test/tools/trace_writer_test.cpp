@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -66,6 +67,30 @@ TEST(CandumpWriter, LinesHaveTenDigitSecondsSixDigitFractionsAndUpperCaseHex) {
     writer.end(out);
     EXPECT_EQ(c.line, out.view());
   }
+}
+
+// Every byte value at every data position and every length, against the plain rendering.
+TEST(CandumpWriter, DataIsEveryByteInTwoUpperCaseHexDigits) {
+  tools::CandumpWriter writer;
+  TextBuffer out;
+  std::string expected;
+  for (unsigned first = 0; first < 256; ++first) {
+    for (std::size_t length = 0; length <= 8; ++length) {
+      std::vector<std::uint8_t> data(length);
+      for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(first + 37 * i);
+      writer.frame(at(make_frame(0x123, data)), 1'000'001, out);
+      expected += "(0000000001.000001) can0 123#";
+      for (const std::uint8_t b : data) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        expected += hex;
+      }
+      expected += "\n";
+    }
+  }
+  EXPECT_TRUE(expected == out.view()) << "first difference at "
+                                      << std::mismatch(expected.begin(), expected.end(), out.view().begin()).first -
+                                             expected.begin();
 }
 
 TEST(AscWriter, LogHasTheHeaderATriggerBlockAndLinesCountedFromTheFirstFrame) {
@@ -210,6 +235,69 @@ TEST(TableWriter, EachFrameIsOneLineWithItsOffsetUnderAColumnHeader) {
                 "CellVoltage02=3.700 V CellVoltage03=3.840 V CellVoltage04=2.700 V",
             }),
             lines_of(out.view()));
+}
+
+// Each quantity's value for every 16-bit word, against the plain decimal rendering: signed
+// values with their decimal point moved left, unsigned ones as they are.
+TEST(TableWriter, QuantityValuesAreRightForEveryWord) {
+  struct Case {
+    std::uint16_t id;
+    const char* name;
+    int decimals;  // 1 to 3; -1: unsigned
+    const char* rest;  // what follows the value
+  };
+  const Case cases[] = {
+      {0x030, "CellVoltage01", 3, " V CellVoltage02=0.000 V CellVoltage03=0.000 V CellVoltage04=0.000 V"},
+      {0x060, "Current2", 2, " A CurrentLow2=0"},
+      {0x100, "Temperature25", 1, " degC"},
+      {0x160, "MotorSpeed", -1, " km/h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wrong = 0;
+    for (unsigned word = 0; word <= 0xFFFF && wrong < 5; ++word) {
+      char value[64];
+      if (c.decimals < 0) {
+        std::snprintf(value, sizeof value, "%u", word);
+      } else {
+        const int v = static_cast<std::int16_t>(word);
+        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+        unsigned scale = 1;
+        for (int i = 0; i < c.decimals; ++i) scale *= 10;
+        std::snprintf(value, sizeof value, "%s%u.%0*u", v < 0 ? "-" : "", magnitude / scale, c.decimals & 3,
+                      magnitude % scale);
+      }
+      const std::string expected = std::string(c.name) + "=" + value + c.rest;
+      const std::string got =
+          tools::decode_quantities(make_frame(c.id, {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)}));
+      if (got != expected) {
+        ++wrong;
+        ADD_FAILURE() << "word " << word << ": " << got << " instead of " << expected;
+      }
+    }
+  }
+}
+
+// The offset column is ten characters wide, right-aligned, and wider for larger offsets; the
+// time's seconds are eleven wide and wider.
+TEST(TableWriter, OffsetsAndTimesAreRightAlignedAtEveryNumberOfDigits) {
+  const std::uint64_t offsets[] = {0,          9,           10,          99,          100,
+                                   12'345,     99'999'999,  100'000'000, 123'456'789, 999'999'999,
+                                   1'000'000'000, 9'999'999'999, 10'000'000'000, 18'446'744'073'709'551'615u};
+  const std::uint64_t seconds[] = {0, 9, 10, 1'700'000'000, 99'999'999'999, 100'000'000'000};
+  for (const std::uint64_t s : seconds) {
+    tools::TableWriter writer;
+    TextBuffer out;
+    std::string expected = "              time      offset  id  len  data                     quantities\n";
+    for (const std::uint64_t offset : offsets) {
+      writer.frame(at(make_frame(0x7FF, {}), offset), s * 1'000'000 + 42, out);
+      char line[128];
+      std::snprintf(line, sizeof line, "%11llu.000042  %10llu  7FF   0                           -\n",
+                    static_cast<unsigned long long>(s), static_cast<unsigned long long>(offset));
+      expected += line;
+    }
+    EXPECT_EQ(expected, out.view()) << s;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ void hook_fault_handler(uc_engine*, std::uint64_t address, std::uint32_t, void* 
   static_cast<Engine*>(user)->on_fault_handler(static_cast<std::uint32_t>(address));
 }
 
+// A store of the emulator's into RAM (the own core counts its own).
+void hook_ram_write(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
+  ++static_cast<Engine*>(user)->ram_writes;
+}
+
 bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
   return static_cast<Engine*>(user)->on_invalid(type, address, size, value);
 }
@@ -219,6 +224,7 @@ void Engine::install_hooks() {
   add(UC_HOOK_BLOCK, reinterpret_cast<void*>(&hook_block), 1, 0);
   add(UC_HOOK_INTR, reinterpret_cast<void*>(&hook_intr), 1, 0);
   add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&hook_invalid), 1, 0);
+  add(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hook_ram_write), kRamBase, kRamBase + kRamSize - 1);
   for (const auto& [address, name] : fault_handlers) {
     add(UC_HOOK_CODE, reinterpret_cast<void*>(&hook_fault_handler), address, address);
   }
@@ -277,13 +283,10 @@ std::vector<std::uint64_t>& Engine::profile() {
 
 // Profiles hold two counters per function (executed, skipped), the last pair for code outside
 // every function.
-void Engine::add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
-  m.instructions += n;
-  if (options.profile_functions) {
-    std::vector<std::uint64_t>& p = profile();
-    const std::size_t slot = b.function < 0 ? p.size() / 2 - 1 : static_cast<std::size_t>(b.function);
-    p[2 * slot + (skipped ? 1 : 0)] += n;
-  }
+void Engine::profile_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
+  std::vector<std::uint64_t>& p = profile();
+  const std::size_t slot = b.function < 0 ? p.size() / 2 - 1 : static_cast<std::size_t>(b.function);
+  p[2 * slot + (skipped ? 1 : 0)] += n;
 }
 
 

@@ -27,6 +27,7 @@
 #include "sim/carriers/emu/emulator_carrier.h"
 #include "sim/carriers/emu/thumb_core.h"
 #include "sim/carriers/emu/emulator_debug.h"
+#include "sim/carriers/emu/reciprocal.h"
 #include "sim/carriers/emu/thumb_interpreter.h"
 #include "sim/core/busy_wait.h"
 
@@ -95,7 +96,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // --- time and waits (engine_time.cpp) ---
   void advance_to(Time t);
   void flush();
-  void compute_budget();
+  // The budget, worked out again only when the clock's queue changed or it was made stale.
+  void compute_budget() {
+    if (budget_stale || board.clock().changes() != clock_changes) recompute_budget();
+  }
+  void recompute_budget();
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
@@ -206,7 +211,11 @@ struct EmulatorCarrier::Engine final : CoreBus {
   // records it, for callbacks that must not stop the emulator (memory accesses) and the run loop.
   void stop(StopKind kind, const std::string& report);
   void record_stop(StopKind kind, const std::string& report);
-  void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
+  void add_instructions(std::uint64_t n, const BlockInfo& b, bool skipped) {
+    m.instructions += n;
+    if (options.profile_functions) profile_instructions(n, b, skipped);
+  }
+  void profile_instructions(std::uint64_t n, const BlockInfo& b, bool skipped);
   std::vector<std::uint64_t>& profile();
 
   EmulatorCarrier& owner;
@@ -251,6 +260,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint64_t budget = 0;  // cycles that may pass before the next event or the end is due
   // Kept until the clock's queue changes or a register write may have changed them.
   std::uint32_t hz = 0;  // the core clock
+  Reciprocal per_hz;     // divides by hz
   std::uint64_t clock_changes = 0;
   bool budget_stale = true;
   std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
@@ -350,15 +360,18 @@ struct EmulatorCarrier::Engine final : CoreBus {
   bool detached = false;
   bool reset_asked = false;
 
-  // Busy-waits.
+  // Busy-waits. wait_candidate: a register was read since the last block began (the next block
+  // is looked at); wait_fired: the detector saw the reads come round.
   BusyWaitDetector reads{BusyWaitDetector::kRoundsWithStateCheck};
   bool wait_candidate = false;
+  bool wait_fired = false;
   std::uint64_t epoch = 0;  // counts writes, events and exceptions: anything that changes the board's state
   // Counts what may have written RAM besides the own core's stores (which it counts itself):
-  // blocks run in the emulator, exception frames, a debugger's writes. While it, the own
-  // core's count and the epoch stay the same, RAM holds what it held.
+  // the emulator's stores (its hook), the interpreter's runs, exception frames, a debugger's
+  // writes. While it and the own core's count stay the same, RAM holds what it held (nothing
+  // on the board writes it).
   std::uint64_t ram_writes = 0;
-  std::uint64_t ram_generation() const { return ram_writes + epoch + (thumb ? thumb->ram_stores() : 0); }
+  std::uint64_t ram_generation() const { return ram_writes + (thumb ? thumb->ram_stores() : 0); }
   // RAM equals ram_snapshot while ram_generation() is this.
   std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
@@ -373,6 +386,28 @@ struct EmulatorCarrier::Engine final : CoreBus {
     std::array<std::uint32_t, kStateRegCount> regs{};
     bool stopped = false;  // a debugger's breakpoint, watchpoint or step stopped the core since
   } snapshot;
+  // The state at the latest blocks that followed a register read, since the reads were last
+  // forgotten: the pass before the one that shows a loop's reads repeating, so that the loop is
+  // known to make no progress one pass sooner (engine_time.cpp).
+  struct ReadPoint {
+    std::uint32_t address = 0;
+    std::uint64_t instructions = 0;  // m.instructions when the block began
+    std::uint64_t epoch = 0, clock_changes = 0, ram_generation = 0;
+    std::size_t loop_hits = 0;  // loop_hit_count then
+    std::array<std::uint32_t, kStateRegCount> regs{};
+  };
+  static constexpr std::size_t kReadPoints = 8;
+  std::array<ReadPoint, kReadPoints> read_points{};
+  std::size_t read_point_count = 0;
+  // The blocks the interpreter may take over that were counted a hit meanwhile, in order (a
+  // skipped pass counts theirs as it would have).
+  static constexpr std::size_t kLoopHits = 16;
+  std::array<BlockInfo*, kLoopHits> loop_hit_blocks{};
+  std::size_t loop_hit_count = 0;
+  const ReadPoint* last_point_at(std::uint32_t address) const;
+  bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
+                        std::uint64_t generation);
+  Time time_after(std::uint64_t cycles) const;
 
   // Exceptions and what they measured.
   std::vector<Active> active;

@@ -54,7 +54,6 @@ Engine::BlockInfo& Engine::decode_block(std::uint32_t address, std::uint32_t siz
 }
 
 void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* known) {
-  if (in_unicorn) ++ram_writes;  // the emulator's stores are not counted one by one
   if (stop_pending || ended || fault) {
     stop_before(address);
     return;
@@ -131,10 +130,13 @@ void Engine::on_block(std::uint32_t address, std::uint32_t size, BlockInfo* know
 
   if ((b.flags & kMovesSp) != 0 || sample_sp_next) stack_sample(b);
 
-  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping && ++b.hits >= b.next_try &&
-      interpret(address, b)) {
-    counted_start = counted_end = 0;
-    return;  // the emulator stops; the block ran in the interpreter
+  if ((b.flags & kInterpretable) != 0 && options.interpret_loops && !stepping) {
+    if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = &b;
+    ++loop_hit_count;
+    if (++b.hits >= b.next_try && interpret(address, b)) {
+      counted_start = counted_end = 0;
+      return;  // the emulator stops; the block ran in the interpreter
+    }
   }
 
   counted_start = address;

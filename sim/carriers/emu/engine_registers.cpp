@@ -30,7 +30,8 @@ std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
   for (auto& observer : owner.access_observers_) observer(address, width, false, value);
   if (options.skip_busy_waits) {
     if (board.changes_without_event(address)) reads.limit(board.next_value_change(address));
-    if (reads.read(address, width, value)) wait_candidate = true;
+    if (reads.read(address, width, value)) wait_fired = true;
+    wait_candidate = true;
   }
   if (ended) stop_pending = true;
   return value;

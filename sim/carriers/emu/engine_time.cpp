@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "sim/chip/nvic.h"
 
@@ -35,6 +36,10 @@ void Engine::events_ran() {
 
 void Engine::advance_to(Time t) {
   Clock& clock = board.clock();
+  if (t <= end && clock.nothing_due_by(t)) {  // the common case: only the time moves
+    clock.move_to(t);
+    return;
+  }
   if (t > end) {
     if (clock.next_event_time() <= end) events_ran();
     clock.advance_to(end);
@@ -57,9 +62,7 @@ void Engine::flush() {
   }
   Time ns = 0;
   if (pending_cycles < kWideCycles) {  // fits 64 bits: the common case, cheaper
-    const std::uint64_t scaled = pending_cycles * kNsPerSecond + remainder;
-    remainder = scaled % hz;
-    ns = scaled / hz;
+    ns = per_hz.divide(pending_cycles * kNsPerSecond + remainder, remainder);
   } else {
     const u128 scaled = static_cast<u128>(pending_cycles) * kNsPerSecond + remainder;
     remainder = static_cast<std::uint64_t>(scaled % hz);
@@ -72,6 +75,16 @@ void Engine::flush() {
   pending_cycles = 0;
   advance_to(board.clock().now() + ns);
   compute_budget();
+}
+
+// The clock's time once the pending cycles and `cycles` more are counted (as flush() would
+// make it).
+Time Engine::time_after(std::uint64_t cycles) const {
+  const std::uint64_t carried = hz == remainder_hz ? remainder : 0;
+  const std::uint64_t total = pending_cycles + cycles;
+  const Time now = board.clock().now();
+  if (total < kWideCycles) return now + per_hz.quotient(total * kNsPerSecond + carried);
+  return now + static_cast<Time>((static_cast<u128>(total) * kNsPerSecond + carried) / hz);
 }
 
 std::uint64_t Engine::cycles_until(Time t) const {
@@ -91,12 +104,12 @@ std::uint64_t Engine::cycles_until(Time t) const {
 // event or the end of the run. Worked out again (with the core clock) only when the clock's
 // queue has changed or a register write may have changed the core clock; in between, flush()
 // keeps it up.
-void Engine::compute_budget() {
+void Engine::recompute_budget() {
   const Clock& clock = board.clock();
-  if (!budget_stale && clock.changes() == clock_changes) return;
   budget_stale = false;
   clock_changes = clock.changes();
   hz = board.core_clock_hz();
+  if (per_hz.divisor() != hz) per_hz = Reciprocal(hz);
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
   if (target == kNever) {
@@ -110,6 +123,8 @@ void Engine::compute_budget() {
 // as executed instructions of the loop.
 void Engine::skip_to(Time t, const BlockInfo& b) {
   flush();
+  read_point_count = 0;  // the states before the jump are of another time
+  loop_hit_count = 0;
   if (ended) return;
   const Time now = board.clock().now();
   if (t <= now) return;
@@ -162,48 +177,127 @@ const char* Engine::loop_cannot_be_left() {
 void Engine::forget_reads() {
   reads.forget();
   wait_candidate = false;
+  wait_fired = false;
+  read_point_count = 0;
+  loop_hit_count = 0;
 }
 
 // A polling loop whose register reads repeat: if the core's registers and the firmware's RAM
 // are the same as one pass before, with no write, event or exception in between, every further
 // pass is the same until something on the clock happens, so the clock moves there at once.
+// Called at the first block after register reads; the comparison is made only once the
+// detector has seen the reads come round.
 void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
+  const bool fired = std::exchange(wait_fired, false);
   Snapshot& s = snapshot;
-  // A pass of the loop reads several registers, each of which makes this a candidate: compare
-  // at one place of the loop only, where the first candidate of this state was met (unless that
-  // place is not met again).
-  if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) return;
-  std::array<std::uint32_t, kStateRegCount> regs{};
-  state_regs(regs);
+  // The state goes straight into the next record (the oldest, which no look-up reaches).
+  ReadPoint& point = read_points[read_point_count % kReadPoints];
+  state_regs(point.regs);
+  const std::array<std::uint32_t, kStateRegCount>& regs = point.regs;
   const std::uint64_t generation = ram_generation();
-
-  // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
-  // pass runs too, to stop there again.
-  if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
-      (s.ram_generation == generation || std::memcmp(ram_snapshot.data(), ram, ram_used) == 0)) {
-    Time next = board.clock().next_event_time();
-    if (reads.horizon() < next) next = reads.horizon();
-    s.valid = false;
-    forget_reads();
-    if (next == kNever && end == kNever) {
-      stop(StopKind::polls_forever, "the firmware polls for ever with nothing scheduled (" + where(address) + ")");
+  if (fired) {
+    // A pass of the loop reads several registers, each of which makes this a candidate: compare
+    // at one place of the loop only, where the first candidate of this state was met (unless
+    // that place is not met again).
+    if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) {
+      // not compared here
+    } else if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
+               (s.ram_generation == generation ||
+                (snapshot_generation == s.ram_generation && std::memcmp(ram_snapshot.data(), ram, ram_used) == 0))) {
+      // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
+      // pass runs too, to stop there again.
+      Time next = board.clock().next_event_time();
+      if (reads.horizon() < next) next = reads.horizon();
+      s.valid = false;
+      forget_reads();
+      if (next == kNever && end == kNever) {
+        stop(StopKind::polls_forever, "the firmware polls for ever with nothing scheduled (" + where(address) + ")");
+        return;
+      }
+      ++m.busy_wait_skips;
+      skip_to(next == kNever ? end + 1 : next, b);
       return;
+    } else if (skip_pass_sooner(address, b, regs, generation)) {
+      return;
+    } else {
+      s.valid = true;
+      s.stopped = false;
+      s.misses = 0;
+      s.address = address;
+      s.epoch = epoch;
+      s.regs = regs;
+      s.ram_generation = generation;
+      // A loop whose last pass stored nothing compares RAM by its generation alone: its copy is
+      // needed only where a pass stores.
+      const ReadPoint* before = last_point_at(address);
+      const bool stores = before == nullptr || before->ram_generation != generation;
+      if (stores && snapshot_generation != generation) {
+        std::memcpy(ram_snapshot.data(), ram, ram_used);
+        snapshot_generation = generation;
+      }
     }
-    ++m.busy_wait_skips;
-    skip_to(next == kNever ? end + 1 : next, b);
-    return;
   }
-  s.valid = true;
-  s.stopped = false;
-  s.misses = 0;
-  s.address = address;
-  s.epoch = epoch;
-  s.regs = regs;
-  s.ram_generation = generation;
-  if (snapshot_generation != generation) {
-    std::memcpy(ram_snapshot.data(), ram, ram_used);
-    snapshot_generation = generation;
+  ++read_point_count;
+  point.address = address;
+  point.instructions = m.instructions;
+  point.epoch = epoch;
+  point.clock_changes = board.clock().changes();
+  point.ram_generation = generation;
+  point.loop_hits = loop_hit_count;
+}
+
+// The latest block after a read at `address` since the reads were last forgotten, or null.
+const Engine::ReadPoint* Engine::last_point_at(std::uint32_t address) const {
+  const std::size_t recorded = std::min(read_point_count, kReadPoints - 1);
+  for (std::size_t i = 1; i <= recorded; ++i) {
+    const ReadPoint& p = read_points[(read_point_count - i) % kReadPoints];
+    if (p.address == address) return &p;
   }
+  return nullptr;
+}
+
+// Where the comparison above would take its snapshot here and find the same state one pass
+// later, the state one pass before may show it already: the latest block after a read at this
+// address, with the same registers and no store, write, event, exception, change of the
+// clock's queue or interpreter hand-over since. The pass between them ran on what the reads
+// gave; the next pass gets the same answers (nothing can change them before the next event or
+// the horizon) and ends in the same state. That pass is then counted as skipped, as it would
+// have run, and the clock moves on exactly as it would after it: so only where that pass ends
+// before anything is due. A debugger, an observer of blocks or instructions and the function
+// profile see each pass, so they keep the comparison one pass later.
+bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
+                              const std::array<std::uint32_t, kStateRegCount>& regs, std::uint64_t generation) {
+  if (debugger != nullptr || !block_observers.empty() || !instruction_observers.empty() || options.profile_functions) {
+    return false;
+  }
+  const ReadPoint* before = last_point_at(address);
+  const Clock& clock = board.clock();
+  if (before == nullptr || before->epoch != epoch || before->clock_changes != clock.changes() ||
+      before->ram_generation != generation || before->regs != regs || loop_hit_count > kLoopHits) {
+    return false;
+  }
+  const std::uint64_t pass = m.instructions - before->instructions;
+  Time next = clock.next_event_time();
+  if (reads.horizon() < next) next = reads.horizon();
+  if (pass == 0 || (next == kNever && end == kNever)) return false;
+  const Time after = time_after(pass);
+  if (after >= next || (end != kNever && after > end)) return false;
+  // The skipped pass counts the hits of the blocks the interpreter may take over; a block that
+  // it would have handed to the interpreter keeps the pass.
+  for (std::size_t i = before->loop_hits; i < loop_hit_count; ++i) {
+    if (++loop_hit_blocks[i]->hits >= loop_hit_blocks[i]->next_try) {
+      for (std::size_t k = before->loop_hits; k <= i; ++k) --loop_hit_blocks[k]->hits;
+      return false;
+    }
+  }
+  add_instructions(pass, b, true);
+  m.skipped_instructions += pass;
+  pending_cycles += pass;
+  snapshot.valid = false;
+  forget_reads();
+  ++m.busy_wait_skips;
+  skip_to(next == kNever ? end + 1 : next, b);
+  return true;
 }
 
 // The registers a polling loop's passes are compared by (kStateRegs), read at once from the
@@ -214,7 +308,7 @@ void Engine::state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
     return;
   }
   static_assert(kStateRegs[14] == UC_ARM_REG_LR && kStateRegs[15] == UC_ARM_REG_XPSR && kStateRegs[19] == UC_ARM_REG_CONTROL);
-  for (std::size_t i = 0; i < 15; ++i) regs[i] = core.r[i];
+  std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
   regs[15] = core.xpsr();
   regs[16] = core.primask;
   regs[17] = core.basepri;

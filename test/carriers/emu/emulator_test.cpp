@@ -1026,6 +1026,117 @@ TEST(EmulatorOwnCore, RunsTheImageExactlyAsTheEmulatorAlone) {
   EXPECT_GT(alone.metrics.blocks, 100000u);
 }
 
+// A polling loop is known to make no progress one pass sooner than a comparison of its state one
+// pass apart shows it, from the state at the end of the pass before; the pass it no longer runs
+// counts as skipped. An observer of every block sees every pass, so with one the loops are found
+// a pass later: both runs must write the same values at the same virtual times, send the same
+// bytes at the same times and count the same instructions, the plain run skipping more of them
+// in fewer blocks.
+// Frames that draw nothing come every 0.9 ms meanwhile, so that some arrive within a pass of
+// where a loop is found (that pass then runs).
+TEST(EmulatorWaits, FoundAPassSoonerWithTheSameCourse) {
+  std::vector<Step> steps = drive_page_steps();
+  for (double t = 3.05; t < 7.0; t += 0.0009) steps.push_back({t, frame(0x130, words({100, 200, 300, 400}))});
+  const sim::Scenario s = scenario(steps, {6.0}, 8.0);
+  struct Write {
+    Time at;
+    std::uint32_t address, value;
+    bool operator==(const Write& o) const { return at == o.at && address == o.address && value == o.value; }
+  };
+  struct Course {
+    Outcome outcome;
+    std::vector<Write> writes;
+    std::vector<std::pair<Time, std::uint8_t>> serial;
+  };
+  auto run = [&s](bool observed) {
+    Course c;
+    c.outcome = run_image(s, [&c, observed](sim::Instrument& instrument, sim::EmulatorCarrier& carrier) {
+      sim::Board& board = instrument.board();
+      carrier.on_access([&c, &board](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+        if (write) c.writes.push_back({board.clock().now(), address, value});
+      });
+      board.on_serial([&c](const sim::SerialByte& b) { c.serial.emplace_back(b.time, b.value); });
+      if (observed) carrier.on_block([](std::uint32_t) {});
+    });
+    return c;
+  };
+  const Course plain = run(false);
+  const Course observed = run(true);
+  ASSERT_FALSE(plain.outcome.stop) << *plain.outcome.stop;
+  ASSERT_FALSE(observed.outcome.stop) << *observed.outcome.stop;
+  EXPECT_GT(plain.writes.size(), 1000u);
+  EXPECT_TRUE(plain.writes == observed.writes);
+  EXPECT_EQ(plain.serial, observed.serial);
+  EXPECT_EQ(plain.outcome.starts, observed.outcome.starts);
+  EXPECT_EQ(plain.outcome.exchanges, observed.outcome.exchanges);
+  EXPECT_EQ(plain.outcome.pictures, observed.outcome.pictures);
+  const sim::EmulatorMetrics& p = plain.outcome.metrics;
+  const sim::EmulatorMetrics& o = observed.outcome.metrics;
+  EXPECT_EQ(p.instructions, o.instructions);
+  EXPECT_EQ(p.busy_wait_skips, o.busy_wait_skips);
+  EXPECT_EQ(p.interrupts, o.interrupts);
+  for (const auto& [kind, stats] : o.handler_runs) {
+    const auto it = p.handler_runs.find(kind);
+    ASSERT_NE(it, p.handler_runs.end()) << kind;
+    EXPECT_EQ(it->second.total, stats.total) << kind;
+  }
+  // Every display byte's wait and every trace byte's wait loses a pass or more.
+  EXPECT_GT(p.skipped_instructions, o.skipped_instructions + 20 * plain.outcome.exchanges.size());
+  EXPECT_LT(p.blocks + 5 * plain.outcome.exchanges.size(), o.blocks);
+}
+
+// A polling loop is skipped when a pass leaves the core's registers and RAM as they were: one
+// that stores nothing, and one that stores the same value every pass (RAM then compared by its
+// contents); one that counts its passes in RAM makes progress and runs every pass.
+struct PollCase {
+  const char* name;
+  std::vector<std::uint16_t> pass;  // after "ldr r1, [r0]" (r0: ISER0, r2: a word of RAM)
+  bool skipped;
+};
+
+void PrintTo(const PollCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatorPolls : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(EmulatorPolls, AreSkippedWhenAPassChangesNothing) {
+  const PollCase& c = GetParam();
+  const TinyImage image = tiny_image(
+      [&](Thumb& code) {
+        code.load(0, kNvicIser0);
+        code.load(2, 0x20000800u);
+        code.label("spin");
+        code.op(0x6801);  // ldr r1, [r0]
+        for (const std::uint16_t h : c.pass) code.op(h);
+        code.branch("spin");
+      },
+      kTinyFunctions);
+  std::string error;
+  std::optional<sim::ElfImage> elf = sim::ElfImage::parse(image.elf, error);
+  ASSERT_TRUE(elf) << error;
+  sim::Board board;
+  sim::EmulatorCarrier carrier(board, std::move(*elf));
+  const std::optional<std::string> stop = carrier.run(sim::ms(5));
+  EXPECT_FALSE(stop) << *stop;
+  const sim::EmulatorMetrics& m = carrier.metrics();
+  EXPECT_GT(m.instructions, 30000u);  // 5 ms at the reset clock's 8 MHz
+  const std::uint64_t executed = m.instructions - m.skipped_instructions;
+  if (c.skipped) {
+    EXPECT_GE(m.busy_wait_skips, 1u);
+    EXPECT_LT(executed, 100u);
+  } else {
+    EXPECT_EQ(m.busy_wait_skips, 0u);
+    EXPECT_EQ(m.skipped_instructions, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EmulatorPolls,
+                         ::testing::Values(PollCase{"StoringNothing", {}, true},
+                                           PollCase{"StoringTheSameValue", {0x6011}, true},  // str r1, [r2]
+                                           PollCase{"CountingInRam",
+                                                    {0x6813, 0x3301, 0x6013},  // ldr r3, [r2]; adds r3, #1; str r3, [r2]
+                                                    false}),
+                         [](const ::testing::TestParamInfo<PollCase>& param) { return std::string(param.param.name); });
+
 // A hot loop that touches only RAM runs in the carrier's interpreter: the same results, the
 // same number of instructions and the same time as in the emulator. The loop uses every kind of
 // instruction the interpreter knows; its compares change outcome after the interpreter has taken
