@@ -27,13 +27,17 @@ if(NOT DEFINED VELMORA_IMAGE_DEBUG_INFO)
   set(VELMORA_IMAGE_DEBUG_INFO -g)
 endif()
 
+# Each object's stack frames (.su) and call graph (.ci) next to it, for scripts/analyse's
+# worst-case stack; they change nothing in the code.
+set(VELMORA_IMAGE_STACK_INFO "$<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage;-fcallgraph-info=su>")
+
 add_library(velmora_main OBJECT ${VELMORA_MAIN_SOURCE})
 target_include_directories(velmora_main PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
-target_compile_options(velmora_main PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO})
+target_compile_options(velmora_main PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO} ${VELMORA_IMAGE_STACK_INFO})
 
 add_library(velmora_image_objects OBJECT ${VELMORA_IMAGE_SOURCES})
 target_include_directories(velmora_image_objects PRIVATE ${VELMORA_FIRMWARE_INCLUDES})
-target_compile_options(velmora_image_objects PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO})
+target_compile_options(velmora_image_objects PRIVATE ${VELMORA_IMAGE_OPTIMISATION} ${VELMORA_IMAGE_DEBUG_INFO} ${VELMORA_IMAGE_STACK_INFO})
 
 # The link of the image, also used by the checks that prove the linker script's limits.
 # No C run-time start files: the reset entry copies .data, clears .bss and runs the

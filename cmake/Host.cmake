@@ -5,6 +5,10 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# LLVM's linker: the test programs link the whole virtual board each, and lld links them in
+# a third of the time the default linker takes.
+add_link_options(-fuse-ld=lld)
+
 find_package(PkgConfig REQUIRED)
 include(cmake/Programs.cmake)
 

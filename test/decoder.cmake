@@ -5,5 +5,6 @@ add_library(velmora_holder_alone STATIC ${CMAKE_SOURCE_DIR}/user/holder.cpp
 target_include_directories(velmora_holder_alone PUBLIC ${CMAKE_SOURCE_DIR}/user ${CMAKE_CURRENT_SOURCE_DIR}/support)
 
 add_executable(decoder_test ${CMAKE_CURRENT_SOURCE_DIR}/decoder/decoder_test.cpp)
+velmora_test_code(decoder_test)
 target_link_libraries(decoder_test PRIVATE velmora_holder_alone GTest::gtest_main)
 gtest_discover_tests(decoder_test)

@@ -16,6 +16,7 @@ set(VELMORA_FUZZ_TEST_gdb_packets fuzz.GdbPacketReaderRunsItsCorpusWithoutAFindi
 
 foreach(target ${VELMORA_FUZZ_TARGETS})
   add_executable(fuzz_replay_${target} ${VELMORA_FUZZ_DIR}/${target}_fuzz.cpp ${VELMORA_FUZZ_DIR}/replay_main.cpp)
+  velmora_test_code(fuzz_replay_${target})
   target_link_libraries(fuzz_replay_${target} PRIVATE velmora_fuzz_support ${VELMORA_TEST_LIBS})
   add_test(NAME ${VELMORA_FUZZ_TEST_${target}}
            COMMAND fuzz_replay_${target} ${VELMORA_FUZZ_DIR}/corpus/${target})

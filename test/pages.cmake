@@ -9,6 +9,7 @@ add_library(velmora_pages_alone STATIC
 target_include_directories(velmora_pages_alone PUBLIC ${CMAKE_SOURCE_DIR}/user ${CMAKE_CURRENT_SOURCE_DIR}/support)
 
 add_executable(display_pages_test ${CMAKE_CURRENT_SOURCE_DIR}/pages/display_pages_test.cpp)
+velmora_test_code(display_pages_test)
 target_include_directories(display_pages_test PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(display_pages_test PRIVATE velmora_pages_alone GTest::gtest_main)
 gtest_discover_tests(display_pages_test)

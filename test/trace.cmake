@@ -1,4 +1,8 @@
+# The round trip runs both programs.
+if(DEFINED VELMORA_TEST_PROGRAM_trace_roundtrip_test)
+  add_dependencies(${VELMORA_TEST_PROGRAM_trace_roundtrip_test} velmora-sim velmora-trace)
+endif()
 # The program tests run the built velmora-trace.
-if(TARGET trace_program_test AND TARGET velmora-trace)
-  add_dependencies(trace_program_test velmora-trace)
+if(DEFINED VELMORA_TEST_PROGRAM_trace_program_test AND TARGET velmora-trace)
+  add_dependencies(${VELMORA_TEST_PROGRAM_trace_program_test} velmora-trace)
 endif()

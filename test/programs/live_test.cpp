@@ -30,6 +30,13 @@
 
 namespace {
 
+// gcc says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__has_feature)
+#define VELMORA_UNDER_CLANG_ASAN __has_feature(address_sanitizer)
+#else
+#define VELMORA_UNDER_CLANG_ASAN 0
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -363,7 +370,7 @@ TEST(CanStream, BadLinesInALiveStreamAreReportedOncePerKindAndSkipped) {
 
 // However long the stream, the run holds its counts, not the trace or the exchanges.
 TEST(CanStream, MemoryStaysFlatOverALongStream) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || VELMORA_UNDER_CLANG_ASAN
   GTEST_SKIP() << "under AddressSanitizer freed memory stays in its quarantine: the peak says nothing of the program";
 #endif
   const fs::path dir = fresh_directory("memory");

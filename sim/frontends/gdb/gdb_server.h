@@ -61,7 +61,6 @@ class GdbServer {
   PacketReader reader_;
   std::deque<PacketEvent> events_;
   std::string last_sent_;
-  bool interrupted_ = false;
 };
 
 }  // namespace sim::gdb
