@@ -140,7 +140,9 @@ LineKind AscParser::parse(std::string_view text, std::size_t line_number, Candum
                                  std::string(first.substr(0, 40)) + "'");
   }
   const std::size_t point = first.find('.');
-  if (point > 10 || first.size() - point - 1 > 9) return l.fail(error, at, "time stamp out of range (at most 10 digits and 9 decimals)");
+  // The same bound as candump's: whole seconds up to kSecondsMax (11 digits), so that any
+  // time read here, relative stamps added up included, can be written out again and read back.
+  if (point > 11 || first.size() - point - 1 > 9) return l.fail(error, at, "time stamp out of range (at most 11 digits and 9 decimals)");
   std::uint64_t seconds = 0;
   for (std::size_t i = 0; i < point; ++i) seconds = seconds * 10 + static_cast<std::uint64_t>(first[i] - '0');
   if (seconds > kSecondsMax) return l.fail(error, at, "time stamp too large");
@@ -149,7 +151,9 @@ LineKind AscParser::parse(std::string_view text, std::size_t line_number, Candum
   for (std::size_t i = first.size() - point - 1; i < 9; ++i) fraction *= 10;
   std::uint64_t ns = seconds * 1'000'000'000ull + fraction;
   if (relative_) {
-    if (ns > UINT64_MAX - last_ns_) return l.fail(error, at, "time stamp too large, added to the lines before");
+    if (ns > UINT64_MAX - last_ns_ || (ns + last_ns_) / 1'000'000'000ull > kSecondsMax) {
+      return l.fail(error, at, "time stamp too large, added to the lines before");
+    }
     ns += last_ns_;
   }
   last_ns_ = ns;

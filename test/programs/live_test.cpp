@@ -133,6 +133,21 @@ class Running {
     return got_;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Waits for the end for at most `timeout`, then kills the program (exit status -3).
+  int wait_within(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        wait();
+        return -3;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // Waits for the end; the exit status, or -1 after a signal. `usage` gets its resources.
   int wait(rusage* usage = nullptr) {
     int status = 0;
@@ -418,16 +433,13 @@ TEST(SerialOut, TheTraceToolReadsEveryRecordFromThePseudoTerminal) {
     if (!pty) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(pty) << read_file(dir / "err");
-  Running reader({kTrace, "--device", *pty, "--follow"}, dir / "reader.err", false, false, {}, (dir / "read.log").string());
+  // Not --follow: the reader ends when the run hangs up the terminal, which it does only after
+  // the reader has taken every byte the run left in it.
+  Running reader({kTrace, "--device", *pty}, dir / "reader.err", false, false, {}, (dir / "read.log").string());
   EXPECT_EQ(sim.wait(), 0) << read_file(dir / "err");
   const test_support::ProgramResult file = test_support::run_program(kTrace, {(dir / "t.bin").string()});
   const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
-  // The reader follows the terminal at its own pace and writes its file at the end: on a
-  // loaded machine it may still be draining what the run left in the terminal, so it gets a
-  // generous while before it is stopped.
-  std::this_thread::sleep_for(2s);
-  reader.signal(SIGINT);
-  reader.wait();
+  EXPECT_EQ(reader.wait_within(30s), 0) << read_file(dir / "reader.err");
   const std::string read = read_file(dir / "read.log");
   EXPECT_GT(lines(file.out), 1000);
   EXPECT_EQ(lines(read), lines(file.out)) << read_file(dir / "reader.err");

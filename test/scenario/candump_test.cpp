@@ -298,6 +298,45 @@ TEST(AscLog, DecimalBaseReadsIdentifiersAndBytesInDecimal) {
   EXPECT_EQ(log.records[1].frame, frame(100, {255}, true));
 }
 
+// Every time the reader accepts, relative stamps added up included, can be written out again as
+// an absolute stamp and read back: both kinds share one bound (candump's, 11 whole digits).
+TEST(AscLog, TimeStampsAddedUpStayWithinTheBoundAnAbsoluteStampMayHave) {
+  const auto last_time = [](const std::vector<const char*>& lines, std::string& failure) {
+    sim::AscParser parser;
+    sim::CandumpRecord record;
+    sim::InputError error;
+    std::uint64_t ns = 0;
+    std::size_t number = 0;
+    for (const char* line : lines) {
+      const sim::LineKind kind = parser.parse(line, ++number, record, error);
+      if (kind == sim::LineKind::malformed) {
+        failure = error.message;
+        return ns;
+      }
+      if (kind == sim::LineKind::record) ns = record.time_ns;
+    }
+    return ns;
+  };
+  std::string failure;
+  // Two relative stamps of 10 digits that add up to 11.
+  EXPECT_EQ(last_time({"base hex  timestamps relative", "9100000000.250000 1  160  Rx d 1 00",
+                       "1100000001.250000 1  160  Rx d 1 00"},
+                      failure),
+            10'200'000'001'500'000'000ull);
+  EXPECT_EQ(failure, "");
+  // The same time written as an absolute stamp reads back.
+  EXPECT_EQ(last_time({"base hex  timestamps absolute", "10200000001.500000 1  160  Rx d 1 00"}, failure),
+            10'200'000'001'500'000'000ull);
+  EXPECT_EQ(failure, "");
+  // Beyond the bound, either way.
+  last_time({"base hex  timestamps absolute", "180000000000.000000 1  160  Rx d 1 00"}, failure);
+  EXPECT_NE(failure.find("out of range"), std::string::npos) << failure;
+  failure.clear();
+  last_time({"base hex  timestamps relative", "9999999999.000000 1  160  Rx d 1 00", "9999999999.000000 1  160  Rx d 1 00"},
+            failure);
+  EXPECT_NE(failure.find("added to the lines before"), std::string::npos) << failure;
+}
+
 TEST(AscLog, EventsThatAreNoFramesAreSkippedByKindAndBrokenFramesReportedWithTheColumn) {
   struct Case {
     const char* text;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,8 +70,29 @@ std::unique_ptr<SerialOut> SerialOut::pseudo_terminal(std::string& error) {
 }
 
 SerialOut::~SerialOut() {
+  drain_terminal();
   if (owned_ && fd_ >= 0) ::close(fd_);
   if (terminal_ >= 0) ::close(terminal_);
+}
+
+// Closing the pseudo-terminal hangs up its reader and discards what it has not read yet: the
+// last records of a run would be lost. So the end waits while the reader still takes bytes,
+// and gives up once none has been taken for the patience of a full terminal (nobody reads).
+void SerialOut::drain_terminal() {
+  if (terminal_ < 0 || fd_ < 0) return;
+  int waiting = 0;
+  int before = -1;
+  auto since = std::chrono::steady_clock::now();
+  while (::ioctl(terminal_, FIONREAD, &waiting) == 0 && waiting > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting != before) {
+      before = waiting;
+      since = now;
+    } else if (now - since >= kTerminalPatience) {
+      return;
+    }
+    ::poll(nullptr, 0, 5);
+  }
 }
 
 bool SerialOut::flush() {

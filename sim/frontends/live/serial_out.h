@@ -23,6 +23,7 @@ class SerialOut {
   // A new pseudo-terminal in raw mode; name() is its terminal side (/dev/pts/N). Bytes
   // wait in the terminal until it is read; when its buffer stays full for a second (nobody
   // reads), the bytes that do not fit are dropped, as on a serial line nobody listens to.
+  // At the end, what the reader has not taken yet is left to it while it keeps reading.
   static std::unique_ptr<SerialOut> pseudo_terminal(std::string& error);
   ~SerialOut();
   SerialOut(const SerialOut&) = delete;
@@ -44,6 +45,7 @@ class SerialOut {
  private:
   static constexpr std::size_t kBlock = 1 << 16;
   SerialOut() = default;
+  void drain_terminal();
 
   int fd_ = -1;
   int terminal_ = -1;  // the pseudo-terminal's own side, held open so that it stays usable
