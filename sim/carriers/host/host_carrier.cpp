@@ -129,15 +129,7 @@ void HostCarrier::flush() {
   pending_cycles_ = 0;
   Time ns;
   if (cycles < few_cycles_.size()) {
-    // cycles * 1e9 / hz from the table: the whole nanoseconds and the rest, to which the carried
-    // rest (below hz) adds at most one more.
-    ns = few_cycles_[cycles].ns;
-    std::uint64_t rest = few_cycles_[cycles].rest + remainder_;
-    if (rest >= hz) {
-      rest -= hz;
-      ++ns;
-    }
-    remainder_ = rest;
+    ns = few_cycles_ns(cycles, hz);
   } else {
     const u128 scaled = static_cast<u128>(cycles) * kNsPerSecond + remainder_;
     remainder_ = static_cast<std::uint64_t>(scaled % hz);
@@ -169,14 +161,7 @@ inline void HostCarrier::access() {
   }
   // The access's own cycles alone (nothing pending, the core clock as before).
   static_assert(kAccessCycles < std::tuple_size_v<decltype(few_cycles_)>);
-  Time ns = few_cycles_[kAccessCycles].ns;
-  std::uint64_t rest = few_cycles_[kAccessCycles].rest + remainder_;
-  if (rest >= hz) {
-    rest -= hz;
-    ++ns;
-  }
-  remainder_ = rest;
-  const Time t = clock_.now() + ns;
+  const Time t = clock_.now() + few_cycles_ns(kAccessCycles, hz);
   if (t <= end_ && clock_.nothing_due_by(t)) {
     clock_.move_to(t);
   } else {
@@ -194,14 +179,7 @@ void HostCarrier::access_after_other_work() {
     return;
   }
   pending_cycles_ = 0;
-  Time ns = few_cycles_[cycles].ns;
-  std::uint64_t rest = few_cycles_[cycles].rest + remainder_;
-  if (rest >= hz) {
-    rest -= hz;
-    ++ns;
-  }
-  remainder_ = rest;
-  advance_to(clock_.now() + ns);
+  advance_to(clock_.now() + few_cycles_ns(cycles, hz));
 }
 
 void HostCarrier::observe_access(std::uint32_t address, unsigned width, bool write, std::uint32_t value) {

@@ -172,6 +172,18 @@ class HostCarrier {
     std::uint64_t rest = 0;
   };
   std::array<FewCycles, 16> few_cycles_{};
+  // cycles * 1e9 / hz (cycles below the table's size, hz the table's) from the table: the whole
+  // nanoseconds and the rest, to which the carried rest (below hz) adds at most one more.
+  Time few_cycles_ns(std::uint64_t cycles, std::uint32_t hz) {
+    Time ns = few_cycles_[cycles].ns;
+    std::uint64_t rest = few_cycles_[cycles].rest + remainder_;
+    if (rest >= hz) {
+      rest -= hz;
+      ++ns;
+    }
+    remainder_ = rest;
+    return ns;
+  }
   // The passes left of the budget are ::board_loop_passes_left while this carrier is the bound
   // one; passes_granted_ is what that count was when the passes were last counted.
   std::int64_t passes_granted_ = 0;
