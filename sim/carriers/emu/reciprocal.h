@@ -1,7 +1,7 @@
 // Division of 64-bit numbers by a divisor fixed for a while (the core clock): a multiplication
 // by a precomputed reciprocal and a shift, with the same quotient and remainder as the division
-// instruction for every numerator (the round-up method of Granlund and Montgomery, "Division by
-// invariant integers using multiplication", 1994). The clock turns the cycles counted before
+// instruction for every numerator (the round-up method of division by invariant integers using
+// multiplication). The clock turns the cycles counted before
 // each register access into nanoseconds this way; a division would cost several times more.
 #ifndef VELMORA_SIM_EMU_RECIPROCAL_H
 #define VELMORA_SIM_EMU_RECIPROCAL_H
