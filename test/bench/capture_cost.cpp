@@ -30,12 +30,6 @@ struct Measured {
   double virtual_s = 0, wall_s = 0, bytes = 0, changes = 0;
   std::string error;  // what went wrong in the child, if anything
 
-  static Measured failed(std::string why) {
-    Measured m;
-    m.error = std::move(why);
-    return m;
-  }
-
   template <typename Self, typename Visit>
   static void fields(Self& self, Visit&& visit) {
     visit(self.virtual_s, self.wall_s, self.bytes, self.changes, self.error);
@@ -46,19 +40,19 @@ bool measure(bool capture, Measured& m, std::string& failure) {
   const std::function<Measured()> body = [capture]() -> Measured {
     sim::Scenario scenario;
     const sim::CandumpLog log = sim::read_candump_file(kSource + "/scenarios/drive.log");
-    if (log.error) return Measured::failed(log.error->to_string());
+    if (log.error) return support::failed_record<Measured>(log.error->to_string());
     scenario.add_can_log(log.records, sim::Scenario::kDefaultCanStart, "drive.log");
     std::string keys;
-    if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return Measured::failed("drive.keys unreadable");
-    if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return Measured::failed(e->to_string());
-    if (auto e = scenario.finish()) return Measured::failed(*e);
+    if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return support::failed_record<Measured>("drive.keys unreadable");
+    if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return support::failed_record<Measured>(e->to_string());
+    if (auto e = scenario.finish()) return support::failed_record<Measured>(*e);
 
     sim::Instrument instrument(std::move(scenario));
     sim::Board& board = instrument.board();
     sim::HostCarrier carrier(board);
     const std::string path = "/tmp/velmora_capture_cost_" + std::to_string(getpid()) + ".vcd";
     std::FILE* file = capture ? std::fopen(path.c_str(), "wb") : nullptr;
-    if (capture && file == nullptr) return Measured::failed("cannot write " + path);
+    if (capture && file == nullptr) return support::failed_record<Measured>("cannot write " + path);
     std::optional<sim::VcdCapture> vcd;
     if (capture) {
       vcd.emplace(file, 0, instrument.end_time(), [&board] { return board.lines_settled_before(); });
@@ -66,7 +60,7 @@ bool measure(bool capture, Measured& m, std::string& failure) {
     }
     const auto start = std::chrono::steady_clock::now();
     carrier.run_main(instrument.end_time());
-    if (vcd && !vcd->finish()) return Measured::failed("writing " + path);
+    if (vcd && !vcd->finish()) return support::failed_record<Measured>("writing " + path);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Measured run;
     run.virtual_s = static_cast<double>(board.clock().now()) / 1e9;

@@ -30,12 +30,6 @@ struct Measured {
   double exchanges = 0;
   std::string error;  // what went wrong in the child, if anything
 
-  static Measured failed(std::string why) {
-    Measured m;
-    m.error = std::move(why);
-    return m;
-  }
-
   template <typename Self, typename Visit>
   static void fields(Self& self, Visit&& visit) {
     visit(self.virtual_s, self.wall_s, self.frames, self.exchanges, self.error);
@@ -48,14 +42,14 @@ bool measure(bool with_drive, std::optional<sim::Time> until, Measured& m, std::
     sim::Scenario scenario;
     if (with_drive) {
       const sim::CandumpLog log = sim::read_candump_file(kSource + "/scenarios/drive.log");
-      if (log.error) return Measured::failed(log.error->to_string());
+      if (log.error) return support::failed_record<Measured>(log.error->to_string());
       scenario.add_can_log(log.records, sim::Scenario::kDefaultCanStart, "drive.log");
       std::string keys;
-      if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return Measured::failed("drive.keys unreadable");
-      if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return Measured::failed(e->to_string());
+      if (!sim::read_input_file(kSource + "/scenarios/drive.keys", keys)) return support::failed_record<Measured>("drive.keys unreadable");
+      if (auto e = sim::parse_key_script(keys, "drive.keys", scenario.presses)) return support::failed_record<Measured>(e->to_string());
     }
     scenario.until = until;
-    if (auto e = scenario.finish()) return Measured::failed(*e);
+    if (auto e = scenario.finish()) return support::failed_record<Measured>(*e);
 
     sim::Instrument instrument(std::move(scenario));
     sim::HostCarrier carrier(instrument.board());

@@ -170,6 +170,15 @@ Record decode_record(const std::string& bytes) {
   return record;
 }
 
+// A record that says only what went wrong in the child: its `error` field set, the rest as
+// default-made.
+template <typename Record>
+Record failed_record(std::string why) {
+  Record record{};
+  record.error = std::move(why);
+  return record;
+}
+
 // Runs `body` in a fresh child process and returns the record it made there, or nullopt if
 // the child did not finish normally (`failure`, if given, then says why).
 template <typename Record>

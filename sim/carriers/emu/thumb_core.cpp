@@ -577,10 +577,9 @@ L_ldm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
+  if (const std::uint8_t* p = ram_span(m, a, 4 * n)) {
     // All of it in RAM (a pop): no access can fault or reach the bus. A base register in the
     // list takes the loaded value, as below.
-    const std::uint8_t* p = m.ram + (a - m.ram_base);
     if (i.wback) r[i.rn] = i.add ? base + 4 * n : base - 4 * n;
     for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1) {
       r[__builtin_ctz(list)] = load_plain<4>(p);
@@ -613,9 +612,8 @@ L_stm: {
   const std::uint32_t n = i.count;
   const std::uint32_t base = r[i.rn];
   std::uint32_t a = i.add ? base : base - 4 * n;
-  if (a - m.ram_base <= m.ram_size - 4 * n && 4 * n <= m.ram_size) {
+  if (std::uint8_t* p = ram_span(m, a, 4 * n)) {
     // All of it in RAM (a push).
-    std::uint8_t* p = m.ram + (a - m.ram_base);
     for (unsigned list = i.list; list != 0; list &= list - 1) {
       store_plain<4>(p, r[__builtin_ctz(list)]);
       p += 4;

@@ -109,9 +109,14 @@ inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, bool carry
   return r;
 }
 
+// The host address behind `size` bytes (at least one) at `a` in RAM, or null.
+inline std::uint8_t* ram_span(const CoreMemory& m, std::uint32_t a, std::uint32_t size) {
+  return a - m.ram_base < m.ram_size && size <= m.ram_size - (a - m.ram_base) ? m.ram + (a - m.ram_base) : nullptr;
+}
+
 // The host address behind `size` bytes at `a` in RAM or flash (flash only for reads), or null.
 inline std::uint8_t* plain(const CoreMemory& m, std::uint32_t a, unsigned size, bool write) {
-  if (a - m.ram_base < m.ram_size && size <= m.ram_size - (a - m.ram_base)) return m.ram + (a - m.ram_base);
+  if (std::uint8_t* p = ram_span(m, a, size)) return p;
   if (!write) {
     if (a - m.flash_base < m.flash_size && size <= m.flash_size - (a - m.flash_base)) {
       return const_cast<std::uint8_t*>(m.flash + (a - m.flash_base));
