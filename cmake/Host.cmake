@@ -33,3 +33,19 @@ add_subdirectory(tools)
 
 enable_testing()
 add_subdirectory(test)
+
+# The sanitized build compiles a few files unoptimised, where clang takes long at -O1 and what
+# they run is not what takes the tests' time; their checks are the same at -O0:
+# - the own core's interpreter: one function of computed-goto labels, whose pointer-overflow
+#   checks make the optimiser's block analyses take half a minute at -O1 (5 s at -O0);
+# - the programs' own files (option handling, the run's set-up and report) and the
+#   command-line convention.
+# Everything else keeps -O1: the fuzz targets' inputs per second, and the tests that run the
+# emulator carrier, the logic capture or the GDB server, which take a third longer without it.
+if(VELMORA_SANITIZE)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/carriers/emu/thumb_core.cpp
+    TARGET_DIRECTORY velmora_emu PROPERTIES COMPILE_OPTIONS -O0)
+  foreach(target velmora_cli velmora-sim gen-drive-log render-commands velmora-trace)
+    target_compile_options(${target} PRIVATE -O0)
+  endforeach()
+endif()
