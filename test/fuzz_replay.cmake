@@ -14,8 +14,12 @@ set(VELMORA_FUZZ_TEST_trace_reader fuzz.TraceReaderRunsItsCorpusWithoutAFinding)
 set(VELMORA_FUZZ_TEST_display_commands fuzz.DisplayModuleRunsItsCorpusWithoutAFinding)
 set(VELMORA_FUZZ_TEST_gdb_packets fuzz.GdbPacketReaderRunsItsCorpusWithoutAFinding)
 
+# The replay's main, compiled once for all the targets.
+add_library(velmora_fuzz_replay_main OBJECT ${VELMORA_FUZZ_DIR}/replay_main.cpp)
+velmora_test_code(velmora_fuzz_replay_main)
+
 foreach(target ${VELMORA_FUZZ_TARGETS})
-  add_executable(fuzz_replay_${target} ${VELMORA_FUZZ_DIR}/${target}_fuzz.cpp ${VELMORA_FUZZ_DIR}/replay_main.cpp)
+  add_executable(fuzz_replay_${target} ${VELMORA_FUZZ_DIR}/${target}_fuzz.cpp $<TARGET_OBJECTS:velmora_fuzz_replay_main>)
   velmora_test_code(fuzz_replay_${target})
   target_link_libraries(fuzz_replay_${target} PRIVATE velmora_fuzz_support ${VELMORA_TEST_LIBS})
   add_test(NAME ${VELMORA_FUZZ_TEST_${target}}
