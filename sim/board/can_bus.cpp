@@ -52,22 +52,29 @@ void CanBus::start(const Waiting& w) {
   }
   busy_ = true;
   on_bus_ = w.frame;
-  wire_ = encode_can_frame(w.frame);
   bit_ = std::max<Time>(bit_time_(), 1);
-  ack_at_ = now + bit_ * wire_.ack_slot;
+  unsigned until_end = 0;
   if (probe_.attached()) {
     // Every bit up to the ACK slot now (the CRC delimiter before it is recessive); the slot
     // itself when the receiver has decided.
+    const CanWireFrame wire = encode_can_frame(w.frame);
+    ack_at_ = now + bit_ * wire.ack_slot;
+    until_end = wire.until_end_of_frame();
     ack_pending_ = true;
     std::uint8_t level = 1;
-    for (unsigned i = 0; i < wire_.ack_slot; ++i) {
-      if (wire_.bits[i] != level) {
-        level = wire_.bits[i];
+    for (unsigned i = 0; i < wire.ack_slot; ++i) {
+      if (wire.bits[i] != level) {
+        level = wire.bits[i];
         probe_(Driver::can_bus, now + bit_ * i, level != 0);
       }
     }
+  } else {
+    // Only the frame's length and ACK slot count: no bits to draw.
+    const CanFrameShape shape = can_frame_shape(w.frame);
+    ack_at_ = now + bit_ * shape.ack_slot;
+    until_end = shape.until_end_of_frame();
   }
-  end_event_ = clock_.schedule(now + bit_ * wire_.until_end_of_frame(), [this] { end_of_frame(); });
+  end_event_ = clock_.schedule(now + bit_ * until_end, [this] { end_of_frame(); });
 }
 
 void CanBus::end_of_frame() {

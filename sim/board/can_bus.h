@@ -4,7 +4,7 @@
 // the end of the frame on the bus and its interframe space. When the bus becomes free, the
 // frames waiting arbitrate: the lowest arbitration field wins (can_arbitration_key), the others
 // wait for the next turn; frames with the same field go in the order they were offered.
-// A frame occupies the bus for its stuffed bits (encode_can_frame) at the bit time that the
+// A frame occupies the bus for its stuffed bits (can_frame_shape) at the bit time that the
 // receiving controller is programmed to, read when the frame starts. The receiver takes the
 // frame at its end of frame and, if it acknowledges, drives the ACK slot dominant.
 #ifndef VELMORA_SIM_CAN_BUS_H
@@ -82,7 +82,6 @@ class CanBus {
   Clock::EventId end_event_ = 0;
 
   CanFrame on_bus_;
-  CanWireFrame wire_;
   Time bit_ = 0;
   Time ack_at_ = 0;
   bool ack_pending_ = false;

@@ -15,6 +15,67 @@ struct Plain {
   }
 };
 
+// One step of the CRC-15 per bit, as can_crc15 takes it.
+constexpr std::uint16_t crc_bit(std::uint16_t crc, unsigned bit) {
+  const bool next = ((bit & 1u) != 0) != ((crc & 0x4000u) != 0);
+  crc = static_cast<std::uint16_t>((crc << 1) & 0x7FFFu);
+  return next ? static_cast<std::uint16_t>(crc ^ 0x4599u) : crc;
+}
+
+// The CRC is linear: eight bits into a register `crc` give kCrcTable[(crc >> 7) ^ byte] with
+// the register's low seven bits moved up by eight.
+struct CrcTable {
+  std::uint16_t value[256] = {};
+  constexpr CrcTable() {
+    for (unsigned i = 0; i < 256; ++i) {
+      std::uint16_t crc = 0;
+      for (unsigned b = 8; b-- > 0;) crc = crc_bit(crc, (i >> b) & 1u);
+      value[i] = crc;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+constexpr std::uint16_t crc_byte(std::uint16_t crc, unsigned byte) {
+  return static_cast<std::uint16_t>(((crc << 8) & 0x7FFFu) ^ kCrcTable.value[((crc >> 7) ^ byte) & 0xFFu]);
+}
+
+// Stuffing as a machine over the unstuffed bits: its state is the level of the last bit sent
+// and how many equal bits end there (1 to 4; a fifth is followed by a stuff bit at once, which
+// starts a run of one of the other level). State = last << 2 | (run - 1).
+constexpr unsigned stuff_state_after(unsigned state, unsigned bit, unsigned& stuffed) {
+  unsigned last = state >> 2;
+  unsigned run = (state & 3u) + 1;
+  run = bit == last ? run + 1 : 1;
+  last = bit;
+  if (run == 5) {
+    ++stuffed;
+    last ^= 1u;
+    run = 1;
+  }
+  return last << 2 | (run - 1);
+}
+
+// Eight bits at a time: the state after a byte in the low three bits, the stuff bits it made
+// (at most two) above them.
+struct StuffTable {
+  std::uint8_t value[8 * 256] = {};
+  constexpr StuffTable() {
+    for (unsigned state = 0; state < 8; ++state) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        unsigned stuffed = 0;
+        unsigned s = state;
+        for (unsigned b = 8; b-- > 0;) s = stuff_state_after(s, (byte >> b) & 1u, stuffed);
+        value[state << 8 | byte] = static_cast<std::uint8_t>(stuffed << 3 | s);
+      }
+    }
+  }
+};
+constexpr StuffTable kStuffTable;
+
+// Before SOF: as if a recessive bit had been seen once, so that SOF starts a run of one.
+constexpr unsigned kStuffStart = 1u << 2;
+
 }  // namespace
 
 std::uint16_t can_crc15(const std::uint8_t* bits, unsigned count) {
@@ -71,6 +132,65 @@ CanWireFrame encode_can_frame(const CanFrame& frame) {
   w.bits[w.count++] = 1;  // ACK slot as the transmitter sends it
   for (unsigned i = 0; i < 1 + 7 + CanWireFrame::kIntermissionBits; ++i) w.bits[w.count++] = 1;
   return w;
+}
+
+CanFrameShape can_frame_shape(const CanFrame& frame) {
+  // The fields before the data as one number: 19 bits standard, 39 extended (SOF first).
+  const std::uint64_t rtr = frame.remote ? 1u : 0u;
+  const std::uint64_t dlc = frame.dlc & 0xFu;
+  std::uint64_t head = 0;
+  unsigned head_bits = 0;
+  if (frame.extended) {
+    const std::uint64_t id = frame.id & 0x1FFFFFFFu;
+    head = (id >> 18) << 27 | 1u << 26 | 1u << 25 | (id & 0x3FFFFu) << 7 | rtr << 6 | dlc;
+    head_bits = 39;
+  } else {
+    head = std::uint64_t{frame.id & 0x7FFu} << 7 | rtr << 6 | dlc;
+    head_bits = 19;
+  }
+  const unsigned bytes = frame.remote ? 0u : std::min<unsigned>(static_cast<unsigned>(dlc), 8u);
+
+  // The CRC: the head's leading bits one by one until what is left is whole bytes, then bytes.
+  std::uint16_t crc = 0;
+  const unsigned odd = head_bits % 8;
+  for (unsigned b = head_bits; b-- > head_bits - odd;) crc = crc_bit(crc, static_cast<unsigned>(head >> b) & 1u);
+  for (unsigned b = head_bits - odd; b > 0; b -= 8) crc = crc_byte(crc, static_cast<unsigned>(head >> (b - 8)) & 0xFFu);
+  for (unsigned i = 0; i < bytes; ++i) crc = crc_byte(crc, frame.data[i]);
+
+  // The stuffed region (head, data, CRC) cut into bytes from SOF on, a bit queue in between.
+  unsigned state = kStuffStart;
+  unsigned stuffed = 0;
+  std::uint64_t queue = head;
+  unsigned queued = head_bits;
+  auto drain = [&] {
+    while (queued >= 8) {
+      queued -= 8;
+      const std::uint8_t step = kStuffTable.value[state << 8 | ((queue >> queued) & 0xFFu)];
+      stuffed += step >> 3;
+      state = step & 7u;
+    }
+  };
+  drain();
+  for (unsigned i = 0; i < bytes; ++i) {
+    queue = queue << 8 | frame.data[i];
+    queued += 8;
+    drain();
+  }
+  queue = queue << 15 | crc;
+  queued += 15;
+  drain();
+  while (queued > 0) {
+    --queued;
+    state = stuff_state_after(state, static_cast<unsigned>(queue >> queued) & 1u, stuffed);
+  }
+
+  CanFrameShape shape;
+  shape.crc = crc;
+  shape.stuff_bits = stuffed;
+  const unsigned region = head_bits + 8 * bytes + 15 + stuffed;
+  shape.ack_slot = region + 1;  // after the CRC delimiter
+  shape.count = region + CanWireFrame::kTailBits;
+  return shape;
 }
 
 std::uint32_t can_arbitration_key(const CanFrame& frame) {
