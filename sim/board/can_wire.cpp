@@ -150,11 +150,10 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   }
   const unsigned bytes = frame.remote ? 0u : std::min<unsigned>(static_cast<unsigned>(dlc), 8u);
 
-  // The CRC: the head's leading bits one by one until what is left is whole bytes, then bytes.
+  // The CRC, a byte at a time: leading dominant bits leave a register of 0 as it is, so the
+  // head goes in as whole bytes with zeros before SOF.
   std::uint16_t crc = 0;
-  const unsigned odd = head_bits % 8;
-  for (unsigned b = head_bits; b-- > head_bits - odd;) crc = crc_bit(crc, static_cast<unsigned>(head >> b) & 1u);
-  for (unsigned b = head_bits - odd; b > 0; b -= 8) crc = crc_byte(crc, static_cast<unsigned>(head >> (b - 8)) & 0xFFu);
+  for (unsigned b = (head_bits + 7) / 8 * 8; b > 0; b -= 8) crc = crc_byte(crc, static_cast<unsigned>(head >> (b - 8)) & 0xFFu);
   for (unsigned i = 0; i < bytes; ++i) crc = crc_byte(crc, frame.data[i]);
 
   // The stuffed region (head, data, CRC) cut into bytes from SOF on, a bit queue in between.
@@ -162,11 +161,11 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   unsigned stuffed = 0;
   std::uint64_t queue = head;
   unsigned queued = head_bits;
-  auto drain = [&] {
+  const auto drain = [&state, &stuffed, &queue, &queued] {
     while (queued >= 8) {
       queued -= 8;
       const std::uint8_t step = kStuffTable.value[state << 8 | ((queue >> queued) & 0xFFu)];
-      stuffed += step >> 3;
+      stuffed += step >> 3u;
       state = step & 7u;
     }
   };
@@ -179,9 +178,13 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   queue = queue << 15 | crc;
   queued += 15;
   drain();
-  while (queued > 0) {
-    --queued;
-    state = stuff_state_after(state, static_cast<unsigned>(queue >> queued) & 1u, stuffed);
+  if (queued > 0) {
+    // The last bits made up to a byte with bits that alternate, beginning with the level
+    // opposite the last one: they end every run at once and so add no stuff bit of their own.
+    const unsigned last = static_cast<unsigned>(queue) & 1u;
+    const unsigned rest = static_cast<unsigned>(queue) & ((1u << queued) - 1u);
+    const unsigned byte = (rest << (8 - queued) | (last != 0 ? 0x55u : 0xAAu) >> queued) & 0xFFu;
+    stuffed += kStuffTable.value[state << 8 | byte] >> 3u;
   }
 
   CanFrameShape shape;

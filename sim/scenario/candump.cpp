@@ -23,6 +23,20 @@ using namespace log_text;  // NOLINT(google-build-using-namespace): the readers'
 
 namespace {
 
+// Hex digits by byte: their value, -1 for any other byte.
+struct HexTable {
+  signed char value[256] = {};
+  constexpr HexTable() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                 : -1);
+    }
+  }
+};
+constexpr HexTable kHex{};
+
 // A cursor over one line that remembers where it is for error messages.
 class LineParser {
  public:
@@ -31,6 +45,7 @@ class LineParser {
   LineKind parse(CandumpRecord& record, InputError& error) {
     // A Windows line ending is part of no field.
     if (!text_.empty() && text_.back() == '\r') text_.remove_suffix(1);
+    if (common_line(record)) return LineKind::record;
 
     std::size_t first = 0;
     while (first < text_.size() && is_blank(text_[first])) ++first;
@@ -59,6 +74,69 @@ class LineParser {
   }
 
  private:
+  // The line as loggers write nearly every one: "(SECONDS.FRACTION) IFACE ID#DATA", one space
+  // apart, a 3- or 8-digit identifier in range, 0 to 8 data bytes as hex pairs without
+  // separators, nothing after them. Read in one sweep; any other line (or a fault) is left to
+  // the field-by-field parse, which reads it in full and says what is wrong. Fills `record`
+  // as that parse would.
+  bool common_line(CandumpRecord& record) const {
+    const char* p = text_.data();
+    const char* const end = p + text_.size();
+    if (p == end || *p != '(') return false;
+    ++p;
+    std::uint64_t seconds = 0;
+    const char* digits = p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10u) seconds = seconds * 10 + static_cast<unsigned>(*p++ - '0');
+    // Ten digits at most: no second count of that length reaches kSecondsMax.
+    if (p == digits || p - digits > 10 || p == end || *p != '.') return false;
+    ++p;
+    std::uint64_t fraction = 0;
+    digits = p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10u) fraction = fraction * 10 + static_cast<unsigned>(*p++ - '0');
+    const auto fraction_digits = static_cast<std::size_t>(p - digits);
+    if (fraction_digits == 0 || fraction_digits > 9 || p == end || *p != ')') return false;
+    ++p;
+    if (p == end || *p != ' ') return false;
+    const char* const name = ++p;
+    while (p != end && static_cast<unsigned char>(*p) - 0x21u < 0x7Fu - 0x21u) ++p;
+    if (p == name || p == end || *p != ' ') return false;
+    const char* const name_end = p;
+    ++p;
+    const char* const id_begin = p;
+    std::uint32_t id = 0;
+    while (p != end && p - id_begin < 9) {
+      const int v = kHex.value[static_cast<unsigned char>(*p)];
+      if (v < 0) break;
+      id = id << 4 | static_cast<std::uint32_t>(v);
+      ++p;
+    }
+    const auto id_digits = static_cast<std::size_t>(p - id_begin);
+    const bool extended = id_digits == 8;
+    if (p == end || *p != '#') return false;
+    if (extended ? id > kExtendedIdMax : id_digits != 3 || id > kStandardIdMax) return false;
+    ++p;
+    CanFrame f;
+    unsigned count = 0;
+    while (p != end) {
+      if (count == 8 || end - p < 2) return false;
+      const int high = kHex.value[static_cast<unsigned char>(p[0])];
+      const int low = kHex.value[static_cast<unsigned char>(p[1])];
+      if ((high | low) < 0) return false;
+      f.data[count++] = static_cast<std::uint8_t>(high << 4 | low);
+      p += 2;
+    }
+    for (std::size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
+    f.id = id;
+    f.extended = extended;
+    f.dlc = static_cast<std::uint8_t>(count);
+    record.line = line_;
+    record.time_ns = seconds * 1'000'000'000ull + fraction;
+    const std::string_view interface(name, static_cast<std::size_t>(name_end - name));
+    if (record.interface != interface) record.interface.assign(interface.data(), interface.size());
+    record.frame = f;
+    return true;
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 

@@ -42,6 +42,12 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
        frame(0x12345678, {0xDE, 0xAD, 0xBE, 0xEF}, true, false, 4)},
       {"(4.000000) can0 050#0D0A T", 4000000000ull, "can0", frame(0x050, {0x0D, 0x0A}, false, false, 2)},
       {"  (5.000000)\tcan0   160#2A00  \r", 5000000000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2)},
+      // The widest stamps and identifiers of each kind, mixed-case digits, a Windows ending.
+      {"(9999999999.999999999) can0 1FFFFFFF#FF", 9999999999999999999ull, "can0",
+       frame(0x1FFFFFFF, {0xFF}, true, false, 1)},
+      {"(17999999999.5) can0 000#", 17999999999500000000ull, "can0", frame(0x000, {}, false, false, 0)},
+      {"(1.5) can0 7ff#aBcD", 1500000000ull, "can0", frame(0x7FF, {0xAB, 0xCD}, false, false, 2)},
+      {"(1.5) can0 1fffffff#00\r", 1500000000ull, "can0", frame(0x1FFFFFFF, {0x00}, true, false, 1)},
   };
   for (const GoodLine& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,6 +58,30 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
     EXPECT_EQ(line.record->interface, c.interface);
     EXPECT_EQ(line.record->frame, c.frame);
     EXPECT_EQ(line.record->line, 7u);
+  }
+}
+
+// A reader keeps one record for every line: each line leaves its own interface and frame in
+// it, nothing of the line before.
+TEST(CandumpLine, AReusedRecordHoldsOnlyTheLastLine) {
+  const GoodLine lines[] = {
+      {"(1.0) can0 123#1122334455667788", 1000000000ull, "can0",
+       frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 8)},
+      {"(1.1) can10 123#R2", 1100000000ull, "can10", frame(0x123, {}, false, true, 2)},
+      {"(1.2) can1 00000123#AA", 1200000000ull, "can1", frame(0x123, {0xAA}, true, false, 1)},
+      {"(1.3) can1 123#", 1300000000ull, "can1", frame(0x123, {}, false, false, 0)},
+      {"(1.4)  can0 7FF#01", 1400000000ull, "can0", frame(0x7FF, {0x01}, false, false, 1)},
+  };
+  sim::CandumpRecord record;
+  sim::InputError error;
+  std::size_t number = 0;
+  for (const GoodLine& c : lines) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(parse_candump_line(c.text, ++number, record, error), sim::LineKind::record);
+    EXPECT_EQ(record.time_ns, c.time_ns);
+    EXPECT_EQ(record.interface, c.interface);
+    EXPECT_EQ(record.frame, c.frame);
+    EXPECT_EQ(record.line, number);
   }
 }
 
