@@ -114,9 +114,10 @@ void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
   ++frames_given_;
   const Time at = std::max(frame.at, board_.clock().now());
   last_stream_frame_ = at;
-  const CanFrame can = frame.frame;
-  board_.clock().schedule(at, [this, at, can] {
-    board_.can_deliver(at, can);
+  const std::uint32_t place = stream_frames_.park(frame.frame);
+  board_.clock().schedule(at, [this, place] {
+    // The clock is at the frame's time.
+    board_.can_deliver(board_.clock().now(), stream_frames_.take(place));
     ++frames_on_bus_;
     progress();
     schedule_next_frame();
