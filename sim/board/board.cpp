@@ -329,8 +329,14 @@ void Board::can_deliver(Time at, const CanFrame& frame) {
   m->clock.schedule(at, [m, place] {
     const Models::Delivery d = m->deliveries.take(place);
     if (m->can_observer) m->offered.push_back({d.frame, d.at});
-    m->can_bus.offer(d.frame);
+    m->can_bus.offer_last(d.frame);
   });
+}
+
+void Board::can_deliver_now(const CanFrame& frame) {
+  Models* m = models_.get();
+  if (m->can_observer) m->offered.push_back({frame, m->clock.now()});
+  m->can_bus.offer_last(frame);
 }
 
 bool Board::can_bus_idle() const { return models_->can_bus.idle(); }

@@ -13,17 +13,26 @@ CanBus::~CanBus() {
   if (busy_) clock_.cancel(end_event_);
 }
 
-void CanBus::offer(const CanFrame& frame) {
+void CanBus::offer(const CanFrame& frame) { take(frame, false); }
+
+void CanBus::offer_last(const CanFrame& frame) { take(frame, true); }
+
+void CanBus::take(const CanFrame& frame, bool last) {
   ++waits_.offered;
   waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
   std::push_heap(waiting_.begin(), waiting_.end(), loses_to);
   // Frames offered at the same moment arbitrate together: the decision waits until every
   // offer of this moment is in.
-  if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()));
+  if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()), last);
 }
 
-void CanBus::schedule_arbitration(Time at) {
+void CanBus::schedule_arbitration(Time at, bool last) {
   if (arbitration_scheduled_) return;
+  if (last && at == clock_.now() && clock_.next_event_time() > at && !clock_.halted()) {
+    // Nothing else is due now: the arbitration's event would run next.
+    arbitrate();
+    return;
+  }
   arbitration_scheduled_ = true;
   arbitration_event_ = clock_.schedule(at, [this] {
     arbitration_scheduled_ = false;

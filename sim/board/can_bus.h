@@ -42,6 +42,11 @@ class CanBus {
 
   // A node wants to send `frame` now.
   void offer(const CanFrame& frame);
+  // The same as the last thing the caller's event does at this moment. With no other event
+  // due at this moment, the arbitration that offer() leaves to an event of its own (so that
+  // every offer of the moment is in) would be the next thing to run: an idle bus then
+  // decides at once, with the same outcome and without the event.
+  void offer_last(const CanFrame& frame);
 
   const CanBusWaits& waits() const { return waits_; }
   // True while no frame is on the bus or waiting for it.
@@ -61,10 +66,11 @@ class CanBus {
     Time offered_at;
   };
 
+  void take(const CanFrame& frame, bool last);
   void arbitrate();
   void start(const Waiting& w);
   void end_of_frame();
-  void schedule_arbitration(Time at);
+  void schedule_arbitration(Time at, bool last = false);
 
   Clock& clock_;
   std::function<Time()> bit_time_;

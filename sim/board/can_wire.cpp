@@ -40,6 +40,21 @@ constexpr std::uint16_t crc_byte(std::uint16_t crc, unsigned byte) {
   return static_cast<std::uint16_t>(((crc << 8) & 0x7FFFu) ^ kCrcTable.value[((crc >> 7) ^ byte) & 0xFFu]);
 }
 
+// The CRC of a message from a register of 0 is the exclusive or of what each of its bytes
+// gives alone where it stands: kCrcAt.value[j][b] is the CRC of byte b followed by j zero
+// bytes. The look-ups of one message do not wait for each other.
+constexpr unsigned kCrcBytes = 5 + 8;  // an extended head in whole bytes and eight data bytes
+struct CrcAtTable {
+  std::uint16_t value[kCrcBytes][256] = {};
+  constexpr CrcAtTable() {
+    for (unsigned b = 0; b < 256; ++b) {
+      value[0][b] = kCrcTable.value[b];
+      for (unsigned j = 1; j < kCrcBytes; ++j) value[j][b] = crc_byte(value[j - 1][b], 0);
+    }
+  }
+};
+constexpr CrcAtTable kCrcAt;
+
 // Stuffing as a machine over the unstuffed bits: its state is the level of the last bit sent
 // and how many equal bits end there (1 to 4; a fifth is followed by a stuff bit at once, which
 // starts a run of one of the other level). State = last << 2 | (run - 1).
@@ -150,11 +165,15 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   }
   const unsigned bytes = frame.remote ? 0u : std::min<unsigned>(static_cast<unsigned>(dlc), 8u);
 
-  // The CRC, a byte at a time: leading dominant bits leave a register of 0 as it is, so the
-  // head goes in as whole bytes with zeros before SOF.
+  // The CRC: leading dominant bits leave a register of 0 as it is, so the head goes in as
+  // whole bytes with zeros before SOF.
+  const unsigned head_bytes = (head_bits + 7) / 8;
+  const unsigned after_head = bytes;
   std::uint16_t crc = 0;
-  for (unsigned b = (head_bits + 7) / 8 * 8; b > 0; b -= 8) crc = crc_byte(crc, static_cast<unsigned>(head >> (b - 8)) & 0xFFu);
-  for (unsigned i = 0; i < bytes; ++i) crc = crc_byte(crc, frame.data[i]);
+  for (unsigned i = 0; i < head_bytes; ++i) {
+    crc ^= kCrcAt.value[head_bytes - 1 - i + after_head][(head >> (8 * (head_bytes - 1 - i))) & 0xFFu];
+  }
+  for (unsigned i = 0; i < bytes; ++i) crc ^= kCrcAt.value[bytes - 1 - i][frame.data[i]];
 
   // The stuffed region (head, data, CRC) cut into bytes from SOF on, a bit queue in between.
   unsigned state = kStuffStart;

@@ -323,6 +323,54 @@ TEST_F(Turns, TheReceiveLineCarriesTheFrameBitsAndTheAckOnlyWhenAcknowledged) {
   }
 }
 
+// offer_last, the offer that ends its event, decides on an idle bus at once when nothing else
+// is due at the moment; everything else must come out as with offer(): frames offered
+// together (in one event or several at the same moment) still arbitrate together, a frame
+// offered to a busy bus or in its interframe space waits.
+TEST(CanBusOfferLast, TakesTheSameTurnsAsOffer) {
+  struct Offer {
+    Time at;
+    CanFrame frame;
+  };
+  const CanFrame a = make(0x300, false, false, 1, {0x55});
+  const CanFrame b = make(0x100, false, false, 0);
+  const CanFrame c = make(0x200u << 18, true, false, 2, {1, 2});
+  const CanFrame d = make(0x050, false, true, 0);
+  const Time t0 = sim::ms(10);
+  const Time len_a = sim::encode_can_frame(a).count * kBit;
+  const std::vector<std::vector<Offer>> schedules = {
+      {{t0, a}},                                               // alone on an idle bus
+      {{t0, a}, {t0, b}, {t0, c}},                             // together, in events of their own
+      {{t0, a}, {t0 + 5 * kBit, b}, {t0 + 9 * kBit, d}},       // while the bus is busy
+      {{t0, a}, {t0 + len_a - kBit, b}},                       // in the interframe space
+      {{t0, a}, {t0 + len_a, b}, {t0 + len_a + 3 * kBit, c}},  // right after it
+  };
+  for (std::size_t n = 0; n < schedules.size(); ++n) {
+    SCOPED_TRACE("schedule " + std::to_string(n));
+    std::vector<std::pair<Time, std::uint32_t>> arrivals[2];
+    sim::CanBusWaits waits[2];
+    for (int last = 0; last < 2; ++last) {
+      sim::Clock clock;
+      std::vector<std::pair<Time, std::uint32_t>>& seen = arrivals[last];
+      sim::CanBus bus{clock, [] { return kBit; }, [&](const CanFrame& f) {
+                        seen.emplace_back(clock.now(), f.id);
+                        return true;
+                      }};
+      for (const Offer& o : schedules[n]) {
+        clock.schedule(o.at, [&bus, f = o.frame, last] { last != 0 ? bus.offer_last(f) : bus.offer(f); });
+      }
+      while (clock.advance_to_next_event()) {
+      }
+      waits[last] = bus.waits();
+    }
+    EXPECT_EQ(arrivals[1], arrivals[0]);
+    EXPECT_EQ(arrivals[1].size(), schedules[n].size());
+    EXPECT_EQ(waits[1].waited, waits[0].waited);
+    EXPECT_EQ(waits[1].total_wait, waits[0].total_wait);
+    EXPECT_EQ(waits[1].longest_wait, waits[0].longest_wait);
+  }
+}
+
 // --- the firmware behind the bus -------------------------------------------------------------
 
 struct Received {
