@@ -37,6 +37,131 @@ struct HexTable {
 };
 constexpr HexTable kHex{};
 
+// Eight characters at a time, as one little-endian word (the first character lowest).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the line sweep reads words little-endian");
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+
+// Whether the eight characters of `w` are all decimal digits.
+bool eight_digits(std::uint64_t w) {
+  return ((w & (0xF0 * kEachByte)) | (((w + 0x06 * kEachByte) & (0xF0 * kEachByte)) >> 4)) == 0x33 * kEachByte;
+}
+
+// The number eight decimal digits write, the first the most significant.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+  w = ((w & (0x0F * kEachByte)) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// Whether the eight characters of `w` are all hex digits (either case), and if so their
+// values, one per byte.
+bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
+  if ((w & (0x80 * kEachByte)) != 0) return false;
+  // With each byte's top bit set first, the subtractions borrow from no neighbour; a byte that
+  // was below the range loses the top bit.
+  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x30 * kEachByte;
+  const std::uint64_t digit = d & ~((d & (0x7F * kEachByte)) + 0x76 * kEachByte);
+  const std::uint64_t l = (w | (0xA0 * kEachByte)) - 0x61 * kEachByte;
+  const std::uint64_t letter = l & ~((l & (0x7F * kEachByte)) + 0x7A * kEachByte);
+  if (((digit | letter) & (0x80 * kEachByte)) != 0x80 * kEachByte) return false;
+  nibbles = (w & (0x0F * kEachByte)) + 9 * ((w >> 6) & kEachByte);
+  return true;
+}
+
+// Eight hex digits' values (one per byte, the first lowest) as the four bytes they write, the
+// first byte lowest.
+std::uint32_t hex_pairs(std::uint64_t nibbles) {
+  const std::uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
+  const std::uint64_t packed = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<std::uint32_t>(packed | (packed >> 16));
+}
+
+// The line as loggers write nearly every one: "(SECONDS.FRACTION) IFACE ID#DATA", one space
+// apart, a 3- or 8-digit identifier in range, 0 to 8 data bytes as hex pairs without
+// separators, nothing after them. Read in one sweep; any other line (or a fault) is left to
+// the field-by-field parse, which reads it in full and says what is wrong. Fills `record`
+// as that parse would.
+bool common_line(std::string_view text, std::size_t line_number, CandumpRecord& record) {
+const char* p = text.data();
+const char* const end = p + text.size();
+  if (p == end || *p != '(') return false;
+  ++p;
+  std::uint64_t seconds = 0;
+  const char* digits = p;
+  if (end - p >= 8 && eight_digits(word_at(p))) {
+    seconds = eight_digits_value(word_at(p));
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned>(*p - '0') < 10u) seconds = seconds * 10 + static_cast<unsigned>(*p++ - '0');
+  // Ten digits at most: no second count of that length reaches kSecondsMax.
+  if (p == digits || p - digits > 10 || p == end || *p != '.') return false;
+  ++p;
+  std::uint64_t fraction = 0;
+  digits = p;
+  while (p != end && static_cast<unsigned>(*p - '0') < 10u) fraction = fraction * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto fraction_digits = static_cast<std::size_t>(p - digits);
+  if (fraction_digits == 0 || fraction_digits > 9 || p == end || *p != ')') return false;
+  ++p;
+  if (p == end || *p != ' ') return false;
+  const char* const name = ++p;
+  while (p != end && static_cast<unsigned char>(*p) - 0x21u < 0x7Fu - 0x21u) ++p;
+  if (p == name || p == end || *p != ' ') return false;
+  const char* const name_end = p;
+  ++p;
+  const char* const id_begin = p;
+  std::uint32_t id = 0;
+  std::uint64_t nibbles = 0;
+  if (end - p >= 8 && eight_hex_digits(word_at(p), nibbles)) {
+    const std::uint32_t bytes = hex_pairs(nibbles);
+    id = (bytes & 0xFFu) << 24 | (bytes & 0xFF00u) << 8 | (bytes >> 8 & 0xFF00u) | bytes >> 24;
+    p += 8;
+  }
+  while (p != end && p - id_begin < 9) {
+    const int v = kHex.value[static_cast<unsigned char>(*p)];
+    if (v < 0) break;
+    id = id << 4 | static_cast<std::uint32_t>(v);
+    ++p;
+  }
+  const auto id_digits = static_cast<std::size_t>(p - id_begin);
+  const bool extended = id_digits == 8;
+  if (p == end || *p != '#') return false;
+  if (extended ? id > kExtendedIdMax : id_digits != 3 || id > kStandardIdMax) return false;
+  ++p;
+  CanFrame f;
+  unsigned count = 0;
+  while (end - p >= 8 && count <= 4) {
+    if (!eight_hex_digits(word_at(p), nibbles)) break;
+    const std::uint32_t bytes = hex_pairs(nibbles);
+    std::memcpy(f.data.data() + count, &bytes, 4);  // the first byte lowest, as in memory
+    count += 4;
+    p += 8;
+  }
+  while (p != end) {
+    if (count == 8 || end - p < 2) return false;
+    const int high = kHex.value[static_cast<unsigned char>(p[0])];
+    const int low = kHex.value[static_cast<unsigned char>(p[1])];
+    if ((high | low) < 0) return false;
+    f.data[count++] = static_cast<std::uint8_t>(high << 4 | low);
+    p += 2;
+  }
+  for (std::size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
+  f.id = id;
+  f.extended = extended;
+  f.dlc = static_cast<std::uint8_t>(count);
+  record.line = line_number;
+  record.time_ns = seconds * 1'000'000'000ull + fraction;
+  const std::string_view interface(name, static_cast<std::size_t>(name_end - name));
+  if (!same_text(record.interface, interface)) record.interface.assign(interface.data(), interface.size());
+  record.frame = f;
+  return true;
+}
+
 // A cursor over one line that remembers where it is for error messages.
 class LineParser {
  public:
@@ -45,7 +170,6 @@ class LineParser {
   LineKind parse(CandumpRecord& record, InputError& error) {
     // A Windows line ending is part of no field.
     if (!text_.empty() && text_.back() == '\r') text_.remove_suffix(1);
-    if (common_line(record)) return LineKind::record;
 
     std::size_t first = 0;
     while (first < text_.size() && is_blank(text_[first])) ++first;
@@ -74,69 +198,6 @@ class LineParser {
   }
 
  private:
-  // The line as loggers write nearly every one: "(SECONDS.FRACTION) IFACE ID#DATA", one space
-  // apart, a 3- or 8-digit identifier in range, 0 to 8 data bytes as hex pairs without
-  // separators, nothing after them. Read in one sweep; any other line (or a fault) is left to
-  // the field-by-field parse, which reads it in full and says what is wrong. Fills `record`
-  // as that parse would.
-  bool common_line(CandumpRecord& record) const {
-    const char* p = text_.data();
-    const char* const end = p + text_.size();
-    if (p == end || *p != '(') return false;
-    ++p;
-    std::uint64_t seconds = 0;
-    const char* digits = p;
-    while (p != end && static_cast<unsigned>(*p - '0') < 10u) seconds = seconds * 10 + static_cast<unsigned>(*p++ - '0');
-    // Ten digits at most: no second count of that length reaches kSecondsMax.
-    if (p == digits || p - digits > 10 || p == end || *p != '.') return false;
-    ++p;
-    std::uint64_t fraction = 0;
-    digits = p;
-    while (p != end && static_cast<unsigned>(*p - '0') < 10u) fraction = fraction * 10 + static_cast<unsigned>(*p++ - '0');
-    const auto fraction_digits = static_cast<std::size_t>(p - digits);
-    if (fraction_digits == 0 || fraction_digits > 9 || p == end || *p != ')') return false;
-    ++p;
-    if (p == end || *p != ' ') return false;
-    const char* const name = ++p;
-    while (p != end && static_cast<unsigned char>(*p) - 0x21u < 0x7Fu - 0x21u) ++p;
-    if (p == name || p == end || *p != ' ') return false;
-    const char* const name_end = p;
-    ++p;
-    const char* const id_begin = p;
-    std::uint32_t id = 0;
-    while (p != end && p - id_begin < 9) {
-      const int v = kHex.value[static_cast<unsigned char>(*p)];
-      if (v < 0) break;
-      id = id << 4 | static_cast<std::uint32_t>(v);
-      ++p;
-    }
-    const auto id_digits = static_cast<std::size_t>(p - id_begin);
-    const bool extended = id_digits == 8;
-    if (p == end || *p != '#') return false;
-    if (extended ? id > kExtendedIdMax : id_digits != 3 || id > kStandardIdMax) return false;
-    ++p;
-    CanFrame f;
-    unsigned count = 0;
-    while (p != end) {
-      if (count == 8 || end - p < 2) return false;
-      const int high = kHex.value[static_cast<unsigned char>(p[0])];
-      const int low = kHex.value[static_cast<unsigned char>(p[1])];
-      if ((high | low) < 0) return false;
-      f.data[count++] = static_cast<std::uint8_t>(high << 4 | low);
-      p += 2;
-    }
-    for (std::size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
-    f.id = id;
-    f.extended = extended;
-    f.dlc = static_cast<std::uint8_t>(count);
-    record.line = line_;
-    record.time_ns = seconds * 1'000'000'000ull + fraction;
-    const std::string_view interface(name, static_cast<std::size_t>(name_end - name));
-    if (record.interface != interface) record.interface.assign(interface.data(), interface.size());
-    record.frame = f;
-    return true;
-  }
-
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -374,6 +435,9 @@ std::string skipped_lines_text(InputFault kind, std::uint64_t count) {
 }
 
 LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
+  // A Windows line ending is part of no field.
+  const std::string_view line = !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
+  if (common_line(line, line_number, record)) return LineKind::record;
   return LineParser(text, line_number).parse(record, error);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/scenario/log_text.h"
+
 namespace sim {
 
 namespace {
@@ -258,7 +260,7 @@ void CandumpSchedule::fail(InputError error) {
 // Whether a frame of interface `name` is taken; counts it under its interface.
 bool CandumpSchedule::take_interface(const std::string& name) {
   auto& interfaces = counts_.interfaces;
-  if (current_ >= interfaces.size() || interfaces[current_].first != name) {
+  if (current_ >= interfaces.size() || !log_text::same_text(interfaces[current_].first, name)) {
     std::size_t i = 0;
     while (i < interfaces.size() && interfaces[i].first != name) ++i;
     if (i == interfaces.size()) {
@@ -274,7 +276,7 @@ bool CandumpSchedule::take_interface(const std::string& name) {
     current_ = i;
   }
   ++interfaces[current_].second;
-  if (chosen_ && name != *chosen_) {
+  if (chosen_ && !log_text::same_text(name, *chosen_)) {
     skip(InputError{reader_->lines().label(), record_.line, 0, "a frame from " + name + ", not from the chosen interface " + *chosen_,
                     InputFault::other_interface});
     return false;
