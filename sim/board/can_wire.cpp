@@ -175,36 +175,59 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   }
   for (unsigned i = 0; i < bytes; ++i) crc ^= kCrcAt.value[bytes - 1 - i][frame.data[i]];
 
-  // The stuffed region (head, data, CRC) cut into bytes from SOF on, a bit queue in between.
-  unsigned state = kStuffStart;
-  unsigned stuffed = 0;
+  // The stuffed region (head, data, CRC) cut into bytes from SOF on, through a bit queue; the
+  // last bits made up to a byte with bits that alternate, beginning with the level opposite
+  // the last one: they end every run at once and so add no stuff bit of their own.
+  std::uint8_t cut_bytes[16];
+  unsigned n = 0;
   std::uint64_t queue = head;
   unsigned queued = head_bits;
-  const auto drain = [&state, &stuffed, &queue, &queued] {
+  const auto cut = [&cut_bytes, &n, &queue, &queued] {
     while (queued >= 8) {
       queued -= 8;
-      const std::uint8_t step = kStuffTable.value[state << 8 | ((queue >> queued) & 0xFFu)];
-      stuffed += step >> 3u;
-      state = step & 7u;
+      cut_bytes[n++] = static_cast<std::uint8_t>(queue >> queued);
     }
   };
-  drain();
+  cut();
   for (unsigned i = 0; i < bytes; ++i) {
     queue = queue << 8 | frame.data[i];
     queued += 8;
-    drain();
+    cut();
   }
   queue = queue << 15 | crc;
   queued += 15;
-  drain();
+  cut();
   if (queued > 0) {
-    // The last bits made up to a byte with bits that alternate, beginning with the level
-    // opposite the last one: they end every run at once and so add no stuff bit of their own.
     const unsigned last = static_cast<unsigned>(queue) & 1u;
     const unsigned rest = static_cast<unsigned>(queue) & ((1u << queued) - 1u);
-    const unsigned byte = (rest << (8 - queued) | (last != 0 ? 0x55u : 0xAAu) >> queued) & 0xFFu;
-    stuffed += kStuffTable.value[state << 8 | byte] >> 3u;
+    cut_bytes[n++] = static_cast<std::uint8_t>(rest << (8 - queued) | (last != 0 ? 0x55u : 0xAAu) >> queued);
   }
+
+  // The stuffing machine through the bytes. Its state at a byte seldom depends on more than
+  // the two bytes before it (a run of three equal bits or fewer sets it afresh), so the second
+  // half goes through from the state those two bytes give, beside the first half from SOF;
+  // if the first half ends in another state, the second half goes through again from that.
+  const unsigned half = n / 2 + 1;
+  const auto through = [&cut_bytes](unsigned state, unsigned from, unsigned to, unsigned& stuffed) {
+    for (unsigned i = from; i < to; ++i) {
+      const std::uint8_t step = kStuffTable.value[state << 8 | cut_bytes[i]];
+      stuffed += step >> 3u;
+      state = step & 7u;
+    }
+    return state;
+  };
+  unsigned stuffed = 0;
+  const unsigned state = through(kStuffStart, 0, half, stuffed);
+  unsigned ignored = 0;
+  // Before the two bytes: as if a bit of the level opposite their first had been sent once.
+  const unsigned guess = through((~cut_bytes[half - 2] >> 7 & 1u) << 2, half - 2, half, ignored);
+  unsigned rest = 0;
+  through(guess, half, n, rest);
+  if (guess != state) {
+    rest = 0;
+    through(state, half, n, rest);
+  }
+  stuffed += rest;
 
   CanFrameShape shape;
   shape.crc = crc;
