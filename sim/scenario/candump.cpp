@@ -61,7 +61,7 @@ std::uint64_t eight_digits_value(std::uint64_t w) {
 
 // Whether the eight characters of `w` are all hex digits (either case), and if so their
 // values, one per byte.
-bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
+[[gnu::always_inline]] inline bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
   if ((w & (0x80 * kEachByte)) != 0) return false;
   // With each byte's top bit set first, the subtractions borrow from no neighbour; a byte that
   // was below the range loses the top bit.
@@ -73,6 +73,32 @@ bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
   nibbles = (w & (0x0F * kEachByte)) + 9 * ((w >> 6) & kEachByte);
   return true;
 }
+
+// How many of the eight characters of `w`, from the first, are decimal digits.
+unsigned leading_digits(std::uint64_t w) {
+  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x30 * kEachByte;
+  const std::uint64_t digit = d & ~((d & (0x7F * kEachByte)) + 0x76 * kEachByte) & ~w & (0x80 * kEachByte);
+  const std::uint64_t other = ~digit & (0x80 * kEachByte);
+  return other == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+// The number the first `k` (1 to 8) characters of `w` write, all decimal digits.
+std::uint64_t leading_digits_value(std::uint64_t w, unsigned k) {
+  // Moved up past 8 - k zeros, which lead the number and so change nothing.
+  const std::uint64_t zeros = 0x30 * kEachByte;
+  return eight_digits_value(k == 8 ? w : w << (8 * (8 - k)) | zeros >> (8 * k));
+}
+
+// How many of the eight characters of `w`, from the first, may be in an interface name
+// (printable, no blank: 0x21 to 0x7E).
+unsigned leading_name_bytes(std::uint64_t w) {
+  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x21 * kEachByte;
+  const std::uint64_t good = d & ~((d & (0x7F * kEachByte)) + 0x22 * kEachByte) & ~w & (0x80 * kEachByte);
+  const std::uint64_t other = ~good & (0x80 * kEachByte);
+  return other == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+constexpr std::uint64_t kPowersOfTen[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
 // Eight hex digits' values (one per byte, the first lowest) as the four bytes they write, the
 // first byte lowest.
@@ -104,12 +130,20 @@ const char* const end = p + text.size();
   ++p;
   std::uint64_t fraction = 0;
   digits = p;
+  if (end - p >= 8) {
+    const unsigned k = leading_digits(word_at(p));
+    if (k > 0 && k < 8) {
+      fraction = leading_digits_value(word_at(p), k);
+      p += k;
+    }
+  }
   while (p != end && static_cast<unsigned>(*p - '0') < 10u) fraction = fraction * 10 + static_cast<unsigned>(*p++ - '0');
   const auto fraction_digits = static_cast<std::size_t>(p - digits);
   if (fraction_digits == 0 || fraction_digits > 9 || p == end || *p != ')') return false;
   ++p;
   if (p == end || *p != ' ') return false;
   const char* const name = ++p;
+  if (end - p >= 8) p += leading_name_bytes(word_at(p));
   while (p != end && static_cast<unsigned char>(*p) - 0x21u < 0x7Fu - 0x21u) ++p;
   if (p == name || p == end || *p != ' ') return false;
   const char* const name_end = p;
@@ -150,7 +184,7 @@ const char* const end = p + text.size();
     f.data[count++] = static_cast<std::uint8_t>(high << 4 | low);
     p += 2;
   }
-  for (std::size_t i = fraction_digits; i < 9; ++i) fraction *= 10;
+  fraction *= kPowersOfTen[9 - fraction_digits];
   f.id = id;
   f.extended = extended;
   f.dlc = static_cast<std::uint8_t>(count);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
       {"(17999999999.5) can0 000#", 17999999999500000000ull, "can0", frame(0x000, {}, false, false, 0)},
       {"(1.5) can0 7ff#aBcD", 1500000000ull, "can0", frame(0x7FF, {0xAB, 0xCD}, false, false, 2)},
       {"(1.5) can0 1fffffff#00\r", 1500000000ull, "can0", frame(0x1FFFFFFF, {0x00}, true, false, 1)},
+      // Fractions and names of seven, eight and nine characters; the printable ends of ASCII.
+      {"(1.1234567) abcdefgh 123#", 1123456700ull, "abcdefgh", frame(0x123, {}, false, false, 0)},
+      {"(12345678.12345678) !~can/x 123#01", 12345678123456780ull, "!~can/x", frame(0x123, {0x01}, false, false, 1)},
+      {"(0.123456789) can.bus.0 123#0102030405", 123456789ull, "can.bus.0",
+       frame(0x123, {1, 2, 3, 4, 5}, false, false, 5)},
   };
   for (const GoodLine& c : cases) {
     SCOPED_TRACE(c.text);
@@ -243,6 +249,57 @@ TEST(CandumpLog, ArbitraryBytesNeverCrashTheParser) {
       EXPECT_GT(log.error->column, 0u);
     }
   }
+}
+
+// The common line is read in one sweep, every other line field by field; a blank before the
+// line leads it past the sweep. Generated lines, sound and broken one character at a time,
+// must read the same both ways: the same frame, or the same fault one column further on.
+TEST(CandumpLine, TheOneSweepReadingAgreesWithTheFieldByFieldParse) {
+  std::mt19937 random(7);
+  const auto pick = [&random](const std::string& from) { return from[random() % from.size()]; };
+  const std::string digits = "0123456789";
+  const std::string hex = "0123456789abcdefABCDEF";
+  std::string name_chars;
+  for (char c = 0x21; c < 0x7F; ++c) name_chars += c;
+  const std::string noise = std::string("().# _Rr0123456789ABCDEFabcdefGg:\t\r\x7f\x80\xff") + '\0';
+  int lines = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = "(";
+    for (unsigned i = 0, k = 1 + random() % 11; i < k; ++i) line += pick(digits);
+    line += '.';
+    for (unsigned i = 0, k = 1 + random() % 10; i < k; ++i) line += pick(digits);
+    line += ") ";
+    for (unsigned i = 0, k = 1 + random() % 10; i < k; ++i) line += pick(name_chars);
+    line += ' ';
+    const unsigned id_digits = random() % 3 == 0 ? 3 : random() % 3 == 0 ? 1 + random() % 9 : 8;
+    for (unsigned i = 0; i < id_digits; ++i) line += pick(id_digits == 8 && i == 0 ? std::string("01") : hex);
+    line += '#';
+    for (unsigned i = 0, k = 2 * (random() % 10) + random() % 2 * (random() % 2); i < k; ++i) line += pick(hex);
+    if (random() % 2 == 0) {
+      // Broken (or merely changed) in one place.
+      const std::size_t at = random() % (line.size() + 1);
+      switch (random() % 3) {
+        case 0: line.insert(at, 1, pick(noise)); break;
+        case 1: if (at < line.size()) line[at] = pick(noise); break;
+        default: if (at < line.size()) line.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(line);
+    sim::CandumpRecord swept, parsed;
+    sim::InputError swept_error, parsed_error;
+    const sim::LineKind a = parse_candump_line(line, 3, swept, swept_error);
+    const sim::LineKind b = parse_candump_line(" " + line, 3, parsed, parsed_error);
+    ASSERT_EQ(a, b);
+    if (a == sim::LineKind::record) {
+      ASSERT_EQ(swept, parsed);
+      ++lines;
+    } else if (a == sim::LineKind::malformed || a == sim::LineKind::skipped) {
+      ASSERT_EQ(swept_error.kind, parsed_error.kind);
+      ASSERT_EQ(swept_error.column + 1, parsed_error.column);
+      ASSERT_EQ(swept_error.message, parsed_error.message);
+    }
+  }
+  EXPECT_GT(lines, 3000);  // a good share of the lines give frames
 }
 
 TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {
