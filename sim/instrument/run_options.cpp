@@ -346,8 +346,6 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     // The second pass puts the frames on the bus; what it meets was reported by the first.
     can.schedule = make_schedule(o, std::move(lines), false);
     if (!o.can_iface && !counts.interfaces.empty()) can.schedule->choose_interface(counts.interfaces.front().first);
-    // Its counts are those of the first pass: the frames can be read in batches.
-    can.schedule->set_read_ahead(kCanReadAhead);
   } else {
     const bool polled = o.live;
     // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.

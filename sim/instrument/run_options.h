@@ -62,8 +62,6 @@ cli::Refusal check_run_options(const RunOptions& o, cli::Paths& paths);
 
 // A key script longer than this is refused (it holds a few lines).
 constexpr std::size_t kLongestKeyScript = std::size_t{1} << 20;
-// Frames of a CAN log file read ahead of the run at a time, once the file was read through.
-constexpr std::size_t kCanReadAhead = 256;
 
 // The CAN log of a run: its name in messages, the schedule that puts its frames on the bus,
 // and for a file the counts of the first pass over it (the whole log, found before the run).

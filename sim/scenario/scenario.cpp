@@ -327,24 +327,6 @@ void CandumpSchedule::gap(Time gap, std::size_t line) {
 }
 
 FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
-  if (ahead_.empty()) return read(frame);
-  if (ahead_next_ == ahead_end_ && !ahead_over_) {
-    ahead_next_ = ahead_end_ = 0;
-    while (ahead_end_ < ahead_.size()) {
-      if (read(ahead_[ahead_end_]) != Status::frame) {
-        // A file's reader neither waits nor polls: the rest is the end.
-        ahead_over_ = true;
-        break;
-      }
-      ++ahead_end_;
-    }
-  }
-  if (ahead_next_ == ahead_end_) return Status::end;
-  frame = ahead_[ahead_next_++];
-  return Status::frame;
-}
-
-FrameSource::Status CandumpSchedule::read(ScheduledFrame& frame) {
   if (counts_.failure) return Status::end;
   for (;;) {
     const CandumpReader::Status status = polled_ ? reader_->poll(record_, error_) : reader_->next(record_, error_);

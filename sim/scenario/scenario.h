@@ -122,11 +122,6 @@ class CandumpSchedule : public FrameSource {
   // Every gap between frames (and, without a start, from reset to the first frame) is at most
   // this; the frames after a shortened gap keep their spacing.
   void set_max_gap(std::optional<Time> gap) { max_gap_ = gap; }
-  // Reads up to `frames` frames ahead of those given, in one go: the reading then runs apart
-  // from the run's other work. counts(), last_at() and failure() then run ahead of the frames
-  // given by as much; for a file already read through once, whose counts are those of that
-  // first reading. Not for a polled stream.
-  void set_read_ahead(std::size_t frames) { ahead_.resize(polled_ ? 0 : frames); }
   // Called with every skipped line but blank lines, comments and frames of other interfaces,
   // and with every long gap, with the number of its kind so far (1 for the first).
   void on_fault(std::function<void(const InputError&, std::uint64_t nth)> report) { report_ = std::move(report); }
@@ -143,7 +138,6 @@ class CandumpSchedule : public FrameSource {
   CandumpReader& reader() { return *reader_; }
 
  private:
-  Status read(ScheduledFrame& frame);
   void skip(const InputError& error);
   void fail(InputError error);
   bool take_interface(const std::string& name);
@@ -165,10 +159,6 @@ class CandumpSchedule : public FrameSource {
   CanLogCounts counts_;
   CandumpRecord record_;
   InputError error_;
-  std::vector<ScheduledFrame> ahead_;  // frames read ahead, [ahead_next_, ahead_end_)
-  std::size_t ahead_next_ = 0;
-  std::size_t ahead_end_ = 0;
-  bool ahead_over_ = false;  // the reading ahead met the end
 };
 
 // What a read of a whole candump file found, for a run that places it: the number of frames
