@@ -1,6 +1,7 @@
 #include "sim/board/can_wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -175,32 +176,28 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   }
   for (unsigned i = 0; i < bytes; ++i) crc ^= kCrcAt.value[bytes - 1 - i][frame.data[i]];
 
-  // The stuffed region (head, data, CRC) cut into bytes from SOF on, through a bit queue; the
-  // last bits made up to a byte with bits that alternate, beginning with the level opposite
-  // the last one: they end every run at once and so add no stuff bit of their own.
-  std::uint8_t cut_bytes[16];
-  unsigned n = 0;
-  std::uint64_t queue = head;
-  unsigned queued = head_bits;
-  const auto cut = [&cut_bytes, &n, &queue, &queued] {
-    while (queued >= 8) {
-      queued -= 8;
-      cut_bytes[n++] = static_cast<std::uint8_t>(queue >> queued);
-    }
-  };
-  cut();
-  for (unsigned i = 0; i < bytes; ++i) {
-    queue = queue << 8 | frame.data[i];
-    queued += 8;
-    cut();
+  // The stuffed region (head, data, CRC) as one number, cut into bytes from SOF on; the last
+  // bits made up to a byte with bits that alternate, beginning with the level opposite the
+  // last one: they end every run at once and so add no stuff bit of their own.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the data bytes are loaded as a little-endian word");
+  using u128 = unsigned __int128;
+  std::uint64_t data = 0;
+  if (bytes > 0) {
+    std::memcpy(&data, frame.data.data(), sizeof data);
+    data = __builtin_bswap64(data) >> (8 * (8 - bytes));  // the first byte highest
   }
-  queue = queue << 15 | crc;
-  queued += 15;
-  cut();
-  if (queued > 0) {
-    const unsigned last = static_cast<unsigned>(queue) & 1u;
-    const unsigned rest = static_cast<unsigned>(queue) & ((1u << queued) - 1u);
-    cut_bytes[n++] = static_cast<std::uint8_t>(rest << (8 - queued) | (last != 0 ? 0x55u : 0xAAu) >> queued);
+  const unsigned bits = head_bits + 8 * bytes + 15;
+  const u128 region = (u128{head} << (8 * bytes + 15) | u128{data} << 15 | crc) << (128 - bits);
+  std::uint8_t cut_bytes[16];
+  const std::uint64_t high = __builtin_bswap64(static_cast<std::uint64_t>(region >> 64));
+  const std::uint64_t low = __builtin_bswap64(static_cast<std::uint64_t>(region));
+  std::memcpy(cut_bytes, &high, 8);
+  std::memcpy(cut_bytes + 8, &low, 8);
+  unsigned n = bits / 8;
+  if (const unsigned odd = bits % 8; odd != 0) {
+    const unsigned fill = ((crc & 1u) != 0 ? 0x55u : 0xAAu) >> odd;
+    cut_bytes[n] = static_cast<std::uint8_t>((cut_bytes[n] & (0xFFu << (8 - odd))) | fill);
+    ++n;
   }
 
   // The stuffing machine through the bytes. Its state at a byte seldom depends on more than
@@ -232,9 +229,8 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   CanFrameShape shape;
   shape.crc = crc;
   shape.stuff_bits = stuffed;
-  const unsigned region = head_bits + 8 * bytes + 15 + stuffed;
-  shape.ack_slot = region + 1;  // after the CRC delimiter
-  shape.count = region + CanWireFrame::kTailBits;
+  shape.ack_slot = bits + stuffed + 1;  // after the CRC delimiter
+  shape.count = bits + stuffed + CanWireFrame::kTailBits;
   return shape;
 }
 
