@@ -18,6 +18,14 @@ void CanBus::offer(const CanFrame& frame) { take(frame, false); }
 void CanBus::offer_last(const CanFrame& frame) { take(frame, true); }
 
 void CanBus::take(const CanFrame& frame, bool last) {
+  if (last && !busy_ && waiting_.empty() && !arbitration_scheduled_ && free_at_ <= clock_.now() &&
+      clock_.next_event_time() > clock_.now() && !clock_.halted()) {
+    // Alone on an idle bus with nothing else due now: it wins the arbitration that would run
+    // next, without a wait in the heap.
+    ++waits_.offered;
+    start({frame, 0, next_order_++, clock_.now()});
+    return;
+  }
   ++waits_.offered;
   waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
   std::push_heap(waiting_.begin(), waiting_.end(), loses_to);

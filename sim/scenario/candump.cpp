@@ -63,12 +63,11 @@ std::uint64_t eight_digits_value(std::uint64_t w) {
 // values, one per byte.
 [[gnu::always_inline]] inline bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
   if ((w & (0x80 * kEachByte)) != 0) return false;
-  // With each byte's top bit set first, the subtractions borrow from no neighbour; a byte that
-  // was below the range loses the top bit.
-  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x30 * kEachByte;
-  const std::uint64_t digit = d & ~((d & (0x7F * kEachByte)) + 0x76 * kEachByte);
-  const std::uint64_t l = (w | (0xA0 * kEachByte)) - 0x61 * kEachByte;
-  const std::uint64_t letter = l & ~((l & (0x7F * kEachByte)) + 0x7A * kEachByte);
+  // Below 0x80 a byte plus (0x80 - n) carries into no neighbour and has its top bit set
+  // exactly when the byte is n or above. Letters are compared in lower case.
+  const std::uint64_t digit = (w + 0x50 * kEachByte) & ~(w + 0x46 * kEachByte);  // 0x30..0x39
+  const std::uint64_t lower = w | (0x20 * kEachByte);
+  const std::uint64_t letter = (lower + 0x1F * kEachByte) & ~(lower + 0x19 * kEachByte);  // 0x61..0x66
   if (((digit | letter) & (0x80 * kEachByte)) != 0x80 * kEachByte) return false;
   nibbles = (w & (0x0F * kEachByte)) + 9 * ((w >> 6) & kEachByte);
   return true;
@@ -468,11 +467,20 @@ std::string skipped_lines_text(InputFault kind, std::uint64_t count) {
   return std::to_string(count) + " " + what;
 }
 
+namespace {
+
+[[gnu::noinline]] LineKind parse_by_fields(std::string_view text, std::size_t line_number, CandumpRecord& record,
+                                           InputError& error) {
+  return LineParser(text, line_number).parse(record, error);
+}
+
+}  // namespace
+
 LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
   // A Windows line ending is part of no field.
   const std::string_view line = !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
   if (common_line(line, line_number, record)) return LineKind::record;
-  return LineParser(text, line_number).parse(record, error);
+  return parse_by_fields(text, line_number, record, error);
 }
 
 CandumpLine parse_candump_line(std::string_view text, std::size_t line_number) {

@@ -306,9 +306,8 @@ std::string in_words(Time t) {
 
 std::string describe_span(Time t) { return format_seconds(t) + " s" + in_words(t); }
 
-void CandumpSchedule::gap(Time gap, std::size_t line) {
+void CandumpSchedule::long_gap(Time gap, std::size_t line) {
   const bool shortened = max_gap_ && gap > *max_gap_;
-  if (!shortened && gap <= kLongGap) return;
   if (gap > counts_.longest_gap) {
     counts_.longest_gap = gap;
     counts_.longest_gap_line = line;
@@ -324,6 +323,17 @@ void CandumpSchedule::gap(Time gap, std::size_t line) {
     message += ": the run spends it in virtual time (--max-gap SECONDS shortens it)";
   }
   if (report_) report_(InputError{reader_->lines().label(), line, 0, message, InputFault::long_gap}, nth);
+}
+
+bool CandumpSchedule::backwards() {
+  InputError backwards{reader_->lines().label(), record_.line, 0,
+                       "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
+  if (strict_) {
+    fail(std::move(backwards));
+    return true;
+  }
+  skip(backwards);
+  return false;
 }
 
 FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
@@ -355,13 +365,7 @@ FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
       if (!start_) gap(stamp, record_.line);  // from reset, when the stamps are virtual times
     }
     if (stamp < last_stamp_) {
-      InputError backwards{reader_->lines().label(), record_.line, 0,
-                           "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
-      if (strict_) {
-        fail(std::move(backwards));
-        return Status::end;
-      }
-      skip(backwards);
+      if (backwards()) return Status::end;
       continue;
     }
     gap(stamp - last_stamp_, record_.line);
