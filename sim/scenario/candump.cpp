@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -107,6 +110,26 @@ std::uint32_t hex_pairs(std::uint64_t nibbles) {
   return static_cast<std::uint32_t>(packed | (packed >> 16));
 }
 
+#if defined(__SSE2__)
+// Sixteen hex digits (either case) as the eight bytes they write, the first byte lowest;
+// false if any of the sixteen characters is no hex digit.
+bool sixteen_hex_digits(const char* p, std::uint8_t* bytes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed byte compares: a byte of 0x80 or above is below every bound.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+  // In each 16-bit lane the first digit is the low byte: first * 16 + second.
+  const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
+                                     _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(pairs, pairs));
+  return true;
+}
+#endif
+
 // The line as loggers write nearly every one: "(SECONDS.FRACTION) IFACE ID#DATA", one space
 // apart, a 3- or 8-digit identifier in range, 0 to 8 data bytes as hex pairs without
 // separators, nothing after them. Read in one sweep; any other line (or a fault) is left to
@@ -168,6 +191,12 @@ const char* const end = p + text.size();
   ++p;
   CanFrame f;
   unsigned count = 0;
+#if defined(__SSE2__)
+  if (end - p >= 16 && sixteen_hex_digits(p, f.data.data())) {
+    count = 8;
+    p += 16;
+  }
+#endif
   while (end - p >= 8 && count <= 4) {
     if (!eight_hex_digits(word_at(p), nibbles)) break;
     const std::uint32_t bytes = hex_pairs(nibbles);
