@@ -374,7 +374,8 @@ const CanLogCounts& CanInput::counts() const {
   if (scanned) {
     // A file's counts are those of its first pass, over the whole log; a failure to read it
     // on in the run comes from the second.
-    if (schedule && schedule->failure() && !scanned->failure) {
+    // The reading ahead may have met a failure the run never came to.
+    if (schedule && schedule->failure() && !scanned->failure && (!prefetch || prefetch->ended())) {
       merged_ = *scanned;
       merged_.failure = schedule->failure();
       return merged_;

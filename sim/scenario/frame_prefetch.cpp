@@ -30,7 +30,10 @@ FrameSource::Status FramePrefetch::next(ScheduledFrame& frame) {
   taken_ = 0;
   changed_.notify_all();
   changed_.wait(lock, [this] { return !full_.empty() || over_ || stopping_; });
-  if (full_.empty()) return Status::end;
+  if (full_.empty()) {
+    ended_ = true;
+    return Status::end;
+  }
   taking_ = std::move(full_.front());
   full_.pop_front();
   lock.unlock();

@@ -34,6 +34,9 @@ class FramePrefetch : public FrameSource {
 
   // Ends the reading (if it still goes on) and waits for the thread.
   void stop();
+  // Whether next() has said `end`: the run came to the end of the source (what the source
+  // met beyond the frames it gave, the run did not).
+  bool ended() const { return ended_; }
 
  private:
   void read_blocks();
@@ -49,6 +52,7 @@ class FramePrefetch : public FrameSource {
   bool stopping_ = false;
   std::vector<ScheduledFrame> taking_;  // the block the run takes frames from
   std::size_t taken_ = 0;
+  bool ended_ = false;
   std::thread reader_;
 };
 

@@ -53,7 +53,9 @@ TEST(FramePrefetch, GivesTheSourcesFramesInOrderThenItsEndAndFailure) {
       ASSERT_EQ(frame.at, i * 1000);
       ASSERT_EQ(frame.line, i + 1);
     }
+    EXPECT_FALSE(prefetch.ended());
     EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
+    EXPECT_TRUE(prefetch.ended());
     EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
     EXPECT_EQ(prefetch.failed(), c.fails);
   }
