@@ -72,17 +72,18 @@ constexpr unsigned stuff_state_after(unsigned state, unsigned bit, unsigned& stu
   return last << 2 | (run - 1);
 }
 
-// Eight bits at a time: the state after a byte in the low three bits, the stuff bits it made
-// (at most two) above them.
+// Eight bits at a time, looked up by state << 8 | byte: the state after the byte, shifted to
+// where the next look-up wants it (bits 8 to 10), and the stuff bits it made (at most two)
+// in the low bits.
 struct StuffTable {
-  std::uint8_t value[8 * 256] = {};
+  std::uint16_t value[8 * 256] = {};
   constexpr StuffTable() {
     for (unsigned state = 0; state < 8; ++state) {
       for (unsigned byte = 0; byte < 256; ++byte) {
         unsigned stuffed = 0;
         unsigned s = state;
         for (unsigned b = 8; b-- > 0;) s = stuff_state_after(s, (byte >> b) & 1u, stuffed);
-        value[state << 8 | byte] = static_cast<std::uint8_t>(stuffed << 3 | s);
+        value[state << 8 | byte] = static_cast<std::uint16_t>(s << 8 | stuffed);
       }
     }
   }
@@ -174,7 +175,18 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   for (unsigned i = 0; i < head_bytes; ++i) {
     crc ^= kCrcAt.value[head_bytes - 1 - i + after_head][(head >> (8 * (head_bytes - 1 - i))) & 0xFFu];
   }
-  for (unsigned i = 0; i < bytes; ++i) crc ^= kCrcAt.value[bytes - 1 - i][frame.data[i]];
+  const auto& d = frame.data;
+  switch (bytes) {  // each data byte's look-up by its place from the end, all at once
+    case 8: crc ^= kCrcAt.value[7][d[bytes - 8]]; [[fallthrough]];
+    case 7: crc ^= kCrcAt.value[6][d[bytes - 7]]; [[fallthrough]];
+    case 6: crc ^= kCrcAt.value[5][d[bytes - 6]]; [[fallthrough]];
+    case 5: crc ^= kCrcAt.value[4][d[bytes - 5]]; [[fallthrough]];
+    case 4: crc ^= kCrcAt.value[3][d[bytes - 4]]; [[fallthrough]];
+    case 3: crc ^= kCrcAt.value[2][d[bytes - 3]]; [[fallthrough]];
+    case 2: crc ^= kCrcAt.value[1][d[bytes - 2]]; [[fallthrough]];
+    case 1: crc ^= kCrcAt.value[0][d[bytes - 1]]; break;
+    default: break;
+  }
 
   // The stuffed region (head, data, CRC) as one number, cut into bytes from SOF on; the last
   // bits made up to a byte with bits that alternate, beginning with the level opposite the
@@ -200,31 +212,14 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
     ++n;
   }
 
-  // The stuffing machine through the bytes. Its state at a byte seldom depends on more than
-  // the two bytes before it (a run of three equal bits or fewer sets it afresh), so the second
-  // half goes through from the state those two bytes give, beside the first half from SOF;
-  // if the first half ends in another state, the second half goes through again from that.
-  const unsigned half = n / 2 + 1;
-  const auto through = [&cut_bytes](unsigned state, unsigned from, unsigned to, unsigned& stuffed) {
-    for (unsigned i = from; i < to; ++i) {
-      const std::uint8_t step = kStuffTable.value[state << 8 | cut_bytes[i]];
-      stuffed += step >> 3u;
-      state = step & 7u;
-    }
-    return state;
-  };
+  // The stuffing machine through the bytes.
+  unsigned at = kStuffStart << 8;  // the state, where the look-up wants it
   unsigned stuffed = 0;
-  const unsigned state = through(kStuffStart, 0, half, stuffed);
-  unsigned ignored = 0;
-  // Before the two bytes: as if a bit of the level opposite their first had been sent once.
-  const unsigned guess = through((~cut_bytes[half - 2] >> 7 & 1u) << 2, half - 2, half, ignored);
-  unsigned rest = 0;
-  through(guess, half, n, rest);
-  if (guess != state) {
-    rest = 0;
-    through(state, half, n, rest);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned step = kStuffTable.value[at | cut_bytes[i]];
+    stuffed += step & 0xFFu;
+    at = step & 0x700u;
   }
-  stuffed += rest;
 
   CanFrameShape shape;
   shape.crc = crc;
