@@ -6,7 +6,8 @@
 // The source is read only by the thread from the first next() until the end of the source
 // or stop(); the source may be looked at again (its counts, its reader) after stop(), and
 // failed() once next() has said `end`. For a source that is read to its end without waiting
-// (a file), not for a polled stream.
+// (a file), not for a polled stream. A process that forks after the first next() leaves the
+// reading thread behind: its child must not read on.
 #ifndef VELMORA_SIM_FRAME_PREFETCH_H
 #define VELMORA_SIM_FRAME_PREFETCH_H
 
