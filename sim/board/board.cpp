@@ -95,6 +95,11 @@ struct Board::Models : LineObserver {
     bool received = false;
   };
   std::deque<OfferedFrame> offered;  // frames offered and not yet reported, for can_observer
+  struct Delivery {
+    CanFrame frame;
+    Time at;
+  };
+  ParkedValues<Delivery> deliveries;  // frames whose offer to the bus is scheduled
   std::uint64_t serial_not_on_pin = 0;
   std::uint64_t can_delivered = 0;
   CanCounters can_counters;  // what controllers replaced by a reset had counted
@@ -320,10 +325,18 @@ Board::~Board() = default;
 
 void Board::can_deliver(Time at, const CanFrame& frame) {
   Models* m = models_.get();
-  m->clock.schedule(at, [m, frame, at] {
-    if (m->can_observer) m->offered.push_back({frame, at});
-    m->can_bus.offer(frame);
+  const std::uint32_t place = m->deliveries.park({frame, at});
+  m->clock.schedule(at, [m, place] {
+    const Models::Delivery d = m->deliveries.take(place);
+    if (m->can_observer) m->offered.push_back({d.frame, d.at});
+    m->can_bus.offer_last(d.frame);
   });
+}
+
+void Board::can_deliver_now(const CanFrame& frame) {
+  Models* m = models_.get();
+  if (m->can_observer) m->offered.push_back({frame, m->clock.now()});
+  m->can_bus.offer_last(frame);
 }
 
 bool Board::can_bus_idle() const { return models_->can_bus.idle(); }

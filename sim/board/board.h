@@ -77,6 +77,10 @@ class Board {
   // idle, else after the frame on the bus and the frames waiting that win arbitration
   // (sim/board/can_bus.h); the controller takes it at its end of frame.
   void can_deliver(Time at, const CanFrame& frame);
+  // The same for `at` = now, as the last thing the caller's event does, when the caller has
+  // found nothing else due at this moment before its event began: what can_deliver's own event
+  // would do next is done at once.
+  void can_deliver_now(const CanFrame& frame);
   // No frame is on the CAN bus or waiting for it.
   bool can_bus_idle() const;
   // Called with every frame at its end of frame, just before the controller takes it.

@@ -13,17 +13,34 @@ CanBus::~CanBus() {
   if (busy_) clock_.cancel(end_event_);
 }
 
-void CanBus::offer(const CanFrame& frame) {
+void CanBus::offer(const CanFrame& frame) { take(frame, false); }
+
+void CanBus::offer_last(const CanFrame& frame) { take(frame, true); }
+
+void CanBus::take(const CanFrame& frame, bool last) {
+  if (last && !busy_ && waiting_.empty() && !arbitration_scheduled_ && free_at_ <= clock_.now() &&
+      clock_.next_event_time() > clock_.now() && !clock_.halted()) {
+    // Alone on an idle bus with nothing else due now: it wins the arbitration that would run
+    // next, without a wait in the heap.
+    ++waits_.offered;
+    start({frame, 0, next_order_++, clock_.now()});
+    return;
+  }
   ++waits_.offered;
   waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
   std::push_heap(waiting_.begin(), waiting_.end(), loses_to);
   // Frames offered at the same moment arbitrate together: the decision waits until every
   // offer of this moment is in.
-  if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()));
+  if (!busy_) schedule_arbitration(std::max(free_at_, clock_.now()), last);
 }
 
-void CanBus::schedule_arbitration(Time at) {
+void CanBus::schedule_arbitration(Time at, bool last) {
   if (arbitration_scheduled_) return;
+  if (last && at == clock_.now() && clock_.next_event_time() > at && !clock_.halted()) {
+    // Nothing else is due now: the arbitration's event would run next.
+    arbitrate();
+    return;
+  }
   arbitration_scheduled_ = true;
   arbitration_event_ = clock_.schedule(at, [this] {
     arbitration_scheduled_ = false;
@@ -52,22 +69,29 @@ void CanBus::start(const Waiting& w) {
   }
   busy_ = true;
   on_bus_ = w.frame;
-  wire_ = encode_can_frame(w.frame);
   bit_ = std::max<Time>(bit_time_(), 1);
-  ack_at_ = now + bit_ * wire_.ack_slot;
+  unsigned until_end = 0;
   if (probe_.attached()) {
     // Every bit up to the ACK slot now (the CRC delimiter before it is recessive); the slot
     // itself when the receiver has decided.
+    const CanWireFrame wire = encode_can_frame(w.frame);
+    ack_at_ = now + bit_ * wire.ack_slot;
+    until_end = wire.until_end_of_frame();
     ack_pending_ = true;
     std::uint8_t level = 1;
-    for (unsigned i = 0; i < wire_.ack_slot; ++i) {
-      if (wire_.bits[i] != level) {
-        level = wire_.bits[i];
+    for (unsigned i = 0; i < wire.ack_slot; ++i) {
+      if (wire.bits[i] != level) {
+        level = wire.bits[i];
         probe_(Driver::can_bus, now + bit_ * i, level != 0);
       }
     }
+  } else {
+    // Only the frame's length and ACK slot count: no bits to draw.
+    const CanFrameShape shape = can_frame_shape(w.frame);
+    ack_at_ = now + bit_ * shape.ack_slot;
+    until_end = shape.until_end_of_frame();
   }
-  end_event_ = clock_.schedule(now + bit_ * wire_.until_end_of_frame(), [this] { end_of_frame(); });
+  end_event_ = clock_.schedule(now + bit_ * until_end, [this] { end_of_frame(); });
 }
 
 void CanBus::end_of_frame() {

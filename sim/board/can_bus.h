@@ -4,7 +4,7 @@
 // the end of the frame on the bus and its interframe space. When the bus becomes free, the
 // frames waiting arbitrate: the lowest arbitration field wins (can_arbitration_key), the others
 // wait for the next turn; frames with the same field go in the order they were offered.
-// A frame occupies the bus for its stuffed bits (encode_can_frame) at the bit time that the
+// A frame occupies the bus for its stuffed bits (can_frame_shape) at the bit time that the
 // receiving controller is programmed to, read when the frame starts. The receiver takes the
 // frame at its end of frame and, if it acknowledges, drives the ACK slot dominant.
 #ifndef VELMORA_SIM_CAN_BUS_H
@@ -42,6 +42,11 @@ class CanBus {
 
   // A node wants to send `frame` now.
   void offer(const CanFrame& frame);
+  // The same as the last thing the caller's event does at this moment. With no other event
+  // due at this moment, the arbitration that offer() leaves to an event of its own (so that
+  // every offer of the moment is in) would be the next thing to run: an idle bus then
+  // decides at once, with the same outcome and without the event.
+  void offer_last(const CanFrame& frame);
 
   const CanBusWaits& waits() const { return waits_; }
   // True while no frame is on the bus or waiting for it.
@@ -61,10 +66,11 @@ class CanBus {
     Time offered_at;
   };
 
+  void take(const CanFrame& frame, bool last);
   void arbitrate();
   void start(const Waiting& w);
   void end_of_frame();
-  void schedule_arbitration(Time at);
+  void schedule_arbitration(Time at, bool last = false);
 
   Clock& clock_;
   std::function<Time()> bit_time_;
@@ -82,7 +88,6 @@ class CanBus {
   Clock::EventId end_event_ = 0;
 
   CanFrame on_bus_;
-  CanWireFrame wire_;
   Time bit_ = 0;
   Time ack_at_ = 0;
   bool ack_pending_ = false;

@@ -13,6 +13,10 @@
 // frame with a length code of 9 to 15 carries eight bytes. The ACK slot is recessive as the
 // transmitter sends it: a receiver that acknowledges overwrites it with a dominant bit.
 // 1 is recessive, 0 dominant.
+//
+// Most frames need only their shape on the bus (length, ACK slot, CRC): can_frame_shape works
+// it out a byte at a time without writing the bits, and agrees with encode_can_frame, which
+// writes every bit for those who draw the line.
 #ifndef VELMORA_SIM_CAN_WIRE_H
 #define VELMORA_SIM_CAN_WIRE_H
 
@@ -40,6 +44,22 @@ struct CanWireFrame {
   // Bits from SOF to the last bit of the end of frame: when a receiver takes the frame.
   unsigned until_end_of_frame() const { return count - kIntermissionBits; }
 };
+
+// A frame's shape on the bus: what encode_can_frame gives without the bits themselves.
+struct CanFrameShape {
+  unsigned count = 0;       // every bit, the interframe space included
+  unsigned stuff_bits = 0;  // of these, stuff bits
+  unsigned ack_slot = 0;    // index of the ACK slot
+  std::uint16_t crc = 0;    // the CRC-15 sent
+
+  unsigned until_end_of_frame() const { return count - CanWireFrame::kIntermissionBits; }
+  bool operator==(const CanFrameShape& o) const {
+    return count == o.count && stuff_bits == o.stuff_bits && ack_slot == o.ack_slot && crc == o.crc;
+  }
+};
+
+// The shape of a frame, worked out a byte at a time (table-driven CRC and stuff counting).
+CanFrameShape can_frame_shape(const CanFrame& frame);
 
 // The CRC-15 of CAN over `count` bits (0 or 1 each).
 std::uint16_t can_crc15(const std::uint8_t* bits, unsigned count);

@@ -224,6 +224,7 @@ void BxCan::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     return;
   }
   const bool finit = (fmr_ & FMR_FINIT) != 0;
+  if (offset >= FM1R) plan_stale_ = true;  // the filter registers and banks
   switch (offset) {
     case MCR: write_mcr(value); break;
     case MSR: msr_flags_ &= ~(value & kMsrClearable); break;
@@ -280,28 +281,48 @@ void BxCan::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
 
 // --- reception ------------------------------------------------------------------------------
 
+void BxCan::plan_filters() const {
+  planned_ = 0;
+  std::array<unsigned, 2> next_number{};  // filter numbers are counted per FIFO in bank order
+  std::array<ActiveBank, kBanks> banks{};
+  std::array<int, kBanks> rank{};
+  unsigned active = 0;
+  for (unsigned bank = 0; bank < kBanks; ++bank) {
+    ActiveBank b;
+    b.fifo = (ffa1r_ >> bank) & 1u;
+    b.scale32 = ((fs1r_ >> bank) & 1u) != 0;
+    b.list = ((fm1r_ >> bank) & 1u) != 0;
+    b.first = next_number[b.fifo];
+    next_number[b.fifo] += b.scale32 ? (b.list ? 2 : 1) : (b.list ? 4 : 2);
+    if (((fa1r_ >> bank) & 1u) == 0) continue;
+    b.r1 = bank_[2 * bank];
+    b.r2 = bank_[2 * bank + 1];
+    rank[active] = (b.scale32 ? 2 : 0) + (b.list ? 1 : 0);
+    banks[active++] = b;
+  }
+  // Highest rank first; of equal rank, bank order.
+  for (int r = 3; r >= 0; --r) {
+    for (unsigned i = 0; i < active; ++i) {
+      if (rank[i] == r) plan_[planned_++] = banks[i];
+    }
+  }
+  plan_stale_ = false;
+}
+
 bool BxCan::match(const CanFrame& frame, unsigned& fifo, unsigned& fmi) const {
+  if (plan_stale_) plan_filters();
   const std::uint32_t v32 = id32(frame);
   const std::uint32_t v16 = id16(frame);
-  // Best candidate by priority: 32-bit over 16-bit, list over mask, then bank and filter order.
-  int best_rank = -1;
-  std::array<unsigned, 2> next_number{};  // filter numbers are counted per FIFO in bank order
-  for (unsigned bank = 0; bank < kBanks; ++bank) {
-    const unsigned f = (ffa1r_ >> bank) & 1u;
-    const bool scale32 = ((fs1r_ >> bank) & 1u) != 0;
-    const bool list = ((fm1r_ >> bank) & 1u) != 0;
-    const unsigned count = scale32 ? (list ? 2 : 1) : (list ? 4 : 2);
-    const unsigned first = next_number[f];
-    next_number[f] += count;
-    if (((fa1r_ >> bank) & 1u) == 0) continue;
-    const int rank = (scale32 ? 2 : 0) + (list ? 1 : 0);
-    if (rank <= best_rank) continue;  // an earlier bank of equal or higher rank already matched
-    const std::uint32_t r1 = bank_[2 * bank];
-    const std::uint32_t r2 = bank_[2 * bank + 1];
+  // The best candidate by priority (32-bit over 16-bit, list over mask, then bank and filter
+  // order) is the first bank of the plan that passes the frame.
+  for (unsigned k = 0; k < planned_; ++k) {
+    const ActiveBank& b = plan_[k];
+    const std::uint32_t r1 = b.r1;
+    const std::uint32_t r2 = b.r2;
     int hit = -1;
-    if (scale32) {
+    if (b.scale32) {
       const std::uint32_t v = v32 & ~1u;
-      if (list) {
+      if (b.list) {
         if (v == (r1 & ~1u)) {
           hit = 0;
         } else if (v == (r2 & ~1u)) {
@@ -312,7 +333,7 @@ bool BxCan::match(const CanFrame& frame, unsigned& fifo, unsigned& fmi) const {
       }
     } else {
       const std::uint32_t lo1 = r1 & 0xFFFFu, hi1 = r1 >> 16, lo2 = r2 & 0xFFFFu, hi2 = r2 >> 16;
-      if (list) {
+      if (b.list) {
         const std::uint32_t ids[4] = {lo1, hi1, lo2, hi2};
         for (int i = 0; i < 4 && hit < 0; ++i) {
           if (v16 == ids[i]) hit = i;
@@ -324,12 +345,12 @@ bool BxCan::match(const CanFrame& frame, unsigned& fifo, unsigned& fmi) const {
       }
     }
     if (hit >= 0) {
-      best_rank = rank;
-      fifo = f;
-      fmi = first + static_cast<unsigned>(hit);
+      fifo = b.fifo;
+      fmi = b.first + static_cast<unsigned>(hit);
+      return true;
     }
   }
-  return best_rank >= 0;
+  return false;
 }
 
 void BxCan::store(unsigned fifo, const Stored& entry) {

@@ -124,6 +124,15 @@ class BxCan final : public Peripheral {
   std::uint32_t read_rfr(unsigned fifo) const;
   std::uint32_t read_mailbox(unsigned fifo, unsigned word) const;
   bool match(const CanFrame& frame, unsigned& fifo, unsigned& fmi) const;
+  // The active filter banks in the order match() tries them (32-bit before 16-bit, list
+  // before mask, then bank order), made again after the filter registers change.
+  struct ActiveBank {
+    std::uint32_t r1 = 0, r2 = 0;
+    unsigned fifo = 0;
+    unsigned first = 0;  // the number of its first filter, counted per FIFO in bank order
+    bool scale32 = false, list = false;
+  };
+  void plan_filters() const;
   void store(unsigned fifo, const Stored& entry);
   void update_irq();
   void fault(std::uint32_t offset, unsigned width, bool write, const char* what);
@@ -144,6 +153,9 @@ class BxCan final : public Peripheral {
 
   std::uint32_t fmr_ = 0, fm1r_ = 0, fs1r_ = 0, ffa1r_ = 0, fa1r_ = 0;
   std::array<std::uint32_t, 2 * kBanks> bank_{};
+  mutable std::array<ActiveBank, kBanks> plan_{};
+  mutable unsigned planned_ = 0;
+  mutable bool plan_stale_ = true;
 
   std::array<bool, 2> irq_level_{};
   Mode transition_target_ = Mode::Sleep;

@@ -135,6 +135,33 @@ class Clock {
   std::function<void()> tick_;
 };
 
+// Values that scheduled actions take when they run, held here under a number so that the
+// action itself holds only that number and a pointer: an action of that size fits the
+// std::function's own storage, and scheduling it allocates nothing. The places are reused.
+template <class T>
+class ParkedValues {
+ public:
+  std::uint32_t park(const T& value) {
+    if (free_.empty()) {
+      values_.push_back(value);
+      return static_cast<std::uint32_t>(values_.size() - 1);
+    }
+    const std::uint32_t place = free_.back();
+    free_.pop_back();
+    values_[place] = value;
+    return place;
+  }
+  // The value parked under `place`, which is free again.
+  T take(std::uint32_t place) {
+    free_.push_back(place);
+    return values_[place];
+  }
+
+ private:
+  std::vector<T> values_;
+  std::vector<std::uint32_t> free_;
+};
+
 }  // namespace sim
 
 #endif

@@ -346,6 +346,12 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     // The second pass puts the frames on the bus; what it meets was reported by the first.
     can.schedule = make_schedule(o, std::move(lines), false);
     if (!o.can_iface && !counts.interfaces.empty()) can.schedule->choose_interface(counts.interfaces.front().first);
+    // Nothing looks at the schedule during a batch run (a live window, the serial line on
+    // standard output or a pseudo-terminal and the debugger watch it): its frames can be read
+    // on a thread of their own.
+    if (!o.live && !o.serial_pty && !o.gdb && !(o.trace && *o.trace == "-")) {
+      can.prefetch = std::make_shared<FramePrefetch>(can.schedule);
+    }
   } else {
     const bool polled = o.live;
     // A named FIFO may be opened again by a new writer; a pipe on standard input ends for good.
@@ -353,17 +359,23 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     can.schedule = make_schedule(o, std::move(lines), polled);
     can.schedule->on_fault(o.live ? report_can_line_once : report_can_line);
   }
-  scenario.can_stream = can.schedule;
+  if (can.prefetch) {
+    scenario.can_stream = can.prefetch;
+  } else {
+    scenario.can_stream = can.schedule;
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 const CanLogCounts& CanInput::counts() const {
+  if (prefetch) prefetch->stop();  // the schedule is this thread's again
   if (scanned) {
     // A file's counts are those of its first pass, over the whole log; a failure to read it
     // on in the run comes from the second.
-    if (schedule && schedule->failure() && !scanned->failure) {
+    // The reading ahead may have met a failure the run never came to.
+    if (schedule && schedule->failure() && !scanned->failure && (!prefetch || prefetch->ended())) {
       merged_ = *scanned;
       merged_.failure = schedule->failure();
       return merged_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/scenario/frame_prefetch.h"
 #include "sim/scenario/scenario.h"
 #include "tools/cli.h"
 
@@ -68,6 +69,10 @@ constexpr std::size_t kLongestKeyScript = std::size_t{1} << 20;
 struct CanInput {
   std::string label;
   std::shared_ptr<CandumpSchedule> schedule;
+  // For a file in a batch run: the frames of `schedule` read ahead on a thread of their own
+  // (the run's CAN stream then); `schedule` may be looked at only after it stopped, which
+  // counts() sees to.
+  std::shared_ptr<FramePrefetch> prefetch;
   std::optional<CanLogCounts> scanned;
 
   // What the log held: the first pass's counts for a file, the stream's so far for a pipe.

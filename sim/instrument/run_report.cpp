@@ -13,6 +13,8 @@ namespace sim {
 
 void Progress::update(Time now, std::uint64_t frames_on_bus) {
   if (!enabled_) return;
+  // The wall clock is looked at every 256th call only: a long log calls this for every frame.
+  if ((++calls_ & 0xFFu) != 1) return;
   const auto wall = std::chrono::steady_clock::now();
   if (wall - start_ < std::chrono::seconds(1) || wall - last_ < std::chrono::milliseconds(200)) return;
   last_ = wall;

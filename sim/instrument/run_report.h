@@ -30,6 +30,7 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_ = start_;
   bool shown_ = false;
+  std::uint64_t calls_ = 0;
 };
 
 // Writes each picture into the folders the options name (--png-dir, --out) as it is taken, so

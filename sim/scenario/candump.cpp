@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,6 +25,204 @@ namespace sim {
 using namespace log_text;  // NOLINT(google-build-using-namespace): the readers' shared helpers
 
 namespace {
+
+// Hex digits by byte: their value, -1 for any other byte.
+struct HexTable {
+  signed char value[256] = {};
+  constexpr HexTable() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                 : -1);
+    }
+  }
+};
+constexpr HexTable kHex{};
+
+// Eight characters at a time, as one little-endian word (the first character lowest).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the line sweep reads words little-endian");
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+
+// Whether the eight characters of `w` are all decimal digits.
+bool eight_digits(std::uint64_t w) {
+  return ((w & (0xF0 * kEachByte)) | (((w + 0x06 * kEachByte) & (0xF0 * kEachByte)) >> 4)) == 0x33 * kEachByte;
+}
+
+// The number eight decimal digits write, the first the most significant.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+  w = ((w & (0x0F * kEachByte)) * 2561) >> 8;
+  w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// Whether the eight characters of `w` are all hex digits (either case), and if so their
+// values, one per byte.
+[[gnu::always_inline]] inline bool eight_hex_digits(std::uint64_t w, std::uint64_t& nibbles) {
+  if ((w & (0x80 * kEachByte)) != 0) return false;
+  // Below 0x80 a byte plus (0x80 - n) carries into no neighbour and has its top bit set
+  // exactly when the byte is n or above. Letters are compared in lower case.
+  const std::uint64_t digit = (w + 0x50 * kEachByte) & ~(w + 0x46 * kEachByte);  // 0x30..0x39
+  const std::uint64_t lower = w | (0x20 * kEachByte);
+  const std::uint64_t letter = (lower + 0x1F * kEachByte) & ~(lower + 0x19 * kEachByte);  // 0x61..0x66
+  if (((digit | letter) & (0x80 * kEachByte)) != 0x80 * kEachByte) return false;
+  nibbles = (w & (0x0F * kEachByte)) + 9 * ((w >> 6) & kEachByte);
+  return true;
+}
+
+// How many of the eight characters of `w`, from the first, are decimal digits.
+unsigned leading_digits(std::uint64_t w) {
+  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x30 * kEachByte;
+  const std::uint64_t digit = d & ~((d & (0x7F * kEachByte)) + 0x76 * kEachByte) & ~w & (0x80 * kEachByte);
+  const std::uint64_t other = ~digit & (0x80 * kEachByte);
+  return other == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+// The number the first `k` (1 to 8) characters of `w` write, all decimal digits.
+std::uint64_t leading_digits_value(std::uint64_t w, unsigned k) {
+  // Moved up past 8 - k zeros, which lead the number and so change nothing.
+  const std::uint64_t zeros = 0x30 * kEachByte;
+  return eight_digits_value(k == 8 ? w : w << (8 * (8 - k)) | zeros >> (8 * k));
+}
+
+// How many of the eight characters of `w`, from the first, may be in an interface name
+// (printable, no blank: 0x21 to 0x7E).
+unsigned leading_name_bytes(std::uint64_t w) {
+  const std::uint64_t d = (w | (0x80 * kEachByte)) - 0x21 * kEachByte;
+  const std::uint64_t good = d & ~((d & (0x7F * kEachByte)) + 0x22 * kEachByte) & ~w & (0x80 * kEachByte);
+  const std::uint64_t other = ~good & (0x80 * kEachByte);
+  return other == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+constexpr std::uint64_t kPowersOfTen[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Eight hex digits' values (one per byte, the first lowest) as the four bytes they write, the
+// first byte lowest.
+std::uint32_t hex_pairs(std::uint64_t nibbles) {
+  const std::uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
+  const std::uint64_t packed = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<std::uint32_t>(packed | (packed >> 16));
+}
+
+#if defined(__SSE2__)
+// Sixteen hex digits (either case) as the eight bytes they write, the first byte lowest;
+// false if any of the sixteen characters is no hex digit.
+bool sixteen_hex_digits(const char* p, std::uint8_t* bytes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed byte compares: a byte of 0x80 or above is below every bound.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  const __m128i nibbles = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+  // In each 16-bit lane the first digit is the low byte: first * 16 + second.
+  const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
+                                     _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(pairs, pairs));
+  return true;
+}
+#endif
+
+// The line as loggers write nearly every one: "(SECONDS.FRACTION) IFACE ID#DATA", one space
+// apart, a 3- or 8-digit identifier in range, 0 to 8 data bytes as hex pairs without
+// separators, nothing after them. Read in one sweep; any other line (or a fault) is left to
+// the field-by-field parse, which reads it in full and says what is wrong. Fills `record`
+// as that parse would.
+bool common_line(std::string_view text, std::size_t line_number, CandumpRecord& record) {
+const char* p = text.data();
+const char* const end = p + text.size();
+  if (p == end || *p != '(') return false;
+  ++p;
+  std::uint64_t seconds = 0;
+  const char* digits = p;
+  if (end - p >= 8 && eight_digits(word_at(p))) {
+    seconds = eight_digits_value(word_at(p));
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned>(*p - '0') < 10u) seconds = seconds * 10 + static_cast<unsigned>(*p++ - '0');
+  // Ten digits at most: no second count of that length reaches kSecondsMax.
+  if (p == digits || p - digits > 10 || p == end || *p != '.') return false;
+  ++p;
+  std::uint64_t fraction = 0;
+  digits = p;
+  if (end - p >= 8) {
+    const unsigned k = leading_digits(word_at(p));
+    if (k > 0 && k < 8) {
+      fraction = leading_digits_value(word_at(p), k);
+      p += k;
+    }
+  }
+  while (p != end && static_cast<unsigned>(*p - '0') < 10u) fraction = fraction * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto fraction_digits = static_cast<std::size_t>(p - digits);
+  if (fraction_digits == 0 || fraction_digits > 9 || p == end || *p != ')') return false;
+  ++p;
+  if (p == end || *p != ' ') return false;
+  const char* const name = ++p;
+  if (end - p >= 8) p += leading_name_bytes(word_at(p));
+  while (p != end && static_cast<unsigned char>(*p) - 0x21u < 0x7Fu - 0x21u) ++p;
+  if (p == name || p == end || *p != ' ') return false;
+  const char* const name_end = p;
+  ++p;
+  const char* const id_begin = p;
+  std::uint32_t id = 0;
+  std::uint64_t nibbles = 0;
+  if (end - p >= 8 && eight_hex_digits(word_at(p), nibbles)) {
+    const std::uint32_t bytes = hex_pairs(nibbles);
+    id = (bytes & 0xFFu) << 24 | (bytes & 0xFF00u) << 8 | (bytes >> 8 & 0xFF00u) | bytes >> 24;
+    p += 8;
+  }
+  while (p != end && p - id_begin < 9) {
+    const int v = kHex.value[static_cast<unsigned char>(*p)];
+    if (v < 0) break;
+    id = id << 4 | static_cast<std::uint32_t>(v);
+    ++p;
+  }
+  const auto id_digits = static_cast<std::size_t>(p - id_begin);
+  const bool extended = id_digits == 8;
+  if (p == end || *p != '#') return false;
+  if (extended ? id > kExtendedIdMax : id_digits != 3 || id > kStandardIdMax) return false;
+  ++p;
+  CanFrame f;
+  unsigned count = 0;
+#if defined(__SSE2__)
+  if (end - p >= 16 && sixteen_hex_digits(p, f.data.data())) {
+    count = 8;
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && count <= 4) {
+    if (!eight_hex_digits(word_at(p), nibbles)) break;
+    const std::uint32_t bytes = hex_pairs(nibbles);
+    std::memcpy(f.data.data() + count, &bytes, 4);  // the first byte lowest, as in memory
+    count += 4;
+    p += 8;
+  }
+  while (p != end) {
+    if (count == 8 || end - p < 2) return false;
+    const int high = kHex.value[static_cast<unsigned char>(p[0])];
+    const int low = kHex.value[static_cast<unsigned char>(p[1])];
+    if ((high | low) < 0) return false;
+    f.data[count++] = static_cast<std::uint8_t>(high << 4 | low);
+    p += 2;
+  }
+  fraction *= kPowersOfTen[9 - fraction_digits];
+  f.id = id;
+  f.extended = extended;
+  f.dlc = static_cast<std::uint8_t>(count);
+  record.line = line_number;
+  record.time_ns = seconds * 1'000'000'000ull + fraction;
+  const std::string_view interface(name, static_cast<std::size_t>(name_end - name));
+  if (!same_text(record.interface, interface)) record.interface.assign(interface.data(), interface.size());
+  record.frame = f;
+  return true;
+}
 
 // A cursor over one line that remembers where it is for error messages.
 class LineParser {
@@ -295,8 +496,20 @@ std::string skipped_lines_text(InputFault kind, std::uint64_t count) {
   return std::to_string(count) + " " + what;
 }
 
-LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
+namespace {
+
+[[gnu::noinline]] LineKind parse_by_fields(std::string_view text, std::size_t line_number, CandumpRecord& record,
+                                           InputError& error) {
   return LineParser(text, line_number).parse(record, error);
+}
+
+}  // namespace
+
+LineKind parse_candump_line(std::string_view text, std::size_t line_number, CandumpRecord& record, InputError& error) {
+  // A Windows line ending is part of no field.
+  const std::string_view line = !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
+  if (common_line(line, line_number, record)) return LineKind::record;
+  return parse_by_fields(text, line_number, record, error);
 }
 
 CandumpLine parse_candump_line(std::string_view text, std::size_t line_number) {

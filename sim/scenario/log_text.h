@@ -44,6 +44,15 @@ inline std::string shown(char c) {
 }
 
 
+// Whether two short texts (interface names) are the same, without a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The error for a first line that is of no CAN log format.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/scenario/log_text.h"
+
 namespace sim {
 
 namespace {
@@ -258,7 +260,7 @@ void CandumpSchedule::fail(InputError error) {
 // Whether a frame of interface `name` is taken; counts it under its interface.
 bool CandumpSchedule::take_interface(const std::string& name) {
   auto& interfaces = counts_.interfaces;
-  if (current_ >= interfaces.size() || interfaces[current_].first != name) {
+  if (current_ >= interfaces.size() || !log_text::same_text(interfaces[current_].first, name)) {
     std::size_t i = 0;
     while (i < interfaces.size() && interfaces[i].first != name) ++i;
     if (i == interfaces.size()) {
@@ -274,7 +276,7 @@ bool CandumpSchedule::take_interface(const std::string& name) {
     current_ = i;
   }
   ++interfaces[current_].second;
-  if (chosen_ && name != *chosen_) {
+  if (chosen_ && !log_text::same_text(name, *chosen_)) {
     skip(InputError{reader_->lines().label(), record_.line, 0, "a frame from " + name + ", not from the chosen interface " + *chosen_,
                     InputFault::other_interface});
     return false;
@@ -304,9 +306,8 @@ std::string in_words(Time t) {
 
 std::string describe_span(Time t) { return format_seconds(t) + " s" + in_words(t); }
 
-void CandumpSchedule::gap(Time gap, std::size_t line) {
+void CandumpSchedule::long_gap(Time gap, std::size_t line) {
   const bool shortened = max_gap_ && gap > *max_gap_;
-  if (!shortened && gap <= kLongGap) return;
   if (gap > counts_.longest_gap) {
     counts_.longest_gap = gap;
     counts_.longest_gap_line = line;
@@ -322,6 +323,17 @@ void CandumpSchedule::gap(Time gap, std::size_t line) {
     message += ": the run spends it in virtual time (--max-gap SECONDS shortens it)";
   }
   if (report_) report_(InputError{reader_->lines().label(), line, 0, message, InputFault::long_gap}, nth);
+}
+
+bool CandumpSchedule::backwards() {
+  InputError backwards{reader_->lines().label(), record_.line, 0,
+                       "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
+  if (strict_) {
+    fail(std::move(backwards));
+    return true;
+  }
+  skip(backwards);
+  return false;
 }
 
 FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
@@ -353,13 +365,7 @@ FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
       if (!start_) gap(stamp, record_.line);  // from reset, when the stamps are virtual times
     }
     if (stamp < last_stamp_) {
-      InputError backwards{reader_->lines().label(), record_.line, 0,
-                           "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
-      if (strict_) {
-        fail(std::move(backwards));
-        return Status::end;
-      }
-      skip(backwards);
+      if (backwards()) return Status::end;
       continue;
     }
     gap(stamp - last_stamp_, record_.line);

@@ -139,9 +139,16 @@ class CandumpSchedule : public FrameSource {
 
  private:
   void skip(const InputError& error);
+  // A time stamp before the one of the line before: skipped, or the end of the reading when
+  // strict (true).
+  [[gnu::noinline]] bool backwards();
   void fail(InputError error);
   bool take_interface(const std::string& name);
-  void gap(Time gap, std::size_t line);
+  // A gap is reported only when long or shortened.
+  void gap(Time gap, std::size_t line) {
+    if (gap > kLongGap || (max_gap_ && gap > *max_gap_)) long_gap(gap, line);
+  }
+  void long_gap(Time gap, std::size_t line);
 
   std::unique_ptr<CandumpReader> reader_;
   std::optional<Time> start_;

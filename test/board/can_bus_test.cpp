@@ -1,6 +1,8 @@
 // The CAN bus outside the chip: the bits of a frame on the wire, and frames taking turns.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +133,69 @@ TEST(CanWire, NoSixEqualBitsFromStartOfFrameToTheCrcDelimiter) {
   }
 }
 
+sim::CanFrameShape shape_of_bits(const sim::CanWireFrame& w) {
+  sim::CanFrameShape s;
+  s.count = w.count;
+  s.stuff_bits = w.stuff_bits;
+  s.ack_slot = w.ack_slot;
+  s.crc = w.crc;
+  return s;
+}
+
+std::string describe(const CanFrame& f) {
+  std::string s = (f.extended ? "ext " : "std ") + std::to_string(f.id) + (f.remote ? " R" : " D") +
+                  std::to_string(f.dlc) + ":";
+  for (std::uint8_t b : f.data) s += " " + std::to_string(b);
+  return s;
+}
+
+// The shape worked out a byte at a time against the frame written bit by bit: frames whose
+// runs of equal bits cross field borders (so that stuff bits fall at the border and into the
+// CRC), every length code of data and remote frames, and both identifier kinds.
+TEST(CanWire, ShapeWorkedOutByTheByteIsThatOfTheBitsOnTheWire) {
+  const CanFrame edges[] = {
+      make(0x000, false, false, 0),
+      make(0x7FF, false, false, 0),
+      make(0x7FF, false, true, 0),
+      make(0x000, false, true, 15),
+      make(0x7C0, false, false, 1, {0x00}),  // five recessive, then dominant into RTR and on
+      make(0x01F, false, false, 1, {0xFF}),  // the identifier's recessive tail runs into the data
+      make(0x7FF, false, false, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+      make(0x000, false, false, 8, {0, 0, 0, 0, 0, 0, 0, 0}),
+      make(0x000, false, false, 9, {0, 0, 0, 0, 0, 0, 0, 0}),
+      make(0x123, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}),
+      make(0x00000000, true, false, 0),
+      make(0x1FFFFFFF, true, false, 0),
+      make(0x1FFFFFFF, true, true, 15),
+      make(0x00000000, true, true, 9),
+      make(0x1FFFFFFF, true, false, 8, {0xF0, 0x0F, 0xF8, 0x1F, 0x83, 0xE0, 0x7C, 0x00}),
+      make(0x0003FFFF, true, false, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+      make(0x1FFC0000, true, false, 1, {0x00}),
+      make(0x18FF0000, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+  };
+  for (const CanFrame& f : edges) {
+    EXPECT_EQ(sim::can_frame_shape(f), shape_of_bits(sim::encode_can_frame(f))) << describe(f);
+  }
+  // Many more, drawn from bytes rich in long runs and from every identifier and length code.
+  constexpr std::uint8_t kRunBytes[] = {0x00, 0xFF, 0xF0, 0x0F, 0x1F, 0xF8, 0x83, 0x7C, 0x01, 0x80, 0x3E, 0xC1};
+  std::mt19937 random(20240611);
+  for (int n = 0; n < 50000; ++n) {
+    CanFrame f;
+    f.extended = (random() & 1u) != 0;
+    f.remote = random() % 4 == 0;
+    f.dlc = static_cast<std::uint8_t>(random() % 16);
+    const bool runs = (random() & 1u) != 0;
+    f.id = runs ? static_cast<std::uint32_t>(random() % 2 ? 0u : ~0u) ^ (1u << (random() % 29))
+                : static_cast<std::uint32_t>(random());
+    f.id &= f.extended ? sim::kExtendedIdMask : sim::kStandardIdMask;
+    for (std::uint8_t& b : f.data) {
+      b = runs ? kRunBytes[random() % std::size(kRunBytes)] : static_cast<std::uint8_t>(random());
+    }
+    const sim::CanFrameShape fast = sim::can_frame_shape(f);
+    ASSERT_EQ(fast, shape_of_bits(sim::encode_can_frame(f))) << describe(f);
+  }
+}
+
 TEST(CanWire, ArbitrationPutsLowerIdentifiersThenStandardThenDataFirst) {
   const std::vector<CanFrame> order = {
       make(0x0FF, false, false, 0),
@@ -255,6 +320,54 @@ TEST_F(Turns, TheReceiveLineCarriesTheFrameBitsAndTheAckOnlyWhenAcknowledged) {
     std::string sent = bit_text(w, 0, w.count);
     if (ack) sent[w.ack_slot] = '0';
     EXPECT_EQ(seen, sent);
+  }
+}
+
+// offer_last, the offer that ends its event, decides on an idle bus at once when nothing else
+// is due at the moment; everything else must come out as with offer(): frames offered
+// together (in one event or several at the same moment) still arbitrate together, a frame
+// offered to a busy bus or in its interframe space waits.
+TEST(CanBusOfferLast, TakesTheSameTurnsAsOffer) {
+  struct Offer {
+    Time at;
+    CanFrame frame;
+  };
+  const CanFrame a = make(0x300, false, false, 1, {0x55});
+  const CanFrame b = make(0x100, false, false, 0);
+  const CanFrame c = make(0x200u << 18, true, false, 2, {1, 2});
+  const CanFrame d = make(0x050, false, true, 0);
+  const Time t0 = sim::ms(10);
+  const Time len_a = sim::encode_can_frame(a).count * kBit;
+  const std::vector<std::vector<Offer>> schedules = {
+      {{t0, a}},                                               // alone on an idle bus
+      {{t0, a}, {t0, b}, {t0, c}},                             // together, in events of their own
+      {{t0, a}, {t0 + 5 * kBit, b}, {t0 + 9 * kBit, d}},       // while the bus is busy
+      {{t0, a}, {t0 + len_a - kBit, b}},                       // in the interframe space
+      {{t0, a}, {t0 + len_a, b}, {t0 + len_a + 3 * kBit, c}},  // right after it
+  };
+  for (std::size_t n = 0; n < schedules.size(); ++n) {
+    SCOPED_TRACE("schedule " + std::to_string(n));
+    std::vector<std::pair<Time, std::uint32_t>> arrivals[2];
+    sim::CanBusWaits waits[2];
+    for (int last = 0; last < 2; ++last) {
+      sim::Clock clock;
+      std::vector<std::pair<Time, std::uint32_t>>& seen = arrivals[last];
+      sim::CanBus bus{clock, [] { return kBit; }, [&](const CanFrame& f) {
+                        seen.emplace_back(clock.now(), f.id);
+                        return true;
+                      }};
+      for (const Offer& o : schedules[n]) {
+        clock.schedule(o.at, [&bus, f = o.frame, last] { last != 0 ? bus.offer_last(f) : bus.offer(f); });
+      }
+      while (clock.advance_to_next_event()) {
+      }
+      waits[last] = bus.waits();
+    }
+    EXPECT_EQ(arrivals[1], arrivals[0]);
+    EXPECT_EQ(arrivals[1].size(), schedules[n].size());
+    EXPECT_EQ(waits[1].waited, waits[0].waited);
+    EXPECT_EQ(waits[1].total_wait, waits[0].total_wait);
+    EXPECT_EQ(waits[1].longest_wait, waits[0].longest_wait);
   }
 }
 

@@ -344,6 +344,54 @@ TEST_F(BxCanModel, FiltersSelectTheFifoAndTheMatchIndexCountsPerFifoInBankOrder)
   }
 }
 
+// The filters a frame meets are those set up when it arrives: every change of the filter
+// registers between frames (activation, bank values, scale, mode, FIFO) takes effect for the
+// next one.
+TEST_F(BxCanModel, AFilterChangedBetweenFramesAppliesToTheNextFrame) {
+  start_normal();  // bank 0: 16-bit mask 0/0, accepts everything into FIFO 0
+  const auto pending = [this](std::uint32_t rfr) { return r(rfr) & BxCan::RFR_FMP; };
+  const auto take = [this](std::uint32_t rfr) { w(rfr, BxCan::RFR_RFOM); };
+  can.receive(standard(0x123, {}));
+  ASSERT_EQ(1u, pending(BxCan::RF0R));
+  take(BxCan::RF0R);
+
+  w(BxCan::FA1R, 0);  // no active bank
+  can.receive(standard(0x123, {}));
+  EXPECT_EQ(0u, pending(BxCan::RF0R));
+  EXPECT_EQ(1u, can.counters().filtered_out);
+
+  // Bank 1 as a 32-bit list of 0x321 on FIFO 1, bank 0 again as it was.
+  w(BxCan::FMR, BxCan::FMR_FINIT);
+  w(BxCan::FS1R, 0b10);
+  w(BxCan::FM1R, 0b10);
+  w(BxCan::FFA1R, 0b10);
+  w(BxCan::F0R1 + 8, 0x321u << 21);
+  w(BxCan::F0R1 + 12, 0x321u << 21);
+  w(BxCan::FA1R, 0b11);
+  w(BxCan::FMR, 0);
+  can.receive(standard(0x321, {}));  // the 32-bit list ranks above bank 0's mask
+  EXPECT_EQ(0u, pending(BxCan::RF0R));
+  ASSERT_EQ(1u, pending(BxCan::RF1R));
+  EXPECT_EQ(0u, (mailbox(1).rdtr >> 8) & 0xFFu);
+  take(BxCan::RF1R);
+  can.receive(standard(0x322, {}));
+  ASSERT_EQ(1u, pending(BxCan::RF0R));
+  take(BxCan::RF0R);
+
+  // Bank 0 narrowed to 0x400 only: 0x322 is now refused, 0x400 taken.
+  w(BxCan::FMR, BxCan::FMR_FINIT);
+  w(BxCan::FA1R, 0b10);
+  w(BxCan::F0R1, (0x400u << 5) | (0xFFFFu << 16));
+  w(BxCan::F0R1 + 4, (0x400u << 5) | (0xFFFFu << 16));
+  w(BxCan::FA1R, 0b11);
+  w(BxCan::FMR, 0);
+  can.receive(standard(0x322, {}));
+  EXPECT_EQ(0u, pending(BxCan::RF0R));
+  EXPECT_EQ(2u, can.counters().filtered_out);
+  can.receive(standard(0x400, {}));
+  EXPECT_EQ(1u, pending(BxCan::RF0R));
+}
+
 // The manual's mask rule, match <=> ((incoming XOR identifier) AND mask) == 0, applied to IDE
 // and RTR as to any identifier bit: in a 32-bit bank IDE is bit 2 and RTR bit 1 (as in RIxR),
 // in a 16-bit filter IDE is bit 3 and RTR bit 4. A frame whose kind differs from the filter's

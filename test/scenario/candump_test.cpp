@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
        frame(0x12345678, {0xDE, 0xAD, 0xBE, 0xEF}, true, false, 4)},
       {"(4.000000) can0 050#0D0A T", 4000000000ull, "can0", frame(0x050, {0x0D, 0x0A}, false, false, 2)},
       {"  (5.000000)\tcan0   160#2A00  \r", 5000000000ull, "can0", frame(0x160, {0x2A, 0x00}, false, false, 2)},
+      // The widest stamps and identifiers of each kind, mixed-case digits, a Windows ending.
+      {"(9999999999.999999999) can0 1FFFFFFF#FF", 9999999999999999999ull, "can0",
+       frame(0x1FFFFFFF, {0xFF}, true, false, 1)},
+      {"(17999999999.5) can0 000#", 17999999999500000000ull, "can0", frame(0x000, {}, false, false, 0)},
+      {"(1.5) can0 7ff#aBcD", 1500000000ull, "can0", frame(0x7FF, {0xAB, 0xCD}, false, false, 2)},
+      {"(1.5) can0 1fffffff#00\r", 1500000000ull, "can0", frame(0x1FFFFFFF, {0x00}, true, false, 1)},
+      // Fractions and names of seven, eight and nine characters; the printable ends of ASCII.
+      {"(1.1234567) abcdefgh 123#", 1123456700ull, "abcdefgh", frame(0x123, {}, false, false, 0)},
+      {"(12345678.12345678) !~can/x 123#01", 12345678123456780ull, "!~can/x", frame(0x123, {0x01}, false, false, 1)},
+      {"(0.123456789) can.bus.0 123#0102030405", 123456789ull, "can.bus.0",
+       frame(0x123, {1, 2, 3, 4, 5}, false, false, 5)},
   };
   for (const GoodLine& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,6 +64,30 @@ TEST(CandumpLine, AcceptedLinesGiveTheirFrames) {
     EXPECT_EQ(line.record->interface, c.interface);
     EXPECT_EQ(line.record->frame, c.frame);
     EXPECT_EQ(line.record->line, 7u);
+  }
+}
+
+// A reader keeps one record for every line: each line leaves its own interface and frame in
+// it, nothing of the line before.
+TEST(CandumpLine, AReusedRecordHoldsOnlyTheLastLine) {
+  const GoodLine lines[] = {
+      {"(1.0) can0 123#1122334455667788", 1000000000ull, "can0",
+       frame(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false, false, 8)},
+      {"(1.1) can10 123#R2", 1100000000ull, "can10", frame(0x123, {}, false, true, 2)},
+      {"(1.2) can1 00000123#AA", 1200000000ull, "can1", frame(0x123, {0xAA}, true, false, 1)},
+      {"(1.3) can1 123#", 1300000000ull, "can1", frame(0x123, {}, false, false, 0)},
+      {"(1.4)  can0 7FF#01", 1400000000ull, "can0", frame(0x7FF, {0x01}, false, false, 1)},
+  };
+  sim::CandumpRecord record;
+  sim::InputError error;
+  std::size_t number = 0;
+  for (const GoodLine& c : lines) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(parse_candump_line(c.text, ++number, record, error), sim::LineKind::record);
+    EXPECT_EQ(record.time_ns, c.time_ns);
+    EXPECT_EQ(record.interface, c.interface);
+    EXPECT_EQ(record.frame, c.frame);
+    EXPECT_EQ(record.line, number);
   }
 }
 
@@ -213,6 +249,57 @@ TEST(CandumpLog, ArbitraryBytesNeverCrashTheParser) {
       EXPECT_GT(log.error->column, 0u);
     }
   }
+}
+
+// The common line is read in one sweep, every other line field by field; a blank before the
+// line leads it past the sweep. Generated lines, sound and broken one character at a time,
+// must read the same both ways: the same frame, or the same fault one column further on.
+TEST(CandumpLine, TheOneSweepReadingAgreesWithTheFieldByFieldParse) {
+  std::mt19937 random(7);
+  const auto pick = [&random](const std::string& from) { return from[random() % from.size()]; };
+  const std::string digits = "0123456789";
+  const std::string hex = "0123456789abcdefABCDEF";
+  std::string name_chars;
+  for (char c = 0x21; c < 0x7F; ++c) name_chars += c;
+  const std::string noise = std::string("().# _Rr0123456789ABCDEFabcdefGg:\t\r\x7f\x80\xff") + '\0';
+  int lines = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = "(";
+    for (unsigned i = 0, k = 1 + random() % 11; i < k; ++i) line += pick(digits);
+    line += '.';
+    for (unsigned i = 0, k = 1 + random() % 10; i < k; ++i) line += pick(digits);
+    line += ") ";
+    for (unsigned i = 0, k = 1 + random() % 10; i < k; ++i) line += pick(name_chars);
+    line += ' ';
+    const unsigned id_digits = random() % 3 == 0 ? 3 : random() % 3 == 0 ? 1 + random() % 9 : 8;
+    for (unsigned i = 0; i < id_digits; ++i) line += pick(id_digits == 8 && i == 0 ? std::string("01") : hex);
+    line += '#';
+    for (unsigned i = 0, k = 2 * (random() % 10) + random() % 2 * (random() % 2); i < k; ++i) line += pick(hex);
+    if (random() % 2 == 0) {
+      // Broken (or merely changed) in one place.
+      const std::size_t at = random() % (line.size() + 1);
+      switch (random() % 3) {
+        case 0: line.insert(at, 1, pick(noise)); break;
+        case 1: if (at < line.size()) line[at] = pick(noise); break;
+        default: if (at < line.size()) line.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(line);
+    sim::CandumpRecord swept, parsed;
+    sim::InputError swept_error, parsed_error;
+    const sim::LineKind a = parse_candump_line(line, 3, swept, swept_error);
+    const sim::LineKind b = parse_candump_line(" " + line, 3, parsed, parsed_error);
+    ASSERT_EQ(a, b);
+    if (a == sim::LineKind::record) {
+      ASSERT_EQ(swept, parsed);
+      ++lines;
+    } else if (a == sim::LineKind::malformed || a == sim::LineKind::skipped) {
+      ASSERT_EQ(swept_error.kind, parsed_error.kind);
+      ASSERT_EQ(swept_error.column + 1, parsed_error.column);
+      ASSERT_EQ(swept_error.message, parsed_error.message);
+    }
+  }
+  EXPECT_GT(lines, 3000);  // a good share of the lines give frames
 }
 
 TEST(CandumpFormat, WrittenLinesReadBackAsTheSameFrames) {

@@ -1,0 +1,62 @@
+// Frames of a source read on a thread of their own, ahead of the run that takes them, in
+// blocks: the run finds the next frame waiting instead of reading and parsing its line itself.
+// It takes them in the source's order, so the run is the same either way. At most `blocks`
+// blocks of `block` frames wait at a time, whatever the length of the source.
+//
+// The source is read only by the thread from the first next() until the end of the source
+// or stop(); the source may be looked at again (its counts, its reader) after stop(), and
+// failed() once next() has said `end`. For a source that is read to its end without waiting
+// (a file), not for a polled stream. A process that forks after the first next() leaves the
+// reading thread behind: its child must not read on.
+#ifndef VELMORA_SIM_FRAME_PREFETCH_H
+#define VELMORA_SIM_FRAME_PREFETCH_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/scenario/scenario.h"
+
+namespace sim {
+
+class FramePrefetch : public FrameSource {
+ public:
+  explicit FramePrefetch(std::shared_ptr<FrameSource> source, std::size_t block = 512, std::size_t blocks = 8);
+  ~FramePrefetch() override;
+  FramePrefetch(const FramePrefetch&) = delete;
+  FramePrefetch& operator=(const FramePrefetch&) = delete;
+
+  Status next(ScheduledFrame& frame) override;
+  bool failed() const override { return source_->failed(); }
+
+  // Ends the reading (if it still goes on) and waits for the thread.
+  void stop();
+  // Whether next() has said `end`: the run came to the end of the source (what the source
+  // met beyond the frames it gave, the run did not).
+  bool ended() const { return ended_; }
+
+ private:
+  void read_blocks();
+
+  std::shared_ptr<FrameSource> source_;
+  const std::size_t block_;
+  const std::size_t blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<ScheduledFrame>> full_;   // read, in order
+  std::vector<std::vector<ScheduledFrame>> spare_;  // taken, to be filled again
+  bool over_ = false;      // the source has no more frames
+  bool stopping_ = false;
+  std::vector<ScheduledFrame> taking_;  // the block the run takes frames from
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+}  // namespace sim
+
+#endif
