@@ -10,17 +10,14 @@
 namespace sim {
 
 void DisplayRenderer::changed(int x1, int y1, int x2, int y2) {
-  const int left = std::max(std::min(x1, x2), 0);
-  const int right = std::min(std::max(x1, x2), kWidth - 1);
-  const int top = std::max(std::min(y1, y2), 0);
-  const int bottom = std::min(std::max(y1, y2), kHeight - 1);
-  if (left > right || top > bottom) {
+  const PixelArea area = clip_to_picture(x1, y1, x2, y2, kWidth, kHeight);
+  if (area.empty()) {
     return;
   }
   ++changes_;
-  for (int row = top >> kTileShift; row <= bottom >> kTileShift; ++row) {
+  for (int row = area.top >> kTileShift; row <= area.bottom >> kTileShift; ++row) {
     std::uint64_t* tile = tile_changes_.data() + static_cast<std::size_t>(row) * kTileColumns;
-    std::fill(tile + (left >> kTileShift), tile + (right >> kTileShift) + 1, changes_);
+    std::fill(tile + (area.left >> kTileShift), tile + (area.right >> kTileShift) + 1, changes_);
   }
 }
 

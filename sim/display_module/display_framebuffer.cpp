@@ -39,24 +39,21 @@ void Framebuffer::set(int x, int y, Rgb colour) {
 }
 
 void Framebuffer::fill(int x1, int y1, int x2, int y2, Rgb colour) {
-  const int left = std::max(std::min(x1, x2), 0);
-  const int right = std::min(std::max(x1, x2), width_ - 1);
-  const int top = std::max(std::min(y1, y2), 0);
-  const int bottom = std::min(std::max(y1, y2), height_ - 1);
-  if (left > right || top > bottom) {
+  const PixelArea area = clip_to_picture(x1, y1, x2, y2, width_, height_);
+  if (area.empty()) {
     return;
   }
   // The first row pixel by pixel, the others copied from it.
-  const std::size_t row_bytes = static_cast<std::size_t>(right - left + 1) * 3U;
+  const std::size_t row_bytes = static_cast<std::size_t>(area.right - area.left + 1) * 3U;
   const std::size_t stride = static_cast<std::size_t>(width_) * 3U;
-  std::uint8_t* const first = bytes_.data() + static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left) * 3U;
+  std::uint8_t* const first = bytes_.data() + static_cast<std::size_t>(area.top) * stride + static_cast<std::size_t>(area.left) * 3U;
   for (std::size_t i = 0; i < row_bytes; i += 3) {
     first[i] = colour.r;
     first[i + 1] = colour.g;
     first[i + 2] = colour.b;
   }
-  for (int y = top + 1; y <= bottom; ++y) {
-    std::memcpy(first + static_cast<std::size_t>(y - top) * stride, first, row_bytes);
+  for (int y = area.top + 1; y <= area.bottom; ++y) {
+    std::memcpy(first + static_cast<std::size_t>(y - area.top) * stride, first, row_bytes);
   }
 }
 

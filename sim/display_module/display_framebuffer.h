@@ -2,6 +2,7 @@
 #ifndef VELMORA_SIM_DISPLAY_FRAMEBUFFER_H
 #define VELMORA_SIM_DISPLAY_FRAMEBUFFER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,27 @@ struct Rgb {
   friend bool operator==(Rgb x, Rgb y) { return x.r == y.r && x.g == y.g && x.b == y.b; }
   friend bool operator!=(Rgb x, Rgb y) { return !(x == y); }
 };
+
+// A rectangle's pixels that lie on a picture: columns left..right and rows top..bottom, all
+// included.
+struct PixelArea {
+  int left = 0;
+  int right = -1;
+  int top = 0;
+  int bottom = -1;
+  bool empty() const { return left > right || top > bottom; }
+};
+
+// The rectangle with corners (x1, y1) and (x2, y2), both included, in any order, clipped to a
+// picture of `width` x `height` pixels (empty when nothing of it is on the picture).
+inline PixelArea clip_to_picture(int x1, int y1, int x2, int y2, int width, int height) {
+  PixelArea a;
+  a.left = std::max(std::min(x1, x2), 0);
+  a.right = std::min(std::max(x1, x2), width - 1);
+  a.top = std::max(std::min(y1, y2), 0);
+  a.bottom = std::min(std::max(y1, y2), height - 1);
+  return a;
+}
 
 class Framebuffer {
  public:
