@@ -359,11 +359,7 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     can.schedule = make_schedule(o, std::move(lines), polled);
     can.schedule->on_fault(o.live ? report_can_line_once : report_can_line);
   }
-  if (can.prefetch) {
-    scenario.can_stream = can.prefetch;
-  } else {
-    scenario.can_stream = can.schedule;
-  }
+  scenario.can_stream = can.prefetch ? std::shared_ptr<FrameSource>(can.prefetch) : can.schedule;
   return std::nullopt;
 }
 
