@@ -18,10 +18,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test/support/patterns.h"
 
 namespace {
 
@@ -87,11 +88,10 @@ double gdb_run(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t sim = spawn(args, err);
   std::string port;
-  const std::regex waiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
+  const test_support::Pattern waiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
   while (port.empty()) {
-    std::smatch m;
     const std::string text = read_file(err);
-    if (std::regex_search(text, m, waiting)) port = m[1];
+    if (const auto groups = waiting.search(text)) port = (*groups)[1];
     if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   {
@@ -106,7 +106,7 @@ double gdb_run(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string out = read_file(kWork + "/gdb.out");
   if (out.find("exited normally") == std::string::npos || out.find("Breakpoint 1,") != std::string::npos ||
-      std::regex_search(out, std::regex("Breakpoint [0-9]+, "))) {
+      test_support::Pattern("Breakpoint [0-9]+, ").search(out)) {
     state.SkipWithError("the run did not go to its end without a breakpoint hit");
   }
   return wall;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +19,7 @@
 #include "holder.h"
 #include "recording_display.h"
 #include "sim/core/message_table.h"
+#include "test/support/patterns.h"
 
 namespace {
 
@@ -57,25 +58,27 @@ Dbc load_dbc() {
   Dbc dbc;
   std::ifstream in(kDbcPath);
   EXPECT_TRUE(in.good()) << kDbcPath;
-  static const std::regex bo(R"re(^BO_ (\d+) (\w+): (\d+) (\w+)$)re");
-  static const std::regex sg(
+  static const test_support::Pattern bo(R"re(^BO_ (\d+) (\w+): (\d+) (\w+)$)re");
+  static const test_support::Pattern sg(
       R"re(^ SG_ (\w+) : (\d+)\|(\d+)@([01])([+-]) \(([-0-9.eE]+),([-0-9.eE]+)\) \[([-0-9.eE]+)\|([-0-9.eE]+)\] "([^"]*)" (\S+)$)re");
-  static const std::regex bu(R"re(^BU_:((?: \w+)*)$)re");
-  static const std::regex ba(R"re(^BA_ "(\w+)" ([^;]+);$)re");
-  static const std::regex cm_bo(R"re(^CM_ BO_ (\d+) "[^"]*";$)re");
-  static const std::regex cm_sg(R"re(^CM_ SG_ (\d+) (\w+) "[^"]*";$)re");
+  static const test_support::Pattern bu(R"re(^BU_:((?: \w+)*)$)re");
+  static const test_support::Pattern ba(R"re(^BA_ "(\w+)" ([^;]+);$)re");
+  static const test_support::Pattern cm_bo(R"re(^CM_ BO_ (\d+) "[^"]*";$)re");
+  static const test_support::Pattern cm_sg(R"re(^CM_ SG_ (\d+) (\w+) "[^"]*";$)re");
   Message* current = nullptr;
   for (std::string line; std::getline(in, line);) {
     dbc.lines.push_back(line);
-    std::smatch m;
-    if (std::regex_match(line, m, bo)) {
+    std::optional<test_support::Groups> found;
+    if ((found = bo.match(line))) {
+      const test_support::Groups& m = *found;
       Message msg;
       msg.id = static_cast<unsigned>(std::stoul(m[1]));
       msg.name = m[2];
       msg.dlc = std::stoi(m[3]);
       msg.transmitter = m[4];
       current = &(dbc.messages[msg.id] = msg);
-    } else if (std::regex_match(line, m, sg)) {
+    } else if ((found = sg.match(line))) {
+      const test_support::Groups& m = *found;
       EXPECT_NE(nullptr, current) << line;
       if (current == nullptr) continue;
       Signal s;
@@ -89,14 +92,18 @@ Dbc load_dbc() {
       s.unit = m[10];
       s.receivers = m[11];
       current->signals.push_back(s);
-    } else if (std::regex_match(line, m, bu)) {
+    } else if ((found = bu.match(line))) {
+      const test_support::Groups& m = *found;
       std::istringstream names(m[1]);
       for (std::string n; names >> n;) dbc.nodes.push_back(n);
-    } else if (std::regex_match(line, m, ba)) {
+    } else if ((found = ba.match(line))) {
+      const test_support::Groups& m = *found;
       dbc.attributes[m[1]] = m[2];
-    } else if (std::regex_match(line, m, cm_bo)) {
+    } else if ((found = cm_bo.match(line))) {
+      const test_support::Groups& m = *found;
       dbc.message_comments.insert(static_cast<unsigned>(std::stoul(m[1])));
-    } else if (std::regex_match(line, m, cm_sg)) {
+    } else if ((found = cm_sg.match(line))) {
+      const test_support::Groups& m = *found;
       dbc.signal_comments.insert({static_cast<unsigned>(std::stoul(m[1])), m[2]});
     } else {
       EXPECT_EQ(std::string::npos, line.find(" SG_ ")) << "signal line not understood: " << line;
@@ -291,8 +298,8 @@ TEST(VelmoraDbc, FileUsesFormsThatCommonToolsRead) {
   EXPECT_EQ("125000", dbc.attributes.at("Baudrate"));
   EXPECT_EQ(1u, lines.count("BA_DEF_ \"Baudrate\" INT 0 1000000;"));
 
-  static const std::regex savvy_bo(R"re(^BO\_ (\d+) (\w+) *: *(\d+) (\w+) *$)re");
-  static const std::regex savvy_sg(
+  static const test_support::Pattern savvy_bo(R"re(^BO\_ (\d+) (\w+) *: *(\d+) (\w+) *$)re");
+  static const test_support::Pattern savvy_sg(
       R"re(^SG\_ *([-\w]+) *: *(\d+)\|(\d+)@(\d+)([\+|\-]) \(([0-9.+\-eE]+),([0-9.+\-eE]+)\) \[([0-9.+\-eE]+)\|([0-9.+\-eE]+)\] \"(.*)\" (.*))re");
   for (const std::string& line : dbc.lines) {
     for (char c : line) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << "not printable ASCII: " << line;
@@ -301,13 +308,13 @@ TEST(VelmoraDbc, FileUsesFormsThatCommonToolsRead) {
     std::istringstream words(line);
     for (std::string w; words >> w;) simple += (simple.empty() ? "" : " ") + w;
     if (simple.rfind("BO_ ", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(simple, savvy_bo)) << line;
+      EXPECT_TRUE(savvy_bo.match(simple).has_value()) << line;
     }
     if (simple.rfind("SG_ ", 0) == 0) {
-      EXPECT_TRUE(std::regex_match(simple, savvy_sg)) << line;
+      EXPECT_TRUE(savvy_sg.match(simple).has_value()) << line;
     }
-    static const std::regex statement(R"re(^(CM_|VAL_|BA_|BA_DEF_|BA_DEF_DEF_) .*)re");
-    if (std::regex_match(line, statement)) {
+    static const test_support::Pattern statement(R"re(^(CM_|VAL_|BA_|BA_DEF_|BA_DEF_DEF_) .*)re");
+    if (statement.match(line)) {
       EXPECT_EQ(';', simple.back()) << "statement not closed on its line: " << line;
     }
   }

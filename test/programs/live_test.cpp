@@ -19,12 +19,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/display_module/png_writer.h"
+#include "test/support/patterns.h"
 #include "test/support/program.h"
 #include "test/support/work_files.h"
 
@@ -173,9 +173,9 @@ std::string record(unsigned id, const std::string& data) {
 }
 
 std::optional<std::string> match(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
-  return m[1].str();
+  const auto groups = test_support::Pattern(pattern).search(text);
+  if (!groups) return std::nullopt;
+  return (*groups)[1];
 }
 
 // Frames after start-up: speed, a cell's values, an unknown identifier.
@@ -444,8 +444,8 @@ TEST(SerialOut, TheTraceToolReadsEveryRecordFromThePseudoTerminal) {
   EXPECT_GT(lines(file.out), 1000);
   EXPECT_EQ(lines(read), lines(file.out)) << read_file(dir / "reader.err");
   // The frames are those of the trace file (the stamps differ: arrival against wire time).
-  const std::regex stamp(R"(^\([0-9.]+\) )", std::regex::multiline);
-  EXPECT_EQ(std::regex_replace(read, stamp, ""), std::regex_replace(file.out, stamp, ""));
+  const test_support::Pattern stamp(R"(^\([0-9.]+\) )", true);
+  EXPECT_EQ(stamp.replace(read, ""), stamp.replace(file.out, ""));
   EXPECT_EQ(read_file(dir / "err").find("dropped"), std::string::npos);
 }
 

@@ -19,13 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/scenario/candump.h"
+#include "test/support/patterns.h"
 #include "tools/frame_writers.h"
 #include "tools/trace_reader.h"
 
@@ -315,11 +315,11 @@ class ProgramRun : public ::testing::Test {
 
   // The candump lines without their reception times, which come from the clock.
   static std::vector<std::string> frames_of(const std::string& text) {
-    static const std::regex line(R"(\(\d{10}\.\d{6}\) (.*))");
+    static const test_support::Pattern line(R"(\(\d{10}\.\d{6}\) (.*))");
     std::vector<std::string> frames;
     for (const std::string& l : lines_of(text)) {
-      std::smatch m;
-      frames.push_back(std::regex_match(l, m, line) ? m[1].str() : "bad line: " + l);
+      const auto groups = line.match(l);
+      frames.push_back(groups ? (*groups)[1] : "bad line: " + l);
     }
     return frames;
   }
@@ -448,8 +448,8 @@ TEST_F(ProgramRun, StopSignalEndsReadingOfAlwaysReadyInput) {
     EXPECT_EQ(1, exit_code);  // every byte read was skipped: damage
     EXPECT_EQ(0u, out_text_.rfind("date ", 0)) << out_text_;
     EXPECT_NE(std::string::npos, out_text_.find("End TriggerBlock\n")) << out_text_;
-    static const std::regex summary(R"(velmora-trace: 0 records, [1-9][0-9]* bytes skipped, 1 damaged records\n)");
-    EXPECT_TRUE(std::regex_match(err_text_, summary)) << err_text_;
+    static const test_support::Pattern summary(R"(velmora-trace: 0 records, [1-9][0-9]* bytes skipped, 1 damaged records\n)");
+    EXPECT_TRUE(summary.match(err_text_).has_value()) << err_text_;
   }
 }
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test/frontends/gdb/sim_under_gdb.h"
+#include "test/support/patterns.h"
 #include "test/support/program.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(GdbConnection, BadInputGetsItsAnswerAndTheServerReadsOn) {
       gdb.send(c.bytes);
     }
     const std::string got = c.answer == "-" ? gdb.bytes(1) : gdb.reply();
-    EXPECT_TRUE(std::regex_match(got, std::regex(c.answer))) << c.what << ": " << got.substr(0, 80);
+    EXPECT_TRUE(test_support::Pattern(c.answer).match(got).has_value()) << c.what << ": " << got.substr(0, 80);
   }
   // Nothing came besides, and the connection still serves the debugger.
   EXPECT_EQ(gdb.ask("?"), "T05thread:1;");
@@ -112,7 +112,7 @@ TEST(GdbConnection, InterruptWhileHaltedIsLeftUnansweredAndEveryResumeCanBeInter
   gdb.send("\x03\x03");
   EXPECT_EQ(gdb.quiet_for(100ms), "");
   EXPECT_EQ(gdb.ask("?"), "T05thread:1;");
-  EXPECT_TRUE(std::regex_match(gdb.ask("m8000000,8"), std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(test_support::Pattern("[0-9a-f]{16}").match(gdb.ask("m8000000,8")).has_value());
 
   // Each way of resuming runs the board until the interrupt, which stops it within a second.
   struct Resume {
@@ -201,9 +201,9 @@ TEST(GdbConnection, RunStoppedByManyInterruptsGivesTheSameTraceAndI2cLog) {
 
 // The virtual time a run ended at, from the summary.
 double virtual_seconds(const std::string& summary) {
-  std::smatch m;
-  if (!std::regex_search(summary, m, std::regex("velmora-sim: ([0-9.]+) s virtual"))) return -1;
-  return std::stod(m[1]);
+  const auto groups = test_support::Pattern("velmora-sim: ([0-9.]+) s virtual").search(summary);
+  if (!groups) return -1;
+  return std::stod((*groups)[1]);
 }
 
 TEST(GdbConnection, DebuggerGoingAwayEndsTheRunAsKillWouldWithTheOutputsWritten) {

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test/frontends/gdb/sim_under_gdb.h"
+#include "test/support/patterns.h"
 #include "test/support/program.h"
 
 namespace {
@@ -71,7 +71,7 @@ TEST(GdbServer, BreaksInTheCanReceiveHandlerAndReadsTheFramesValueThere) {
   EXPECT_NE(out.find("= 0x160"), std::string::npos) << out;
   EXPECT_NE(out.find("= 42"), std::string::npos) << out;
   // The backtrace leads from the decoder through the handler into the interrupted main.
-  EXPECT_TRUE(std::regex_search(out, std::regex("#[0-9]+ .*new_can_message[^\n]*\n#[0-9]+ .*USB_LP_CAN1_RX0_IRQHandler"))) << out;
+  EXPECT_TRUE(test_support::Pattern("#[0-9]+ .*new_can_message[^\n]*\n#[0-9]+ .*USB_LP_CAN1_RX0_IRQHandler").search(out).has_value()) << out;
   EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;
   EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
   EXPECT_EQ(server.wait(), 0) << server.err();
@@ -90,12 +90,12 @@ TEST(GdbServer, WatchpointOnAValueTableEntryStopsAtTheWriteWithOldAndNewValue) {
                                   "delete\n"
                                   "continue\n");
   EXPECT_NE(out.find("Old value = 0\nNew value = 42"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("#0 +(set_can_value|new_can_message) .*holder\\.cpp"))) << out;
+  EXPECT_TRUE(test_support::Pattern("#0 +(set_can_value|new_can_message) .*holder\\.cpp").search(out).has_value()) << out;
   // The frame is on the bus at 3 s: the stop comes after it, well before the end.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("time ([0-9]+) ns"))) << out;
-  EXPECT_GT(std::stoull(m[1]), 3000000000ull);
-  EXPECT_LT(std::stoull(m[1]), 3100000000ull);
+  const auto stop = test_support::Pattern("time ([0-9]+) ns").search(out);
+  ASSERT_TRUE(stop.has_value()) << out;
+  EXPECT_GT(std::stoull((*stop)[1]), 3000000000ull);
+  EXPECT_LT(std::stoull((*stop)[1]), 3100000000ull);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
@@ -121,14 +121,13 @@ TEST(GdbServer, StepiRunsOneInstructionAndLeavesAPendingInterruptForContinue) {
                                   "continue\n"
                                   "delete\n"
                                   "continue\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("pending ([0-9a-f]+)"))) << out;
-  const unsigned long pending = std::stoul(m[1], nullptr, 16);
+  const auto pending_bits = test_support::Pattern("pending ([0-9a-f]+)").search(out);
+  ASSERT_TRUE(pending_bits.has_value()) << out;
+  const unsigned long pending = std::stoul((*pending_bits)[1], nullptr, 16);
   EXPECT_NE(pending & (1ul << 28), 0u) << out;  // TIM2
-  const std::regex time("time ([0-9]+) ns, ([0-9]+) instructions");
   std::vector<std::pair<unsigned long long, unsigned long long>> times;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), time); it != std::sregex_iterator(); ++it) {
-    times.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
+  for (const auto& groups : test_support::Pattern("time ([0-9]+) ns, ([0-9]+) instructions").search_all(out)) {
+    times.emplace_back(std::stoull(groups[1]), std::stoull(groups[2]));
   }
   ASSERT_EQ(times.size(), 2u) << out;
   EXPECT_EQ(times[1].second - times[0].second, 1u) << out;
@@ -302,9 +301,9 @@ TEST(GdbServer, BreakpointInsideABlockStopsThereEachTimeAndLeavesTheRunAsWithout
                                   "delete\n"
                                   "continue\n");
   ASSERT_NE(out.find("push\t{r3, r4, r5, lr}"), std::string::npos) << out;  // the image as described
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) << out;
-  const std::string at = "at " + std::string(m[1]) + " r0 40000000 r1 1\n";
+  const auto breakpoint = test_support::Pattern("Breakpoint 1 at 0x([0-9a-f]+)").search(out);
+  ASSERT_TRUE(breakpoint.has_value()) << out;
+  const std::string at = "at " + (*breakpoint)[1] + " r0 40000000 r1 1\n";
   std::size_t stops = 0;
   for (std::size_t p = out.find(at); p != std::string::npos; p = out.find(at, p + 1)) ++stops;
   EXPECT_EQ(stops, 3u) << out;

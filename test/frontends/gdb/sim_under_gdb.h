@@ -22,11 +22,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test/support/patterns.h"
 #include "test/support/program.h"
 #include "test/support/work_files.h"
 
@@ -84,11 +84,10 @@ class Server {
       execv(kSim.c_str(), argv.data());
       _exit(127);
     }
-    const std::regex waiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
+    const test_support::Pattern waiting("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)");
     for (int i = 0; i < 200 && port_.empty(); ++i) {
-      std::smatch m;
       const std::string text = read_file(err_);
-      if (std::regex_search(text, m, waiting)) port_ = m[1];
+      if (const auto groups = waiting.search(text)) port_ = (*groups)[1];
       if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
