@@ -8,6 +8,10 @@ endif()
 # LLVM's linker: the test programs link the whole virtual board each, and lld links them in
 # a third of the time the default linker takes.
 add_link_options(-fuse-ld=lld)
+# A program loads only the shared libraries it calls: gcc links so by default here, clang does
+# not, and then every sanitized test process would load and relocate the CPU emulator's library
+# (twenty thousand symbol look-ups, a third of its start-up) whether it runs the emulator or not.
+add_link_options(-Wl,--as-needed)
 
 find_package(PkgConfig REQUIRED)
 include(cmake/Programs.cmake)
