@@ -7,4 +7,4 @@ target_include_directories(velmora_holder_alone PUBLIC ${CMAKE_SOURCE_DIR}/user 
 add_executable(decoder_test ${CMAKE_CURRENT_SOURCE_DIR}/decoder/decoder_test.cpp)
 velmora_test_code(decoder_test)
 target_link_libraries(decoder_test PRIVATE velmora_holder_alone GTest::gtest_main)
-gtest_discover_tests(decoder_test)
+velmora_discover_tests(decoder_test)

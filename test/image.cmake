@@ -6,7 +6,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(sbrk_test PRIVATE GTest::gtest_main)
   # The end of the heap as the linker script places it: 2 KB after its start.
   target_link_options(sbrk_test PRIVATE -Wl,--defsym=__heap_end=__heap_start+2048)
-  gtest_discover_tests(sbrk_test)
+  velmora_discover_tests(sbrk_test)
   return()
 endif()
 

@@ -12,4 +12,4 @@ add_executable(display_pages_test ${CMAKE_CURRENT_SOURCE_DIR}/pages/display_page
 velmora_test_code(display_pages_test)
 target_include_directories(display_pages_test PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(display_pages_test PRIVATE velmora_pages_alone GTest::gtest_main)
-gtest_discover_tests(display_pages_test)
+velmora_discover_tests(display_pages_test)
