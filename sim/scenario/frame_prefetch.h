@@ -25,7 +25,7 @@ namespace sim {
 
 class FramePrefetch : public FrameSource {
  public:
-  explicit FramePrefetch(std::shared_ptr<FrameSource> source, std::size_t block = 512, std::size_t blocks = 8);
+  explicit FramePrefetch(std::shared_ptr<FrameSource> source, std::size_t block = 2048, std::size_t blocks = 8);
   ~FramePrefetch() override;
   FramePrefetch(const FramePrefetch&) = delete;
   FramePrefetch& operator=(const FramePrefetch&) = delete;
@@ -51,6 +51,8 @@ class FramePrefetch : public FrameSource {
   std::vector<std::vector<ScheduledFrame>> spare_;  // taken, to be filled again
   bool over_ = false;      // the source has no more frames
   bool stopping_ = false;
+  bool run_waits_ = false;     // next() waits for a block
+  bool reader_waits_ = false;  // the thread waits for room
   std::vector<ScheduledFrame> taking_;  // the block the run takes frames from
   std::size_t taken_ = 0;
   bool ended_ = false;
