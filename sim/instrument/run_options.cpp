@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "sim/board/can_wire.h"
 #include "sim/scenario/candump.h"
 #include "sim/scenario/log_survey.h"
 
@@ -366,6 +367,11 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     // on a thread of their own.
     if (!o.live && !o.serial_pty && !o.gdb && !(o.trace && *o.trace == "-")) {
       can.prefetch = std::make_shared<FramePrefetch>(can.schedule);
+      // A frame's shape on the bus, worked out on the reading thread: the run's thread then
+      // only looks it up.
+      static_assert(CanWireFrame::kMaxBits <= 0xFF, "an ACK slot's bit fits a byte");
+      can.prefetch->prepare_each(
+          [](ScheduledFrame& f) { f.ack_slot = static_cast<std::uint8_t>(can_frame_shape(f.frame).ack_slot); });
     }
   } else {
     const bool polled = o.live;

@@ -68,7 +68,10 @@ void FramePrefetch::read_blocks() {
     block.reserve(block_);
     Status status = Status::frame;
     ScheduledFrame frame;
-    while (block.size() < block_ && (status = source_->next(frame)) == Status::frame) block.push_back(frame);
+    while (block.size() < block_ && (status = source_->next(frame)) == Status::frame) {
+      if (prepare_) prepare_(frame);
+      block.push_back(frame);
+    }
     bool wake = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,9 @@ class FramePrefetch : public FrameSource {
   FramePrefetch& operator=(const FramePrefetch&) = delete;
 
   Status next(ScheduledFrame& frame) override;
+  // Work done on every frame on the reading thread, before the run takes it (set before the
+  // first next()).
+  void prepare_each(std::function<void(ScheduledFrame&)> prepare) { prepare_ = std::move(prepare); }
   bool failed() const override { return source_->failed(); }
 
   // Ends the reading (if it still goes on) and waits for the thread.
@@ -43,6 +47,7 @@ class FramePrefetch : public FrameSource {
   void read_blocks();
 
   std::shared_ptr<FrameSource> source_;
+  std::function<void(ScheduledFrame&)> prepare_;
   const std::size_t block_;
   const std::size_t blocks_;
   std::mutex mutex_;

@@ -27,6 +27,9 @@ struct ScheduledFrame {
   Time at = 0;
   CanFrame frame;
   std::size_t line = 0;  // line of the log it came from (0 when not from a log)
+  // The bit of the frame's ACK slot on the bus, when worked out ahead of the run (0: not);
+  // it follows from the frame alone.
+  std::uint8_t ack_slot = 0;
 
   bool operator==(const ScheduledFrame& o) const { return at == o.at && frame == o.frame && line == o.line; }
 };
