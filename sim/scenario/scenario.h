@@ -171,17 +171,6 @@ class CandumpSchedule : public FrameSource {
   InputError error_;
 };
 
-// What a read of a whole candump file found, for a run that places it: the number of frames
-// and the first and last time stamp; or its first fault (a malformed line, a time stamp that
-// goes backwards, an unreadable file).
-struct CandumpExtent {
-  std::uint64_t frames = 0;
-  std::uint64_t first_stamp = 0;
-  std::uint64_t last_stamp = 0;
-  std::optional<InputError> error;
-};
-CandumpExtent scan_candump(CandumpReader& reader);
-
 struct Scenario {
   // The firmware's start-up (a delay of more than 1.1 s, then the drive page's drawing with
   // both interrupt channels off) is over well before this; frames placed later find the
