@@ -333,10 +333,10 @@ void Board::can_deliver(Time at, const CanFrame& frame) {
   });
 }
 
-void Board::can_deliver_now(const CanFrame& frame) {
+void Board::can_deliver_now(const CanFrame& frame, std::uint8_t ack_slot) {
   Models* m = models_.get();
   if (m->can_observer) m->offered.push_back({frame, m->clock.now()});
-  m->can_bus.offer_last(frame);
+  m->can_bus.offer_last(frame, ack_slot);
 }
 
 bool Board::can_bus_idle() const { return models_->can_bus.idle(); }

@@ -80,7 +80,8 @@ class Board {
   // The same for `at` = now, as the last thing the caller's event does, when the caller has
   // found nothing else due at this moment before its event began: what can_deliver's own event
   // would do next is done at once.
-  void can_deliver_now(const CanFrame& frame);
+  // `ack_slot`: the frame's ACK slot when worked out beforehand (CanBus::offer_last), or 0.
+  void can_deliver_now(const CanFrame& frame, std::uint8_t ack_slot = 0);
   // No frame is on the CAN bus or waiting for it.
   bool can_bus_idle() const;
   // Called with every frame at its end of frame, just before the controller takes it.

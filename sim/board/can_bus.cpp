@@ -15,19 +15,19 @@ CanBus::~CanBus() {
 
 void CanBus::offer(const CanFrame& frame) { take(frame, false); }
 
-void CanBus::offer_last(const CanFrame& frame) { take(frame, true); }
+void CanBus::offer_last(const CanFrame& frame, std::uint8_t ack_slot) { take(frame, true, ack_slot); }
 
-void CanBus::take(const CanFrame& frame, bool last) {
+void CanBus::take(const CanFrame& frame, bool last, std::uint8_t ack_slot) {
   if (last && !busy_ && waiting_.empty() && !arbitration_scheduled_ && free_at_ <= clock_.now() &&
       clock_.next_event_time() > clock_.now() && !clock_.halted()) {
     // Alone on an idle bus with nothing else due now: it wins the arbitration that would run
     // next, without a wait in the heap.
     ++waits_.offered;
-    start({frame, 0, next_order_++, clock_.now()});
+    start({frame, 0, next_order_++, clock_.now(), ack_slot});
     return;
   }
   ++waits_.offered;
-  waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now()});
+  waiting_.push_back({frame, can_arbitration_key(frame), next_order_++, clock_.now(), ack_slot});
   std::push_heap(waiting_.begin(), waiting_.end(), loses_to);
   // Frames offered at the same moment arbitrate together: the decision waits until every
   // offer of this moment is in.
@@ -86,10 +86,11 @@ void CanBus::start(const Waiting& w) {
       }
     }
   } else {
-    // Only the frame's length and ACK slot count: no bits to draw.
-    const CanFrameShape shape = can_frame_shape(w.frame);
-    ack_at_ = now + bit_ * shape.ack_slot;
-    until_end = shape.until_end_of_frame();
+    // Only the frame's length and ACK slot count: no bits to draw. The end of frame follows
+    // the ACK slot.
+    const unsigned ack_slot = w.ack_slot != 0 ? w.ack_slot : can_frame_shape(w.frame).ack_slot;
+    ack_at_ = now + bit_ * ack_slot;
+    until_end = ack_slot + CanWireFrame::kAckSlotToEndOfFrame;
   }
   end_event_ = clock_.schedule(now + bit_ * until_end, [this] { end_of_frame(); });
 }

@@ -46,7 +46,9 @@ class CanBus {
   // due at this moment, the arbitration that offer() leaves to an event of its own (so that
   // every offer of the moment is in) would be the next thing to run: an idle bus then
   // decides at once, with the same outcome and without the event.
-  void offer_last(const CanFrame& frame);
+  // `ack_slot`, when not 0, is the frame's ACK slot as can_frame_shape gives it, worked out
+  // beforehand.
+  void offer_last(const CanFrame& frame, std::uint8_t ack_slot = 0);
 
   const CanBusWaits& waits() const { return waits_; }
   // True while no frame is on the bus or waiting for it.
@@ -64,9 +66,10 @@ class CanBus {
     std::uint32_t key;
     std::uint64_t order;
     Time offered_at;
+    std::uint8_t ack_slot = 0;  // known beforehand, or 0
   };
 
-  void take(const CanFrame& frame, bool last);
+  void take(const CanFrame& frame, bool last, std::uint8_t ack_slot = 0);
   void arbitrate();
   void start(const Waiting& w);
   void end_of_frame();

@@ -34,6 +34,8 @@ struct CanWireFrame {
   // Bits after the stuffed region: CRC delimiter, ACK slot, ACK delimiter, EOF, intermission.
   static constexpr unsigned kTailBits = 1 + 1 + 1 + 7 + 3;
   static constexpr unsigned kIntermissionBits = 3;
+  // From the ACK slot to the last bit of the end of frame: the slot, its delimiter, EOF.
+  static constexpr unsigned kAckSlotToEndOfFrame = 1 + 1 + 7;
 
   std::array<std::uint8_t, kMaxBits> bits{};
   unsigned count = 0;        // every bit, the interframe space included

@@ -13,6 +13,7 @@ void GpioPort::reset() {
   lock_step_ = 0;
   lock_bits_ = 0;
   locked_ = false;
+  idr_known_ = false;
 }
 
 unsigned GpioPort::nibble(unsigned pin) const {
@@ -20,12 +21,13 @@ unsigned GpioPort::nibble(unsigned pin) const {
   return (cr >> (4 * (pin % 8))) & 0xFu;
 }
 
-bool GpioPort::level(unsigned pin) const {
+bool GpioPort::level(unsigned pin) const { return level_at(pin, ((odr_ >> pin) & 1u) != 0); }
+
+bool GpioPort::level_at(unsigned pin, bool odr_bit) const {
   const unsigned n = nibble(pin);
   const unsigned mode = n & 0x3u;
   const unsigned cnf = n >> 2;
   const External ext = external_.at(pin);
-  const bool odr_bit = ((odr_ >> pin) & 1u) != 0;
   const bool ext_high = ext == External::High || ext == External::PullUp;
   if (mode == 0) {
     switch (cnf) {
@@ -50,11 +52,19 @@ bool GpioPort::level(unsigned pin) const {
 }
 
 std::uint32_t GpioPort::idr() const {
-  std::uint32_t v = 0;
-  for (unsigned pin = 0; pin < 16; ++pin) {
-    if (level(pin)) v |= 1u << pin;
+  if (!idr_known_) {
+    // A pin's level is fixed by its configuration and what the board does, or follows its
+    // ODR bit (never the opposite of it): two masks give every pin at once.
+    idr_fixed_ = 0;
+    idr_follows_ = 0;
+    for (unsigned pin = 0; pin < 16; ++pin) {
+      const bool low = level_at(pin, false);
+      if (low) idr_fixed_ |= static_cast<std::uint16_t>(1u << pin);
+      if (!low && level_at(pin, true)) idr_follows_ |= static_cast<std::uint16_t>(1u << pin);
+    }
+    idr_known_ = true;
   }
-  return v;
+  return idr_fixed_ | (odr_ & idr_follows_);
 }
 
 // LCKR without stepping the lock key sequence.
@@ -110,9 +120,11 @@ void GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) 
   switch (offset) {
     case CRL:
       crl_ = merge_cr(crl_, value, 0);
+      idr_known_ = false;
       break;
     case CRH:
       crh_ = merge_cr(crh_, value, 8);
+      idr_known_ = false;
       break;
     case IDR:
       fault(offset, width, true, "IDR is read-only");

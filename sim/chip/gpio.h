@@ -41,7 +41,10 @@ class GpioPort : public RegisterModel {
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
-  void set_external(unsigned pin, External external) { external_.at(pin) = external; }
+  void set_external(unsigned pin, External external) {
+    external_.at(pin) = external;
+    idr_known_ = false;
+  }
   External external(unsigned pin) const { return external_.at(pin); }
 
   // The configuration nibble of a pin (CNF << 2 | MODE).
@@ -60,12 +63,18 @@ class GpioPort : public RegisterModel {
 
  private:
   std::uint32_t idr() const;
+  bool level_at(unsigned pin, bool odr_bit) const;
   void write_lckr(std::uint32_t value);
 
   std::function<void()> output_observer_;
   std::uint32_t crl_ = kCrReset, crh_ = kCrReset;
   std::uint16_t odr_ = 0;
   std::array<External, 16> external_{};
+  // IDR as fixed levels and pins that read their ODR bit, worked out again after a change of
+  // the configuration or of what the board does.
+  mutable bool idr_known_ = false;
+  mutable std::uint16_t idr_fixed_ = 0;
+  mutable std::uint16_t idr_follows_ = 0;
   // Lock sequence: 0 idle, 1 after LCKK=1, 2 after LCKK=0, 3 after LCKK=1, 4 after the first read.
   int lock_step_ = 0;
   std::uint16_t lock_bits_ = 0;

@@ -1,6 +1,7 @@
 #include "sim/chip/nvic.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -29,9 +30,24 @@ int Nvic::next_to_take() const {
   if (next_changes_ == changes_) return next_;
   next_changes_ = changes_;
   int best = -1;
-  for (int irq = 0; irq < kLines; ++irq) {
-    if (!enabled_[irq] || !pending_[irq] || active_[irq]) continue;
+  const auto consider = [&](int irq) {
     if (best < 0 || priority_[irq] < priority_[best]) best = irq;
+  };
+  // Eight lines at a time: a byte of 1 where a line is enabled, pending and not active.
+  static_assert(sizeof(bool) == 1, "the lines' flags are read as bytes");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  int line = 0;
+  for (; line + 8 <= kLines; line += 8) {
+    std::uint64_t e = 0, p = 0, a = 0;
+    std::memcpy(&e, &enabled_[line], 8);
+    std::memcpy(&p, &pending_[line], 8);
+    std::memcpy(&a, &active_[line], 8);
+    for (std::uint64_t ready = e & p & (a ^ kOnes) & kOnes; ready != 0; ready &= ready - 1) {
+      consider(line + __builtin_ctzll(ready) / 8);
+    }
+  }
+  for (; line < kLines; ++line) {
+    if (enabled_[line] && pending_[line] && !active_[line]) consider(line);
   }
   if (best >= 0 && !active_stack_.empty()) {
     unsigned running = ~0u;

@@ -27,6 +27,10 @@ GeneralTimer::GeneralTimer(const char* name, std::uint32_t base, Clock& clock, B
       timer_clock_hz_(std::move(timer_clock_hz)),
       irq_line_(std::move(irq_line)) {}
 
+GeneralTimer::~GeneralTimer() {
+  if (wrap_scheduled_) clock_.cancel(wrap_event_);
+}
+
 void GeneralTimer::reset() {
   count_known_ = false;
   if (wrap_scheduled_) clock_.cancel(wrap_event_);
@@ -110,7 +114,9 @@ void GeneralTimer::schedule_wrap() {
   const std::uint64_t cycles = ticks * (psc_shadow_ + 1ull) - base_.pscc;
   k_wrap_ = k_base_ + cycles;
   wrap_time_ = time_of_cycle(k_wrap_);
-  wrap_event_ = schedule(clock_, wrap_time_, [this] { wrap(); });
+  // Straight on the clock (the destructor takes it off): an action of one pointer, which the
+  // clock's function object holds without an allocation, for the wrap of every period.
+  wrap_event_ = clock_.schedule(wrap_time_, [this] { wrap(); });
   wrap_scheduled_ = true;
 }
 

@@ -42,6 +42,8 @@ class GeneralTimer : public RegisterModel {
   GeneralTimer(const char* name, std::uint32_t base, Clock& clock, Bus& bus,
                std::function<std::uint32_t()> timer_clock_hz, ClockGate clock_enabled,
                std::function<void(bool)> irq_line);
+  // Takes its wrap off the clock, which outlives it.
+  ~GeneralTimer() override;
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects

@@ -114,10 +114,11 @@ void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
   ++frames_given_;
   const Time at = std::max(frame.at, board_.clock().now());
   last_stream_frame_ = at;
-  const std::uint32_t place = stream_frames_.park(frame.frame);
+  const std::uint32_t place = stream_frames_.park({frame.frame, frame.ack_slot});
   board_.clock().schedule(at, [this, place] {
     const Clock& clock = board_.clock();
-    const CanFrame can = stream_frames_.take(place);
+    const StreamFrame parked = stream_frames_.take(place);
+    const CanFrame& can = parked.frame;
     // With nothing else due at this moment, the board's event for the frame would run right
     // after this one, before anything this one schedules: its work is done here, last.
     const bool alone = clock.next_event_time() > clock.now();
@@ -125,7 +126,7 @@ void Instrument::schedule_stream_frame(const ScheduledFrame& frame) {
     ++frames_on_bus_;
     progress();
     schedule_next_frame();
-    if (alone) board_.can_deliver_now(can);
+    if (alone) board_.can_deliver_now(can, parked.ack_slot);
   });
 }
 

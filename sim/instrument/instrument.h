@@ -226,7 +226,11 @@ class Instrument {
   bool starved_ = false;       // the stream had nothing; the live run polls it
   bool stream_over_ = false;
   std::optional<Time> last_stream_frame_;
-  ParkedValues<CanFrame> stream_frames_;  // frames of the stream scheduled to go on the bus
+  struct StreamFrame {
+    CanFrame frame;
+    std::uint8_t ack_slot = 0;  // ScheduledFrame::ack_slot
+  };
+  ParkedValues<StreamFrame> stream_frames_;  // frames of the stream scheduled to go on the bus
   std::vector<KeyPress> presses_;
   TraceCounter trace_counter_;
 

@@ -5,7 +5,9 @@
 #include <iostream>
 #include <memory>
 
+#include "sim/board/can_wire.h"
 #include "sim/scenario/candump.h"
+#include "sim/scenario/log_survey.h"
 
 namespace sim {
 
@@ -303,10 +305,14 @@ std::string interface_list(const CanLogCounts& counts) {
   return list;
 }
 
+// When the log's first frame goes on the bus; none: at its own stamp.
+std::optional<Time> schedule_start(const RunOptions& o) {
+  return o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
+}
+
 std::shared_ptr<CandumpSchedule> make_schedule(const RunOptions& o, std::unique_ptr<LineReader> lines, bool polled) {
-  const std::optional<Time> start =
-      o.can_start_log ? std::nullopt : std::optional<Time>(o.can_start.value_or(Scenario::kDefaultCanStart));
-  auto schedule = std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), start, polled);
+  auto schedule =
+      std::make_shared<CandumpSchedule>(std::make_unique<CandumpReader>(std::move(lines)), schedule_start(o), polled);
   if (o.can_iface) schedule->choose_interface(*o.can_iface);
   schedule->set_strict(o.strict);
   schedule->set_max_gap(o.max_gap);
@@ -324,13 +330,24 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
   can.label = *o.can == "-" ? "<stdin>" : *o.can;
   if (!lines) return can.label + ": cannot read the file: " + why;
   if (!lines->is_stream()) {
-    std::shared_ptr<CandumpSchedule> scan = make_schedule(o, std::move(lines), false);
-    if (!o.can_iface) scan->survey_interfaces();
-    scan->on_fault(report_can_line);
-    ScheduledFrame frame;
-    while (scan->next(frame) == FrameSource::Status::frame) {
+    // A plain log (the common case: nothing to report) is surveyed on several threads; any
+    // other is read line by line, which finds and reports what is wrong with it.
+    SurveyOptions survey;
+    survey.start = schedule_start(o);
+    survey.chosen = o.can_iface;
+    survey.max_gap = o.max_gap;
+    std::optional<PlainSurvey> plain = survey_plain_log(*lines, survey);
+    if (!plain) {
+      std::shared_ptr<CandumpSchedule> scan = make_schedule(o, std::move(lines), false);
+      if (!o.can_iface) scan->survey_interfaces();
+      scan->on_fault(report_can_line);
+      ScheduledFrame frame;
+      while (scan->next(frame) == FrameSource::Status::frame) {
+      }
+      plain = PlainSurvey{scan->counts(), scan->last_at()};
+      lines = scan->reader().release();
     }
-    const CanLogCounts& counts = scan->counts();
+    const CanLogCounts& counts = plain->counts;
     if (counts.failure) return counts.failure->to_string();
     if (!o.can_iface && counts.interfaces.size() > 1) {
       return can.label + ": the log has frames from " + std::to_string(counts.interfaces.size()) +
@@ -339,9 +356,8 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     if (o.can_iface && counts.frames == 0 && !counts.interfaces.empty()) {
       return can.label + ": the log has no frames from " + *o.can_iface + ", only from " + interface_list(counts);
     }
-    scenario.can_stream_last = scan->last_at().value_or(0);
+    scenario.can_stream_last = plain->last_at.value_or(0);
     can.scanned = counts;
-    lines = scan->reader().release();
     if (!lines->rewind()) return can.label + ": cannot read the file a second time";
     // The second pass puts the frames on the bus; what it meets was reported by the first.
     can.schedule = make_schedule(o, std::move(lines), false);
@@ -351,6 +367,11 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     // on a thread of their own.
     if (!o.live && !o.serial_pty && !o.gdb && !(o.trace && *o.trace == "-")) {
       can.prefetch = std::make_shared<FramePrefetch>(can.schedule);
+      // A frame's shape on the bus, worked out on the reading thread: the run's thread then
+      // only looks it up.
+      static_assert(CanWireFrame::kMaxBits <= 0xFF, "an ACK slot's bit fits a byte");
+      can.prefetch->prepare_each(
+          [](ScheduledFrame& f) { f.ack_slot = static_cast<std::uint8_t>(can_frame_shape(f.frame).ack_slot); });
     }
   } else {
     const bool polled = o.live;

@@ -202,6 +202,9 @@ class LineReader {
   bool is_fifo() const { return fifo_; }
   const std::string& failure() const { return failure_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
+  // The descriptor read, and (a regular file) the offset its reading began at, -1 otherwise.
+  int fd() const { return fd_; }
+  long long start_offset() const { return start_offset_; }
 
  private:
   Status take(std::string_view& line, bool wait);

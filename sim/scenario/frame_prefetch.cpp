@@ -28,16 +28,21 @@ FrameSource::Status FramePrefetch::next(ScheduledFrame& frame) {
   if (taking_.capacity() > 0) spare_.push_back(std::move(taking_));
   taking_.clear();
   taken_ = 0;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return !full_.empty() || over_ || stopping_; });
+  if (full_.empty() && !over_ && !stopping_) {
+    run_waits_ = true;
+    if (reader_waits_) changed_.notify_all();
+    changed_.wait(lock, [this] { return !full_.empty() || over_ || stopping_; });
+    run_waits_ = false;
+  }
   if (full_.empty()) {
     ended_ = true;
     return Status::end;
   }
   taking_ = std::move(full_.front());
   full_.pop_front();
+  // The reader sleeps until half the blocks are taken, not woken for every one.
+  if (reader_waits_ && full_.size() <= blocks_ / 2) changed_.notify_all();
   lock.unlock();
-  changed_.notify_all();
   frame = taking_[taken_++];
   return Status::frame;
 }
@@ -47,7 +52,12 @@ void FramePrefetch::read_blocks() {
     std::vector<ScheduledFrame> block;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || full_.size() < blocks_; });
+      if (!stopping_ && full_.size() >= blocks_) {
+        // All blocks wait: on again once the run has taken half of them (or waits itself).
+        reader_waits_ = true;
+        changed_.wait(lock, [this] { return stopping_ || full_.size() <= blocks_ / 2 || run_waits_; });
+        reader_waits_ = false;
+      }
       if (stopping_) return;
       if (!spare_.empty()) {
         block = std::move(spare_.back());
@@ -58,14 +68,19 @@ void FramePrefetch::read_blocks() {
     block.reserve(block_);
     Status status = Status::frame;
     ScheduledFrame frame;
-    while (block.size() < block_ && (status = source_->next(frame)) == Status::frame) block.push_back(frame);
+    while (block.size() < block_ && (status = source_->next(frame)) == Status::frame) {
+      if (prepare_) prepare_(frame);
+      block.push_back(frame);
+    }
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!block.empty()) full_.push_back(std::move(block));
       // A source read to its end gives `end` (a polled one might say `wait`: taken as its end).
       if (status != Status::frame) over_ = true;
+      wake = run_waits_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     if (status != Status::frame) return;
   }
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,12 +26,15 @@ namespace sim {
 
 class FramePrefetch : public FrameSource {
  public:
-  explicit FramePrefetch(std::shared_ptr<FrameSource> source, std::size_t block = 512, std::size_t blocks = 8);
+  explicit FramePrefetch(std::shared_ptr<FrameSource> source, std::size_t block = 2048, std::size_t blocks = 8);
   ~FramePrefetch() override;
   FramePrefetch(const FramePrefetch&) = delete;
   FramePrefetch& operator=(const FramePrefetch&) = delete;
 
   Status next(ScheduledFrame& frame) override;
+  // Work done on every frame on the reading thread, before the run takes it (set before the
+  // first next()).
+  void prepare_each(std::function<void(ScheduledFrame&)> prepare) { prepare_ = std::move(prepare); }
   bool failed() const override { return source_->failed(); }
 
   // Ends the reading (if it still goes on) and waits for the thread.
@@ -43,6 +47,7 @@ class FramePrefetch : public FrameSource {
   void read_blocks();
 
   std::shared_ptr<FrameSource> source_;
+  std::function<void(ScheduledFrame&)> prepare_;
   const std::size_t block_;
   const std::size_t blocks_;
   std::mutex mutex_;
@@ -51,6 +56,8 @@ class FramePrefetch : public FrameSource {
   std::vector<std::vector<ScheduledFrame>> spare_;  // taken, to be filled again
   bool over_ = false;      // the source has no more frames
   bool stopping_ = false;
+  bool run_waits_ = false;     // next() waits for a block
+  bool reader_waits_ = false;  // the thread waits for room
   std::vector<ScheduledFrame> taking_;  // the block the run takes frames from
   std::size_t taken_ = 0;
   bool ended_ = false;

@@ -379,31 +379,6 @@ FrameSource::Status CandumpSchedule::next(ScheduledFrame& frame) {
   }
 }
 
-CandumpExtent scan_candump(CandumpReader& reader) {
-  CandumpExtent extent;
-  CandumpRecord record;
-  InputError error;
-  for (;;) {
-    switch (reader.next(record, error)) {
-      case CandumpReader::Status::end:
-      case CandumpReader::Status::wait: return extent;
-      case CandumpReader::Status::skipped: continue;
-      case CandumpReader::Status::failed:
-      case CandumpReader::Status::malformed: extent.error = std::move(error); return extent;
-      case CandumpReader::Status::record: break;
-    }
-    if (extent.frames == 0) {
-      extent.first_stamp = extent.last_stamp = record.time_ns;
-    } else if (record.time_ns < extent.last_stamp) {
-      extent.error = InputError{reader.lines().label(), record.line, 0,
-                                "time stamp goes backwards (earlier than the line before)", InputFault::backwards};
-      return extent;
-    }
-    extent.last_stamp = record.time_ns;
-    ++extent.frames;
-  }
-}
-
 std::optional<std::string> Scenario::finish() {
   std::stable_sort(presses.begin(), presses.end(), [](const KeyPress& a, const KeyPress& b) { return a.at < b.at; });
   std::stable_sort(display_faults.begin(), display_faults.end(),

@@ -27,6 +27,9 @@ struct ScheduledFrame {
   Time at = 0;
   CanFrame frame;
   std::size_t line = 0;  // line of the log it came from (0 when not from a log)
+  // The bit of the frame's ACK slot on the bus, when worked out ahead of the run (0: not);
+  // it follows from the frame alone.
+  std::uint8_t ack_slot = 0;
 
   bool operator==(const ScheduledFrame& o) const { return at == o.at && frame == o.frame && line == o.line; }
 };
@@ -167,17 +170,6 @@ class CandumpSchedule : public FrameSource {
   CandumpRecord record_;
   InputError error_;
 };
-
-// What a read of a whole candump file found, for a run that places it: the number of frames
-// and the first and last time stamp; or its first fault (a malformed line, a time stamp that
-// goes backwards, an unreadable file).
-struct CandumpExtent {
-  std::uint64_t frames = 0;
-  std::uint64_t first_stamp = 0;
-  std::uint64_t last_stamp = 0;
-  std::optional<InputError> error;
-};
-CandumpExtent scan_candump(CandumpReader& reader);
 
 struct Scenario {
   // The firmware's start-up (a delay of more than 1.1 s, then the drive page's drawing with

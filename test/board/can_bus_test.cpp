@@ -277,6 +277,23 @@ TEST_F(Turns, FramesOfferedTogetherGoInArbitrationOrderBackToBack) {
   EXPECT_TRUE(bus.idle());
 }
 
+TEST_F(Turns, AnAckSlotWorkedOutBeforehandTimesTheFrameAsItsEncodingDoes) {
+  // Alone on the idle bus, and offered while another frame is on it (the waiting heap).
+  const CanFrame frames[] = {make(0x18FF1234, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+                             make(0x000, false, false, 8, {0, 0, 0, 0, 0, 0, 0, 0}), make(0x7FF, false, true, 3)};
+  for (const CanFrame& f : frames) {
+    const Time at = clock.now() + sim::ms(1);
+    const auto ack = static_cast<std::uint8_t>(sim::can_frame_shape(f).ack_slot);
+    clock.schedule(at, [this, f, ack] { bus.offer_last(f, ack); });
+    clock.schedule(at + kBit, [this, f, ack] { bus.offer_last(f, ack); });
+    run();
+    ASSERT_EQ(arrivals.size(), 2u) << describe(f);
+    EXPECT_EQ(arrivals[0].at, at + end_after(f)) << describe(f);
+    EXPECT_EQ(arrivals[1].at, at + length(f) + end_after(f)) << describe(f);
+    arrivals.clear();
+  }
+}
+
 TEST_F(Turns, AFrameOfferedDuringAnotherWaitsAndLowerIdentifiersOvertakeIt) {
   const CanFrame first = make(0x400, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
   const CanFrame high = make(0x300, false, false, 0);

@@ -79,6 +79,28 @@ TEST_F(Gpio, EachNibbleGivesThePinTheLevelOfItsModeAndDriver) {
   EXPECT_EQ(a.faults(), "");
 }
 
+TEST_F(Gpio, IdrFollowsEveryChangeOfConfigurationOutputAndBoard) {
+  // Each step changes one thing the levels depend on, after IDR was read.
+  a.wr(GPIOA + CRL, 0x44344444u);  // A5 push-pull
+  a.wr(GPIOA + BSRR, 1u << 5);
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0822u);
+  a.wr(GPIOA + BRR, 1u << 5);
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0802u) << "output low";
+  a.wr(GPIOA + ODR, 1u << 5);
+  a.wr(GPIOA + CRL, 0x44744444u);  // open-drain, released onto nothing: low
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0802u);
+  board.gpioa().set_external(5, External::PullUp);
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0822u) << "released onto a pull-up";
+  a.wr(GPIOA + CRH, 0x44B44444u);  // A13 alternate push-pull: high
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x2822u);
+  a.wr(RCC_APB2RSTR, 1u << 2);  // GPIOA reset: floating inputs again
+  a.wr(RCC_APB2RSTR, 0);
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0822u) << "A5 floats on its pull-up";
+  board.gpioa().set_external(5, External::None);
+  EXPECT_EQ(a.rd(GPIOA + IDR), 0x0802u);
+  EXPECT_EQ(a.faults(), "");
+}
+
 TEST_F(Gpio, KeyLevelChangesThePinAtTheScheduledTimes) {
   board.key_level(sim::ms(5), false);
   board.key_level(sim::ms(7), true);

@@ -253,3 +253,27 @@ TEST_F(Tim2, UnmodelledFeaturesAndAccessesAreFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tim2Alone, ATimerThatIsGoneLeavesNoWrapOnTheClock) {
+  sim::Clock clock;
+  sim::Bus bus;
+  int updates = 0;
+  {
+    sim::GeneralTimer timer("TIM2", TIM2, clock, bus, [] { return 1'000'000u; }, sim::ClockGate{},
+                            [&updates](bool high) { updates += high ? 1 : 0; });
+    timer.write(PSC - TIM2, 4, 0);
+    timer.write(ARR - TIM2, 4, 999);  // 1 ms
+    timer.write(DIER - TIM2, 4, sim::GeneralTimer::DIER_UIE);
+    timer.write(CR1 - TIM2, 4, CEN);
+    clock.advance_to(ms(1));
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(clock.next_event_time(), ms(2)) << "the next wrap";
+  }
+  EXPECT_EQ(clock.next_event_time(), sim::kNever);
+  clock.advance_to(ms(10));
+  EXPECT_EQ(updates, 1);
+}
+
+}  // namespace

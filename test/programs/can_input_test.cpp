@@ -288,3 +288,60 @@ TEST(CanInput, AFifoWhoseWriterClosesIsTheEndOfTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log long enough for its first pass to be shared out among threads: `lines` frames 2 ms
+// apart, line `at` (1-based) replaced by `planted` when given.
+std::string long_log(int lines, int at = 0, const std::string& planted = "") {
+  std::string log;
+  log.reserve(static_cast<std::size_t>(lines) * 32);
+  for (int i = 1; i <= lines; ++i) {
+    if (i == at) {
+      log += planted + "\n";
+      continue;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "(%d.%06d) can0 7%02X#0102\n", 100 + i / 500, (i % 500) * 2000, i % 256);
+    log += line;
+  }
+  return log;
+}
+
+TEST(CanInput, ALongFileIsCountedAndItsFaultsReportedAsLineByLine) {
+  const fs::path dir = work_dir("long");
+  constexpr int kLines = 100'000;  // 3 MB: shared out as soon as two processors may be used
+  struct Planted {
+    const char* what;
+    int at;
+    std::string planted;
+    int status;
+    std::vector<std::string> err;
+  };
+  const Planted cases[] = {
+      {"a plain log", 0, "", 0,
+       {"velmora-sim: 204.998000 s virtual", "CAN frames: 100000 in the log, 100000 on the bus"}},
+      {"a malformed line halfway", kLines / 2, "(200.000000) can0 7#01", 1,
+       {"@/long.log:50000:19: identifier must have 3 hex digits (standard) or 8 (extended), not 1 (line skipped)\n",
+        "CAN frames: 99999 in the log", "  CAN log lines skipped: 1 malformed\n"}},
+      {"a stamp going backwards halfway", kLines / 2, "(100.000000) can0 123#", 1,
+       {"@/long.log:50000: time stamp goes backwards (earlier than the line before) (line skipped)\n",
+        "  CAN log lines skipped: 1 back in time\n"}},
+      {"a frame of a second bus near the end", kLines - 3, "(299.995000) can1 123#", 1,
+       {"velmora-sim: @/long.log: the log has frames from 2 interfaces: can0 (99999 frames), can1 (1 frame); choose "
+        "one with --can-iface NAME\n"}},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "long.log", long_log(kLines, c.at, c.planted));
+    const ProgramResult run = run_program(kSim, {"--can", (dir / "long.log").string()});
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (std::string expected : c.err) {
+      if (const std::size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, dir.string());
+      EXPECT_NE(run.err.find(expected), std::string::npos) << "expected: " << expected << "\n" << run.err;
+    }
+  }
+}
+
+}  // namespace

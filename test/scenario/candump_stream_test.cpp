@@ -168,41 +168,6 @@ TEST(CandumpSchedule, WithoutAStartTheStampsAreVirtualTimesAndAPolledStreamWaits
   EXPECT_EQ(schedule.next(f), FrameSource::Status::end);
 }
 
-TEST(CandumpExtent, AWholeFileGivesItsFramesAndStampsOrItsFirstFault) {
-  struct Case {
-    const char* text;
-    std::uint64_t frames, first, last;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"(1.0) can0 160#\n# note\n(2.5) can0 160#\n", 2, 1'000'000'000, 2'500'000'000, nullptr},
-      {"", 0, 0, 0, nullptr},
-      {"(1.0) can0 160#\n(0.5) can0 160#\n", 0, 0, 0, "log:2: time stamp goes backwards (earlier than the line before)"},
-      {"(1.0) can0 160#\n(1.5) can0 16#\n", 0, 0, 0, "log:2:12: identifier must have 3 hex digits (standard) or 8 (extended), not 2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Pipe pipe;
-    pipe.write(c.text);
-    pipe.close_writer();
-    CandumpReader reader(std::make_unique<LineReader>(pipe.read_end, "log", true));
-    const sim::CandumpExtent extent = sim::scan_candump(reader);
-    if (c.error != nullptr) {
-      ASSERT_TRUE(extent.error.has_value());
-      EXPECT_EQ(extent.error->to_string(), c.error);
-      continue;
-    }
-    ASSERT_FALSE(extent.error.has_value()) << extent.error->to_string();
-    EXPECT_EQ(extent.frames, c.frames);
-    EXPECT_EQ(extent.first_stamp, c.first);
-    EXPECT_EQ(extent.last_stamp, c.last);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // A schedule over `text` given through a pipe, as a stream is read.
 struct Fed {
   explicit Fed(const std::string& text, std::optional<Time> start = Time{3'000'000'000}) {

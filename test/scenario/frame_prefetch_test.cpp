@@ -61,6 +61,24 @@ TEST(FramePrefetch, GivesTheSourcesFramesInOrderThenItsEndAndFailure) {
   }
 }
 
+TEST(FramePrefetch, PreparesEveryFrameOnceBeforeTheRunTakesIt) {
+  auto source = std::make_shared<Counting>(5000, false);
+  FramePrefetch prefetch(source, 64, 4);
+  std::uint64_t prepared = 0;
+  prefetch.prepare_each([&prepared](ScheduledFrame& f) {
+    f.ack_slot = static_cast<std::uint8_t>(f.line % 200 + 1);
+    ++prepared;
+  });
+  ScheduledFrame frame;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    ASSERT_EQ(prefetch.next(frame), FrameSource::Status::frame);
+    ASSERT_EQ(frame.line, i + 1);
+    ASSERT_EQ(frame.ack_slot, (i + 1) % 200 + 1);
+  }
+  EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
+  EXPECT_EQ(prepared, 5000u);
+}
+
 TEST(FramePrefetch, ReadsABoundedWayAheadAndStopsWhenTold) {
   auto source = std::make_shared<Counting>(1000000, false);
   {
