@@ -53,9 +53,13 @@ void FramePrefetch::read_blocks() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!stopping_ && full_.size() >= blocks_) {
-        // All blocks wait: on again once the run has taken half of them (or waits itself).
+        // All blocks wait: on again once the run has taken half of them (or waits itself, with
+        // nothing left to take: its flag stays set until it has the lock again, and the blocks
+        // filled meanwhile must not let the reader run on past its bound).
         reader_waits_ = true;
-        changed_.wait(lock, [this] { return stopping_ || full_.size() <= blocks_ / 2 || run_waits_; });
+        changed_.wait(lock, [this] {
+          return stopping_ || full_.size() <= blocks_ / 2 || (run_waits_ && full_.empty());
+        });
         reader_waits_ = false;
       }
       if (stopping_) return;
