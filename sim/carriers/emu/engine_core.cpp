@@ -213,9 +213,10 @@ int Engine::own_translate(std::uint32_t pc) {
   return own_decode(pc, tb.size);
 }
 
-bool Engine::blocks_only_counted() const {
-  return block_observers.empty() && !stepping && !sbrk_open && !wait_candidate && !sample_sp_next && !check_irq &&
-         !options.profile_functions && nvic.changes() == nvic_changes;
+inline bool Engine::blocks_only_counted() const {
+  // The flags that change as the run goes first, tested together.
+  const bool looks = wait_candidate | check_irq | sbrk_open | sample_sp_next | stepping;
+  return !looks && nvic.changes() == nvic_changes && block_observers.empty() && !options.profile_functions;
 }
 
 // The block hook's work for a block that needs nothing of it but to be counted: no flag of its

@@ -34,12 +34,8 @@ void Engine::events_ran() {
   ++epoch;
 }
 
-void Engine::advance_to(Time t) {
+void Engine::advance_with_events(Time t) {
   Clock& clock = board.clock();
-  if (t <= end && clock.nothing_due_by(t)) {  // the common case: only the time moves
-    clock.move_to(t);
-    return;
-  }
   if (t > end) {
     if (clock.next_event_time() <= end) events_ran();
     clock.advance_to(end);
@@ -51,11 +47,7 @@ void Engine::advance_to(Time t) {
   if (clock.halted()) ended = true;  // a watcher of the clock ended the run
 }
 
-void Engine::flush() {
-  if (pending_cycles == 0 || ended) {
-    pending_cycles = 0;
-    return;
-  }
+void Engine::flush_pending() {
   if (hz != remainder_hz) {
     remainder = 0;
     remainder_hz = hz;
