@@ -429,6 +429,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = CoreEntry{&b.hits, &b.next_try};
     ++loop_hit_count;
   }
+  void keep_read_point(std::uint32_t address);
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

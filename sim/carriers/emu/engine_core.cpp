@@ -272,7 +272,10 @@ CoreAllowance Engine::allowance_after_io() {
       const OwnBlock& own = own_blocks[static_cast<std::size_t>(index)];
       wait_candidate = false;
       if ((own.flags & ~kCountable) == 0 && own.redecodes == block_redecodes && blocks_only_counted()) {
-        busy_wait(core.r[15], *own.info);
+        // The reads have not come round: the look only keeps the state, which leaves all that
+        // own_allowance() asks as it was just found.
+        keep_read_point(core.r[15]);
+        return CoreAllowance{budget, block_redecodes, options.interpret_loops};
       } else {
         wait_candidate = true;
       }
