@@ -468,7 +468,7 @@ L_rbit: {
     std::uint32_t v = 0;                                                           \
     if (const std::uint8_t* p = plain_read<W>(m, a)) {                             \
       v = load_plain<W>(p);                                                        \
-    } else if (in_io(m, a, W)) {                                                   \
+    } else if (in_io<W>(m, a)) {                                                   \
       io = true;                                                                   \
       publish();                                                                   \
       v = bus.io_read(a, W);                                                       \
@@ -492,7 +492,7 @@ L_rbit: {
     if (std::uint8_t* p = plain_write<W>(m, a)) {                                                           \
       store_plain<W>(p, v);                                                                                 \
       ++ram_stores_;                                                                                        \
-    } else if (in_io(m, a, W)) {                                                                            \
+    } else if (in_io<W>(m, a)) {                                                                            \
       io = true;                                                                                            \
       publish();                                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \

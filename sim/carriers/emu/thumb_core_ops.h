@@ -148,6 +148,12 @@ inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   return false;
 }
 
+// The same for a width known when compiled (every region holds more than W bytes).
+template <unsigned W>
+inline __attribute__((always_inline)) bool in_io(const CoreMemory& m, std::uint32_t a) {
+  return a - m.io_base[0] <= m.io_size[0] - W || a - m.io_base[1] <= m.io_size[1] - W;
+}
+
 inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
   return a - m.flash_base < m.flash_size || a < m.flash_size;
 }
