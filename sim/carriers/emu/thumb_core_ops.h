@@ -148,10 +148,14 @@ inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   return false;
 }
 
-// The same for a width known when compiled (every region holds more than W bytes).
+// The same for a width known when compiled (a region may be empty).
 template <unsigned W>
 inline __attribute__((always_inline)) bool in_io(const CoreMemory& m, std::uint32_t a) {
-  return a - m.io_base[0] <= m.io_size[0] - W || a - m.io_base[1] <= m.io_size[1] - W;
+  const auto within = [&](std::size_t i) {
+    const std::uint32_t offset = a - m.io_base[i];
+    return offset < m.io_size[i] && W <= m.io_size[i] - offset;
+  };
+  return within(0) || within(1);
 }
 
 inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
