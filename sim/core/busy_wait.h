@@ -35,13 +35,16 @@ class BusyWaitDetector {
 
   // A read of the firmware; true when it completes the rounds of a cycle of repeated reads.
   bool read(std::uint32_t address, unsigned width, std::uint32_t value) {
-    const Read r{std::uint64_t{address} << 32 | value, width};
-    // recent_[p - 1] is the read p reads ago (width 0, equal to no read, where there was none).
+    const std::uint64_t key = std::uint64_t{address} << 32 | value;
+    const auto w = static_cast<std::uint8_t>(width);
+    // The read p reads ago is at (head_ - p) % kLongestCycle (width 0, equal to no read, where
+    // there was none).
     bool busy = false;
     const auto cycle = [&](unsigned period) {
+      const unsigned at = (head_ - period) % kLongestCycle;
       unsigned& matches = matches_[period];
       // `period` matches in a row: the cycle came round once more.
-      matches = recent_[period - 1] == r ? matches + 1 : 0;
+      matches = keys_[at] == key && widths_[at] == w ? matches + 1 : 0;
       busy |= matches >= needed_[period];
     };
     static_assert(kLongestCycle == 4);
@@ -49,10 +52,9 @@ class BusyWaitDetector {
     cycle(2);
     cycle(3);
     cycle(4);
-    recent_[3] = recent_[2];
-    recent_[2] = recent_[1];
-    recent_[1] = recent_[0];
-    recent_[0] = r;
+    keys_[head_ % kLongestCycle] = key;
+    widths_[head_ % kLongestCycle] = w;
+    ++head_;
     return busy;
   }
 
@@ -64,20 +66,18 @@ class BusyWaitDetector {
 
   // Something happened: the reads so far show no wait.
   void forget() {
-    recent_.fill(Read{});
+    keys_.fill(0);
+    widths_.fill(0);
     matches_.fill(0);
     horizon_ = kNever;
   }
 
  private:
-  struct Read {
-    std::uint64_t address_and_value = 0;
-    unsigned width = 0;  // 0: no read
-    bool operator==(const Read& o) const { return address_and_value == o.address_and_value && width == o.width; }
-  };
-
   std::array<unsigned, kLongestCycle + 1> needed_{};  // matches in a row that make the rounds of each period
-  std::array<Read, kLongestCycle> recent_{};  // the last reads, the latest first
+  // The last reads (address and value, width) in a ring, the next one at head_.
+  std::array<std::uint64_t, kLongestCycle> keys_{};
+  std::array<std::uint8_t, kLongestCycle> widths_{};
+  unsigned head_ = 0;
   std::array<unsigned, kLongestCycle + 1> matches_{};
   Time horizon_ = kNever;
 };

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"AnotherWidthIsAnotherRead", 2, {{A, 1, 4}, {A, 1, 2}, {A, 1, 1}}, -1},
         DetectCase{"ABrokenCycleStartsAgain", 2, {{A}, {B}, {A}, {C}, {A}, {B}, {A}, {B}}, 7},
         DetectCase{"AForgetInBetweenCountsFromThere", 2, {{A, 1}, kForget, {A, 1}, {A, 1}}, 3},
+        // The reads before a forget, however many, leave nothing a later read could match.
+        DetectCase{"AForgetAfterThreeReadsLeavesNoneToMatch", 2, {{A}, {B}, {C}, kForget, {B}, {C}, {B}, {C}}, 7},
         DetectCase{"AForgetInsideTheRoundsOfReadsAlone", 3, {{A, 1}, {A, 1}, kForget, {A, 1}, {A, 1}, {A, 1}}, 5}),
     [](const ::testing::TestParamInfo<DetectCase>& param) { return std::string(param.param.name); });
 

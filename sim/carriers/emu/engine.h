@@ -94,8 +94,26 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void finish();
 
   // --- time and waits (engine_time.cpp) ---
-  void advance_to(Time t);
-  void flush();
+  // Moves the clock to t (events due by then run, the run's end ends it); inline the common case
+  // where only the time moves.
+  void advance_to(Time t) {
+    Clock& clock = board.clock();
+    if (t <= end && clock.nothing_due_by(t)) {
+      clock.move_to(t);
+      return;
+    }
+    advance_with_events(t);
+  }
+  void advance_with_events(Time t);
+  // Brings the clock up to the cycles counted.
+  void flush() {
+    if (pending_cycles == 0 || ended) {
+      pending_cycles = 0;
+      return;
+    }
+    flush_pending();
+  }
+  void flush_pending();
   // The budget, worked out again only when the clock's queue changed or it was made stale.
   void compute_budget() {
     if (budget_stale || board.clock().changes() != clock_changes) recompute_budget();
@@ -411,6 +429,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = CoreEntry{&b.hits, &b.next_try};
     ++loop_hit_count;
   }
+  void keep_read_point(std::uint32_t address);
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

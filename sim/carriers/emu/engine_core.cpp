@@ -213,9 +213,10 @@ int Engine::own_translate(std::uint32_t pc) {
   return own_decode(pc, tb.size);
 }
 
-bool Engine::blocks_only_counted() const {
-  return block_observers.empty() && !stepping && !sbrk_open && !wait_candidate && !sample_sp_next && !check_irq &&
-         !options.profile_functions && nvic.changes() == nvic_changes;
+inline bool Engine::blocks_only_counted() const {
+  // The flags that change as the run goes first, tested together.
+  const bool looks = wait_candidate | check_irq | sbrk_open | sample_sp_next | stepping;
+  return !looks && nvic.changes() == nvic_changes && block_observers.empty() && !options.profile_functions;
 }
 
 // The block hook's work for a block that needs nothing of it but to be counted: no flag of its
@@ -271,7 +272,10 @@ CoreAllowance Engine::allowance_after_io() {
       const OwnBlock& own = own_blocks[static_cast<std::size_t>(index)];
       wait_candidate = false;
       if ((own.flags & ~kCountable) == 0 && own.redecodes == block_redecodes && blocks_only_counted()) {
-        busy_wait(core.r[15], *own.info);
+        // The reads have not come round: the look only keeps the state, which leaves all that
+        // own_allowance() asks as it was just found.
+        keep_read_point(core.r[15]);
+        return CoreAllowance{budget, block_redecodes, options.interpret_loops};
       } else {
         wait_candidate = true;
       }

@@ -34,12 +34,8 @@ void Engine::events_ran() {
   ++epoch;
 }
 
-void Engine::advance_to(Time t) {
+void Engine::advance_with_events(Time t) {
   Clock& clock = board.clock();
-  if (t <= end && clock.nothing_due_by(t)) {  // the common case: only the time moves
-    clock.move_to(t);
-    return;
-  }
   if (t > end) {
     if (clock.next_event_time() <= end) events_ran();
     clock.advance_to(end);
@@ -51,11 +47,7 @@ void Engine::advance_to(Time t) {
   if (clock.halted()) ended = true;  // a watcher of the clock ended the run
 }
 
-void Engine::flush() {
-  if (pending_cycles == 0 || ended) {
-    pending_cycles = 0;
-    return;
-  }
+void Engine::flush_pending() {
   if (hz != remainder_hz) {
     remainder = 0;
     remainder_hz = hz;
@@ -188,14 +180,18 @@ void Engine::forget_reads() {
 // Called at the first block after register reads; the comparison is made only once the
 // detector has seen the reads come round.
 void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
-  const bool fired = std::exchange(wait_fired, false);
+  if (!wait_fired) {
+    keep_read_point(address);
+    return;
+  }
+  wait_fired = false;
   Snapshot& s = snapshot;
   // The state goes straight into the next record (the oldest, which no look-up reaches).
   ReadPoint& point = read_points[read_point_count % kReadPoints];
   state_regs(point.regs);
   const std::array<std::uint32_t, kStateRegCount>& regs = point.regs;
   const std::uint64_t generation = ram_generation();
-  if (fired) {
+  {
     // A pass of the loop reads several registers, each of which makes this a candidate: compare
     // at one place of the loop only, where the first candidate of this state was met (unless
     // that place is not met again).
@@ -243,6 +239,19 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   point.epoch = epoch;
   point.clock_changes = board.clock().changes();
   point.ram_generation = generation;
+  point.loop_hits = loop_hit_count;
+}
+
+// The state at the block at `address`, after a read, in the next record.
+void Engine::keep_read_point(std::uint32_t address) {
+  ReadPoint& point = read_points[read_point_count % kReadPoints];
+  state_regs(point.regs);
+  ++read_point_count;
+  point.address = address;
+  point.instructions = m.instructions;
+  point.epoch = epoch;
+  point.clock_changes = board.clock().changes();
+  point.ram_generation = ram_generation();
   point.loop_hits = loop_hit_count;
 }
 

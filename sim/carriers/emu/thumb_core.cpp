@@ -46,6 +46,7 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
 #define Y(a) &&L_rsn_##a##_LSL, &&L_rsn_##a##_LSR, &&L_rsn_##a##_ASR, &&L_rsn_##a##_ROR, &&L_rsn_##a##_RRX,
       CORE_ALU(Y)
 #undef Y
+      &&L_div_step,
   };
   static_assert(sizeof labels / sizeof labels[0] == x_count, "a handler for each kind");
   const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
@@ -424,6 +425,25 @@ L_pair_shift_rrx: {
   r[d->rd] = shifted<RRX>(r[d->rm], 1, s.carry());
   CORE_NEXT();
 }
+  // The eight instructions in their order, each on its own operands.
+L_div_step: {
+  const Insn* const i = d;
+  bool carry = false, v = false;
+  r[i[0].rd] = add_with_carry(r[i[0].rn], ~r[i[0].rm], true, carry, v);
+  r[i[1].rd] = add_with_carry(r[i[1].rn], ~r[i[1].rm], carry, carry, v);
+  if (carry) {  // the IT block (i[2]) on carry set
+    r[i[3].rd] = r[i[3].rn] - r[i[3].rm];
+    r[i[4].rd] = r[i[4].rm];
+    r[i[5].rd] = r[i[5].rn] | static_cast<std::uint32_t>(std::uint64_t{r[i[5].rm]} >> i[0].imm);
+  }
+  bool sc = carry;
+  const std::uint32_t x = shift_c(r[i[6].rm], i[6].shift, i[6].amount, sc);
+  r[i[6].rd] = x;
+  r[i[7].rd] = (sc ? 0x80000000u : 0u) | (r[i[7].rm] >> 1);
+  s.nzcv = static_cast<std::uint16_t>(nz_of(x) | (sc ? 2u : 0u) | (v ? 1u : 0u));
+  d += 7;
+  CORE_NEXT();
+}
 L_uxtb:
   r[d->rd] = r[d->rm] & 0xFFu;
   CORE_NEXT();
@@ -468,7 +488,7 @@ L_rbit: {
     std::uint32_t v = 0;                                                           \
     if (const std::uint8_t* p = plain_read<W>(m, a)) {                             \
       v = load_plain<W>(p);                                                        \
-    } else if (in_io(m, a, W)) {                                                   \
+    } else if (in_io<W>(m, a)) {                                                   \
       io = true;                                                                   \
       publish();                                                                   \
       v = bus.io_read(a, W);                                                       \
@@ -492,7 +512,7 @@ L_rbit: {
     if (std::uint8_t* p = plain_write<W>(m, a)) {                                                           \
       store_plain<W>(p, v);                                                                                 \
       ++ram_stores_;                                                                                        \
-    } else if (in_io(m, a, W)) {                                                                            \
+    } else if (in_io<W>(m, a)) {                                                                            \
       io = true;                                                                                            \
       publish();                                                                                            \
       bus.io_write(a, W, W == 4 ? v : v & ((1u << (8 * (W & 3u))) - 1u));                                   \

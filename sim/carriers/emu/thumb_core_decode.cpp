@@ -425,6 +425,20 @@ int ThumbCore::decode(std::uint32_t address, std::uint32_t size, const std::func
     it_insn.count = static_cast<std::uint8_t>(n);
     for (unsigned j = 1; j <= n; ++j) insns_[k + j].exec = insns_[k + j].real;
   }
+  // A step of a restoring division (see x_div_step) runs as one: the pair of the 64-bit
+  // subtraction, an IT block on carry set tested once with a SUB, a MOV and an ORR of a
+  // register (shifted right or not), then the pair of the 64-bit shift.
+  for (std::size_t k = first; k + 7 < insns_.size(); ++k) {
+    const Insn* n = &insns_[k];
+    const bool orr = n[5].exec == x_reg_ORR || (n[5].exec == x_rsn_ORR_LSR && n[5].shift == LSR);
+    if (n[0].exec != x_pair_subs_sbcs || n[1].exec != x_reg_SBC_s || n[2].exec != x_it_skip || n[2].cond != 2 ||
+        n[2].count != 3 || n[3].exec != x_reg_SUB || n[4].exec != x_reg_MOV || !orr || n[6].exec != x_pair_shift_rrx ||
+        n[7].exec != x_rsn_MOV_RRX) {
+      continue;
+    }
+    insns_[k].imm = n[5].exec == x_reg_ORR ? 0u : n[5].amount;
+    insns_[k].exec = x_div_step;
+  }
   Insn end;
   end.exec = x_end;
   end.it_after = it;

@@ -121,6 +121,10 @@ enum Exec : std::uint16_t {
 #define Y(a) x_rsn_##a##_LSL, x_rsn_##a##_LSR, x_rsn_##a##_ASR, x_rsn_##a##_ROR, x_rsn_##a##_RRX,
   CORE_ALU(Y)
 #undef Y
+  // A step of a restoring division on 64 bits, as software floating point has it in its loop:
+  // SUBS and SBCS of the trial, an IT CS block (SUB, MOV, ORR of the quotient bit), then a
+  // flag-setting shift and RRX of the divisor. Its first instruction's imm: the ORR's LSR.
+  x_div_step,
   x_count
 };
 }  // namespace thumb_detail

@@ -148,6 +148,16 @@ inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   return false;
 }
 
+// The same for a width known when compiled (a region may be empty).
+template <unsigned W>
+inline __attribute__((always_inline)) bool in_io(const CoreMemory& m, std::uint32_t a) {
+  const auto within = [&](std::size_t i) {
+    const std::uint32_t offset = a - m.io_base[i];
+    return offset < m.io_size[i] && W <= m.io_size[i] - offset;
+  };
+  return within(0) || within(1);
+}
+
 inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
   return a - m.flash_base < m.flash_size || a < m.flash_size;
 }
