@@ -21,9 +21,7 @@ namespace {
 constexpr std::size_t kReadBlock = std::size_t{1} << 18;
 
 // A gap CandumpSchedule would report (and with a longest gap set, shorten).
-bool reported_gap(Time gap, const SurveyOptions& o) {
-  return gap > CandumpSchedule::kLongGap || (o.max_gap && gap > *o.max_gap);
-}
+bool reported_gap(Time gap, const SurveyOptions& o) { return CandumpSchedule::reports_gap(gap, o.max_gap); }
 
 // The lines that begin in [begin, end) of the file: what they hold, as long as they are plain.
 struct Chunk {

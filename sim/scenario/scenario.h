@@ -111,6 +111,10 @@ class CandumpSchedule : public FrameSource {
  public:
   // A gap between two frames above this is reported: the run spends it in virtual time.
   static constexpr Time kLongGap = 60'000'000'000;  // 60 s
+  // Whether a gap is reported: long, or above the longest gap allowed (and then shortened).
+  static bool reports_gap(Time gap, std::optional<Time> max_gap) {
+    return gap > kLongGap || (max_gap && gap > *max_gap);
+  }
 
   CandumpSchedule(std::unique_ptr<CandumpReader> reader, std::optional<Time> start, bool polled);
 
@@ -149,7 +153,7 @@ class CandumpSchedule : public FrameSource {
   bool take_interface(const std::string& name);
   // A gap is reported only when long or shortened.
   void gap(Time gap, std::size_t line) {
-    if (gap > kLongGap || (max_gap_ && gap > *max_gap_)) long_gap(gap, line);
+    if (reports_gap(gap, max_gap_)) long_gap(gap, line);
   }
   void long_gap(Time gap, std::size_t line);
 

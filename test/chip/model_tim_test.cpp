@@ -252,10 +252,6 @@ TEST_F(Tim2, UnmodelledFeaturesAndAccessesAreFaults) {
   EXPECT_EQ(a.fault_count(), 6u) << a.faults();
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Tim2Alone, ATimerThatIsGoneLeavesNoWrapOnTheClock) {
   sim::Clock clock;
   sim::Bus bus;

@@ -430,6 +430,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
     ++loop_hit_count;
   }
   void keep_read_point(std::uint32_t address);
+  void close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation);
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

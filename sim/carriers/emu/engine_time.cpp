@@ -233,25 +233,24 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
       }
     }
   }
-  ++read_point_count;
-  point.address = address;
-  point.instructions = m.instructions;
-  point.epoch = epoch;
-  point.clock_changes = board.clock().changes();
-  point.ram_generation = generation;
-  point.loop_hits = loop_hit_count;
+  close_read_point(point, address, generation);
 }
 
 // The state at the block at `address`, after a read, in the next record.
 void Engine::keep_read_point(std::uint32_t address) {
   ReadPoint& point = read_points[read_point_count % kReadPoints];
   state_regs(point.regs);
+  close_read_point(point, address, ram_generation());
+}
+
+// Completes the next record, `point`, whose registers are in it already.
+void Engine::close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation) {
   ++read_point_count;
   point.address = address;
   point.instructions = m.instructions;
   point.epoch = epoch;
   point.clock_changes = board.clock().changes();
-  point.ram_generation = ram_generation();
+  point.ram_generation = generation;
   point.loop_hits = loop_hit_count;
 }
 

@@ -141,21 +141,25 @@ inline __attribute__((always_inline)) std::uint8_t* plain_write(const CoreMemory
   return a - m.ram_base <= m.ram_size - W ? m.ram + (a - m.ram_base) : nullptr;
 }
 
+// Whether I/O region i holds the `size` bytes at a (a region may be empty).
+inline __attribute__((always_inline)) bool io_region_holds(const CoreMemory& m, std::size_t i, std::uint32_t a,
+                                                          unsigned size) {
+  const std::uint32_t offset = a - m.io_base[i];
+  return offset < m.io_size[i] && size <= m.io_size[i] - offset;
+}
+
 inline bool in_io(const CoreMemory& m, std::uint32_t a, unsigned size) {
   for (std::size_t i = 0; i < m.io_base.size(); ++i) {
-    if (a - m.io_base[i] < m.io_size[i] && size <= m.io_size[i] - (a - m.io_base[i])) return true;
+    if (io_region_holds(m, i, a, size)) return true;
   }
   return false;
 }
 
-// The same for a width known when compiled (a region may be empty).
+// The same for a width known when compiled: one comparison per region.
 template <unsigned W>
 inline __attribute__((always_inline)) bool in_io(const CoreMemory& m, std::uint32_t a) {
-  const auto within = [&](std::size_t i) {
-    const std::uint32_t offset = a - m.io_base[i];
-    return offset < m.io_size[i] && W <= m.io_size[i] - offset;
-  };
-  return within(0) || within(1);
+  static_assert(std::tuple_size_v<decltype(m.io_base)> == 2, "both regions tested");
+  return io_region_holds(m, 0, a, W) || io_region_holds(m, 1, a, W);
 }
 
 inline bool in_flash(const CoreMemory& m, std::uint32_t a) {
