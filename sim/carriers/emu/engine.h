@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -396,7 +397,21 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
   static constexpr std::size_t kStateRegCount = 20;
-  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
+  // The registers a polling loop's passes are compared by (kStateRegs in engine_time.cpp), read
+  // at once from the own core's copy when it holds them.
+  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
+    if (in_unicorn) {
+      unicorn_state_regs(regs);
+      return;
+    }
+    std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
+    regs[15] = core.xpsr();
+    regs[16] = core.primask;
+    regs[17] = core.basepri;
+    regs[18] = core.faultmask;
+    regs[19] = core.control;
+  }
+  void unicorn_state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
   struct Snapshot {
     bool valid = false;
     unsigned misses = 0;  // candidates met elsewhere since
@@ -429,8 +444,22 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = CoreEntry{&b.hits, &b.next_try};
     ++loop_hit_count;
   }
-  void keep_read_point(std::uint32_t address);
-  void close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation);
+  // The state at the block at `address`, after a read, in the next record.
+  void keep_read_point(std::uint32_t address) {
+    ReadPoint& point = read_points[read_point_count % kReadPoints];
+    state_regs(point.regs);
+    close_read_point(point, address, ram_generation());
+  }
+  // Completes the next record, `point`, whose registers are in it already.
+  void close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation) {
+    ++read_point_count;
+    point.address = address;
+    point.instructions = m.instructions;
+    point.epoch = epoch;
+    point.clock_changes = board.clock().changes();
+    point.ram_generation = generation;
+    point.loop_hits = loop_hit_count;
+  }
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

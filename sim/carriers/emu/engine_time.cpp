@@ -121,7 +121,9 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
   const Time now = board.clock().now();
   if (t <= now) return;
   const Time to = end != kNever && t > end + 1 ? end + 1 : t;
-  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
+  const std::uint64_t cycles = to - now < kWideNanoseconds  // fits 64 bits: the common case, cheaper
+                                    ? (to - now) * hz / kNsPerSecond
+                                    : static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
   add_instructions(cycles, b, true);
   m.skipped_instructions += cycles;
   remainder = 0;
@@ -236,24 +238,6 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   close_read_point(point, address, generation);
 }
 
-// The state at the block at `address`, after a read, in the next record.
-void Engine::keep_read_point(std::uint32_t address) {
-  ReadPoint& point = read_points[read_point_count % kReadPoints];
-  state_regs(point.regs);
-  close_read_point(point, address, ram_generation());
-}
-
-// Completes the next record, `point`, whose registers are in it already.
-void Engine::close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation) {
-  ++read_point_count;
-  point.address = address;
-  point.instructions = m.instructions;
-  point.epoch = epoch;
-  point.clock_changes = board.clock().changes();
-  point.ram_generation = generation;
-  point.loop_hits = loop_hit_count;
-}
-
 // The latest block after a read at `address` since the reads were last forgotten, or null.
 const Engine::ReadPoint* Engine::last_point_at(std::uint32_t address) const {
   const std::size_t recorded = std::min(read_point_count, kReadPoints - 1);
@@ -309,20 +293,10 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   return true;
 }
 
-// The registers a polling loop's passes are compared by (kStateRegs), read at once from the
-// own core's copy when it holds them.
-void Engine::state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
-  if (in_unicorn) {
-    read_regs(kStateRegs.data(), regs.data(), regs.size());
-    return;
-  }
+// The registers of kStateRegs while the emulator holds them.
+void Engine::unicorn_state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
   static_assert(kStateRegs[14] == UC_ARM_REG_LR && kStateRegs[15] == UC_ARM_REG_XPSR && kStateRegs[19] == UC_ARM_REG_CONTROL);
-  std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
-  regs[15] = core.xpsr();
-  regs[16] = core.primask;
-  regs[17] = core.basepri;
-  regs[18] = core.faultmask;
-  regs[19] = core.control;
+  read_regs(kStateRegs.data(), regs.data(), regs.size());
 }
 
 }  // namespace sim
