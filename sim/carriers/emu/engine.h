@@ -200,6 +200,32 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void debug_bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
   // --- register accesses (engine_registers.cpp) ---
+  // The board's models by 1 KB page of the peripheral and system control space, taken from the
+  // bus at the start (the board attaches its models when it is made): one look-up here finds a
+  // page's model. A page without one model for all of it asks the bus.
+  struct IoPage {
+    Peripheral* model = nullptr;
+    std::uint32_t base = 0;
+  };
+  static constexpr std::uint32_t kPeripheralPages = kPeripheralSize >> Bus::kPageBits;
+  static constexpr std::uint32_t kScsPages = kScsSize >> Bus::kPageBits;
+  static_assert(kPeripheralSize % (1u << Bus::kPageBits) == 0 && kScsSize % (1u << Bus::kPageBits) == 0);
+  std::array<IoPage, kPeripheralPages + kScsPages> io_pages{};
+  void map_io_pages();
+  Peripheral* decode(std::uint32_t address, std::uint32_t& offset) {
+    std::uint32_t page = 0;
+    if (address - kPeripheralBase < kPeripheralSize) {
+      page = (address - kPeripheralBase) >> Bus::kPageBits;
+    } else if (address - kScsBase < kScsSize) {
+      page = kPeripheralPages + ((address - kScsBase) >> Bus::kPageBits);
+    } else {
+      return board.bus().decode(address, offset);
+    }
+    const IoPage& p = io_pages[page];
+    if (p.model == nullptr) return board.bus().decode(address, offset);
+    offset = address - p.base;
+    return p.model;
+  }
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
   void channels_written();
