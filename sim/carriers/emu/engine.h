@@ -106,11 +106,29 @@ struct EmulatorCarrier::Engine final : CoreBus {
     advance_with_events(t);
   }
   void advance_with_events(Time t);
-  // Brings the clock up to the cycles counted.
+  // Brings the clock up to the cycles counted. Inline, the common case of a register access:
+  // the fraction carried is of the same core clock, the cycles fit 64 bits and stay below the
+  // budget, and nothing is due by then (no event, no watcher's look, not the end), so that only
+  // the time moves; flush_pending() does the rest, alike.
+  static constexpr std::uint64_t kNsPerSecond = 1000000000ull;
+  static constexpr std::uint64_t kWideCycles = 10000000000ull;  // below this, cycles x 10^9 fit 64 bits
   void flush() {
     if (pending_cycles == 0 || ended) {
       pending_cycles = 0;
       return;
+    }
+    if (hz == remainder_hz && pending_cycles < budget && pending_cycles < kWideCycles) {
+      Clock& clock = board.clock();
+      std::uint64_t carried = 0;
+      const Time t = clock.now() + per_hz.divide(pending_cycles * kNsPerSecond + remainder, carried);
+      if (t <= end && clock.nothing_due_by(t)) {
+        remainder = carried;
+        budget -= pending_cycles;
+        pending_cycles = 0;
+        clock.move_to(t);
+        compute_budget();
+        return;
+      }
     }
     flush_pending();
   }

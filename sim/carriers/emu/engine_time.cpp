@@ -13,9 +13,8 @@ using Engine = EmulatorCarrier::Engine;
 namespace {
 
 using u128 = unsigned __int128;
-constexpr std::uint64_t kNsPerSecond = 1000000000ull;
-// Below these, cycles x 10^9 and nanoseconds x the core clock fit 64 bits.
-constexpr std::uint64_t kWideCycles = 10000000000ull;
+// Below this (and below Engine::kWideCycles), nanoseconds x the core clock (and cycles x 10^9)
+// fit 64 bits.
 constexpr std::uint64_t kWideNanoseconds = 100000000000ull;  // 100 s (x 72 MHz < 2^63)
 
 // The registers compared between two passes of a polling loop.
