@@ -456,6 +456,12 @@ struct EmulatorCarrier::Engine final : CoreBus {
     regs[19] = core.control;
   }
   void unicorn_state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
+  // Two such sets alike, compared in line (no call of memcmp for 80 bytes).
+  static bool same_regs(const std::array<std::uint32_t, kStateRegCount>& a, const std::array<std::uint32_t, kStateRegCount>& b) {
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i < kStateRegCount; ++i) differ |= a[i] ^ b[i];
+    return differ == 0;
+  }
   struct Snapshot {
     bool valid = false;
     unsigned misses = 0;  // candidates met elsewhere since

@@ -198,7 +198,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     // that place is not met again).
     if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) {
       // not compared here
-    } else if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
+    } else if (s.valid && s.address == address && s.epoch == epoch && same_regs(s.regs, regs) && !s.stopped &&
                (s.ram_generation == generation ||
                 (snapshot_generation == s.ram_generation && std::memcmp(ram_snapshot.data(), ram, ram_used) == 0))) {
       // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
@@ -264,7 +264,7 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   const ReadPoint* before = last_point_at(address);
   const Clock& clock = board.clock();
   if (before == nullptr || before->epoch != epoch || before->clock_changes != clock.changes() ||
-      before->ram_generation != generation || before->regs != regs || loop_hit_count > kLoopHits) {
+      before->ram_generation != generation || !same_regs(before->regs, regs) || loop_hit_count > kLoopHits) {
     return false;
   }
   const std::uint64_t pass = m.instructions - before->instructions;
