@@ -448,7 +448,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
       unicorn_state_regs(regs);
       return;
     }
-    std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
+    // All 16, four at a time (16-byte moves: one copy of 60 bytes becomes a slow string move),
+    // and then the xPSR over the PC.
+    static_assert(kStateRegCount >= 16);
+    for (std::size_t i = 0; i < 16; i += 4) std::memcpy(&regs[i], &core.r[i], 4 * sizeof regs[0]);
     regs[15] = core.xpsr();
     regs[16] = core.primask;
     regs[17] = core.basepri;
