@@ -138,6 +138,14 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (budget_stale || board.clock().changes() != clock_changes) recompute_budget();
   }
   void recompute_budget();
+  // After a register write. The budget counts down to its target as the cycles are counted
+  // (flush() takes them off it), so it needs working out again only where the write changed
+  // the clock's queue (compute_budget() sees that) or the core clock; or where it is the
+  // fixed stand-in for no target at all.
+  void written() {
+    if (board.core_clock_hz() != hz || budget_untargeted) budget_stale = true;
+    compute_budget();
+  }
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
@@ -328,6 +336,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   Reciprocal per_hz;     // divides by hz
   std::uint64_t clock_changes = 0;
   bool budget_stale = true;
+  bool budget_untargeted = false;  // nothing scheduled and no end: the budget is a stand-in
   std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
 
   // The core's registers: in `core` except while the emulator runs (in_unicorn).

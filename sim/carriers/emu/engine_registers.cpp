@@ -56,8 +56,7 @@ void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t valu
   } else {
     no_peripheral(address, width, true);
   }
-  budget_stale = true;  // the core clock, say
-  compute_budget();
+  written();
   forget_reads();
   ++epoch;
   for (auto& observer : owner.access_observers_) observer(address, width, true, value);

@@ -103,11 +103,16 @@ void Engine::recompute_budget() {
   if (per_hz.divisor() != hz) per_hz = Reciprocal(hz);
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
-  if (target == kNever) {
+  budget_untargeted = target == kNever;
+  if (budget_untargeted) {
     budget = std::uint64_t{1} << 40;
     return;
   }
-  budget = std::max<std::uint64_t>(cycles_until(target), 1);
+  // At least 1, which a flush then takes to 0 and marks stale: a budget of 1 for a target
+  // reached already is no count-down either.
+  const std::uint64_t cycles = cycles_until(target);
+  budget_untargeted = cycles == 0;
+  budget = std::max<std::uint64_t>(cycles, 1);
 }
 
 // Moves the clock over passes of a loop that cannot change anything before `t`, counting them
