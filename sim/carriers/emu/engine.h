@@ -202,8 +202,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void sync_to_unicorn();
   void sync_from_unicorn();
   void read_regs(const int* ids, std::uint32_t* values, std::size_t n) const;
-  std::uint32_t io_read(std::uint32_t address, unsigned width) override { return bus_read(address, width); }
-  void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override { bus_write(address, width, value); }
+  // The own core's accesses (engine_registers.cpp): bus_read() and bus_write() themselves, so
+  // that the core's call lands in the access at once.
+  std::uint32_t io_read(std::uint32_t address, unsigned width) override;
+  void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override;
   bool watched_instruction(std::uint32_t address) override;
   // What the own core may run by itself from the next block on (engine_core.cpp): nothing
   // while a debugger is attached, the run is to stop or a block needs more than counting.
@@ -252,8 +254,9 @@ struct EmulatorCarrier::Engine final : CoreBus {
     offset = address - p.base;
     return p.model;
   }
-  std::uint32_t bus_read(std::uint32_t address, unsigned width);
-  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
+  // (Engine is final: these calls are direct.)
+  std::uint32_t bus_read(std::uint32_t address, unsigned width) { return io_read(address, width); }
+  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value) { io_write(address, width, value); }
   void channels_written();
   void no_peripheral(std::uint32_t address, unsigned width, bool write);
 

@@ -28,7 +28,7 @@ void Engine::no_peripheral(std::uint32_t address, unsigned width, bool write) {
                                                  format_seconds(board.clock().now()) + " s");
 }
 
-std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
+std::uint32_t Engine::io_read(std::uint32_t address, unsigned width) {
   flush();
   std::uint32_t offset = 0;
   std::uint32_t value = 0;
@@ -48,7 +48,7 @@ std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
   return value;
 }
 
-void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t value) {
+void Engine::io_write(std::uint32_t address, unsigned width, std::uint32_t value) {
   flush();
   std::uint32_t offset = 0;
   if (Peripheral* model = decode(address, offset)) {
