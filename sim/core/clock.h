@@ -4,11 +4,15 @@
 #ifndef VELMORA_SIM_CLOCK_H
 #define VELMORA_SIM_CLOCK_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
-#include <vector>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -23,27 +27,47 @@ class Clock {
  public:
   using EventId = std::uint64_t;
 
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
   Time now() const { return now_; }
 
   // Runs `action` when the clock reaches `at` (at once on the next advance if `at` has passed).
   // Events at the same time run in the order they were scheduled.
-  EventId schedule(Time at, std::function<void()> action) {
-    const EventId id = next_id_++;
-    ++changes_;
-    Event event{at < now_ ? now_ : at, id, std::move(action)};
-    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
-    auto later = queue_.end();
-    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
-    queue_.insert(later, std::move(event));
-    return id;
+  // An action of at most two pointers' size that copies as plain bytes (a lambda holding
+  // `this` and a number, ...) is held in the event itself: scheduling it allocates nothing and
+  // the queue moves its events as bytes. Any other action waits in a std::function of its own.
+  template <class F>
+  EventId schedule(Time at, F&& action) {
+    using A = std::decay_t<F>;
+    Event event;
+    event.at = at < now_ ? now_ : at;
+    event.id = next_id_++;
+    if constexpr (std::is_trivially_copyable_v<A> && sizeof(A) <= kInlineBytes &&
+                  alignof(A) <= alignof(std::uint64_t) && !std::is_same_v<A, std::function<void()>>) {
+      static_assert(std::is_invocable_r_v<void, A&>, "an event's action takes no arguments");
+      ::new (static_cast<void*>(event.store)) A(std::forward<F>(action));
+      event.run = [](Event& e) { (*std::launder(reinterpret_cast<A*>(e.store)))(); };
+    } else {
+      const Parked parked{this, park(std::function<void()>(std::forward<F>(action)))};
+      std::memcpy(event.store, &parked, sizeof parked);
+      event.run = &run_parked;
+    }
+    insert(event);
+    return event.id;
   }
-  EventId schedule_in(Time delay, std::function<void()> action) { return schedule(now_ + delay, std::move(action)); }
+  template <class F>
+  EventId schedule_in(Time delay, F&& action) {
+    return schedule(now_ + delay, std::forward<F>(action));
+  }
 
   // Removes a scheduled event; does nothing if it already ran.
   void cancel(EventId id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id == id) {
         ++changes_;
+        if (it->run == &run_parked) release(parked_of(*it).place);
         queue_.erase(it);
         return;
       }
@@ -79,11 +103,12 @@ class Clock {
         continue;
       }
       if (event > t) break;
-      Event next = std::move(queue_.back());
+      // A copy: what the action schedules may move the queue.
+      Event next = queue_.back();
       queue_.pop_back();
       ++changes_;
       now_ = next.at;
-      next.action();
+      next.run(next);
       if (halted_) return;
     }
     if (t > now_) now_ = t;
@@ -117,17 +142,66 @@ class Clock {
   }
 
  private:
+  static constexpr std::size_t kInlineBytes = 2 * sizeof(void*);
+  // Plain bytes: the queue inserts and removes by moving memory.
   struct Event {
     Time at;
     EventId id;
-    std::function<void()> action;
+    void (*run)(Event&);
+    alignas(std::uint64_t) unsigned char store[kInlineBytes];
   };
+  static_assert(std::is_trivially_copyable_v<Event>);
+
+  void insert(const Event& event) {
+    ++changes_;
+    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
+    auto later = queue_.end();
+    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
+    queue_.insert(later, event);
+  }
+
+  // Actions that do not fit an event wait here under a number; the places are reused.
+  std::uint32_t park(std::function<void()> action) {
+    if (free_parked_.empty()) {
+      parked_.push_back(std::move(action));
+      return static_cast<std::uint32_t>(parked_.size() - 1);
+    }
+    const std::uint32_t place = free_parked_.back();
+    free_parked_.pop_back();
+    parked_[place] = std::move(action);
+    return place;
+  }
+  void release(std::uint32_t place) {
+    parked_[place] = nullptr;
+    free_parked_.push_back(place);
+  }
+  // What an event of a parked action holds: its clock and the action's place there.
+  struct Parked {
+    Clock* clock;
+    std::uint32_t place;
+  };
+  static_assert(sizeof(Parked) <= kInlineBytes && std::is_trivially_copyable_v<Parked>);
+  static Parked parked_of(const Event& e) {
+    Parked parked{};
+    std::memcpy(&parked, e.store, sizeof parked);
+    return parked;
+  }
+  static void run_parked(Event& e) {
+    const Parked parked = parked_of(e);
+    // Taken out first: the action may schedule others, which may reuse its place.
+    std::function<void()> action = std::move(parked.clock->parked_[parked.place]);
+    parked.clock->release(parked.place);
+    action();
+  }
+
   Time now_ = 0;
   EventId next_id_ = 1;
   std::uint64_t changes_ = 0;
   // Latest first. Among events at the same time the one scheduled first sits nearer the end:
   // a new event goes in front of every event not later than it.
   std::vector<Event> queue_;
+  std::vector<std::function<void()>> parked_;
+  std::vector<std::uint32_t> free_parked_;
   Time target_ = 0;
   bool halted_ = false;
   Time next_tick_ = kNever;
