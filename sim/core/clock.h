@@ -41,20 +41,28 @@ class Clock {
   template <class F>
   EventId schedule(Time at, F&& action) {
     using A = std::decay_t<F>;
-    Event event;
-    event.at = at < now_ ? now_ : at;
-    event.id = next_id_++;
+    // Made in its place in the queue: a copy from a half-written one would wait for its stores.
+    Event& event = insert(at < now_ ? now_ : at);
     if constexpr (std::is_trivially_copyable_v<A> && sizeof(A) <= kInlineBytes &&
                   alignof(A) <= alignof(std::uint64_t) && !std::is_same_v<A, std::function<void()>>) {
       static_assert(std::is_invocable_r_v<void, A&>, "an event's action takes no arguments");
       ::new (static_cast<void*>(event.store)) A(std::forward<F>(action));
       event.run = [](Event& e) { (*std::launder(reinterpret_cast<A*>(e.store)))(); };
     } else {
-      const Parked parked{this, park(std::function<void()>(std::forward<F>(action)))};
+      // The event waits for its action's place: parking may throw, and the queue must not keep
+      // an event without one.
+      event.run = nullptr;
+      std::uint32_t place = 0;
+      try {
+        place = park(std::function<void()>(std::forward<F>(action)));
+      } catch (...) {
+        erase_last_inserted();
+        throw;
+      }
+      const Parked parked{this, place};
       std::memcpy(event.store, &parked, sizeof parked);
       event.run = &run_parked;
     }
-    insert(event);
     return event.id;
   }
   template <class F>
@@ -152,12 +160,23 @@ class Clock {
   };
   static_assert(std::is_trivially_copyable_v<Event>);
 
-  void insert(const Event& event) {
+  // A new event at `at`, its time and number set, in its place in the queue (valid until the
+  // queue changes again).
+  Event& insert(Time at) {
     ++changes_;
     // The queue is short (a few models' next steps): it is kept sorted, the next event last.
-    auto later = queue_.end();
-    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
-    queue_.insert(later, event);
+    std::size_t place = queue_.size();
+    while (place > 0 && queue_[place - 1].at <= at) --place;
+    queue_.emplace_back();
+    Event* const slot = queue_.data() + place;
+    std::memmove(static_cast<void*>(slot + 1), slot, (queue_.size() - 1 - place) * sizeof(Event));
+    slot->at = at;
+    slot->id = next_id_++;
+    last_inserted_ = place;
+    return *slot;
+  }
+  void erase_last_inserted() {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(last_inserted_));
   }
 
   // Actions that do not fit an event wait here under a number; the places are reused.
@@ -200,6 +219,7 @@ class Clock {
   // Latest first. Among events at the same time the one scheduled first sits nearer the end:
   // a new event goes in front of every event not later than it.
   std::vector<Event> queue_;
+  std::size_t last_inserted_ = 0;
   std::vector<std::function<void()>> parked_;
   std::vector<std::uint32_t> free_parked_;
   Time target_ = 0;

@@ -20,6 +20,9 @@ void FramePrefetch::stop() {
 
 FrameSource::Status FramePrefetch::next(ScheduledFrame& frame) {
   if (taken_ < taking_.size()) {
+    // The frames were written on the reading thread's core: their lines are asked for a few
+    // frames ahead, so that the run does not wait for each.
+    if (taken_ + kAhead < taking_.size()) __builtin_prefetch(&taking_[taken_ + kAhead]);
     frame = taking_[taken_++];
     return Status::frame;
   }

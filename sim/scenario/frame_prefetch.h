@@ -46,6 +46,8 @@ class FramePrefetch : public FrameSource {
  private:
   void read_blocks();
 
+  static constexpr std::size_t kAhead = 8;  // frames between the one taken and the one asked for
+
   std::shared_ptr<FrameSource> source_;
   std::function<void(ScheduledFrame&)> prepare_;
   const std::size_t block_;
