@@ -81,13 +81,18 @@ BxCan::~BxCan() {
 void BxCan::set_fifo1_irq_line(std::function<void(bool level)> line) { fifo1_irq_line_ = std::move(line); }
 
 Time BxCan::bit_time() const {
+  std::uint64_t hz = pclk1_hz_ ? pclk1_hz_() : 0;
+  if (hz == 0) hz = 1;
+  // Asked for every frame on the bus: worked out again only when BTR or PCLK1 changed.
+  if (btr_ == bit_time_btr_ && hz == bit_time_hz_) return bit_time_;
   const std::uint64_t brp = (btr_ & 0x3FFu) + 1;
   const std::uint64_t ts1 = ((btr_ >> 16) & 0xFu) + 1;
   const std::uint64_t ts2 = ((btr_ >> 20) & 0x7u) + 1;
-  std::uint64_t hz = pclk1_hz_ ? pclk1_hz_() : 0;
-  if (hz == 0) hz = 1;
   const std::uint64_t ticks = brp * (1 + ts1 + ts2);
-  return (ticks * 1000000000ull + hz / 2) / hz;
+  bit_time_btr_ = btr_;
+  bit_time_hz_ = hz;
+  bit_time_ = (ticks * 1000000000ull + hz / 2) / hz;
+  return bit_time_;
 }
 
 void BxCan::fault(std::uint32_t offset, unsigned width, bool write, const char* what) {

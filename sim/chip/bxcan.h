@@ -157,6 +157,11 @@ class BxCan final : public Peripheral {
   mutable unsigned planned_ = 0;
   mutable bool plan_stale_ = true;
 
+  // bit_time() for the BTR and PCLK1 it was last worked out for (none yet: hz 0).
+  mutable std::uint32_t bit_time_btr_ = 0;
+  mutable std::uint64_t bit_time_hz_ = 0;
+  mutable Time bit_time_ = 0;
+
   std::array<bool, 2> irq_level_{};
   Mode transition_target_ = Mode::Sleep;
   BxCanCounters counters_;
