@@ -112,6 +112,35 @@ TEST_F(BxCanModel, RegistersStartAtTheReferenceManualsResetValues) {
   EXPECT_TRUE(bus.faults().empty());
 }
 
+TEST(BxCanBitTime, FollowsEveryChangeOfBtrAndOfPclk1) {
+  sim::Clock clock;
+  sim::Bus bus;
+  std::uint32_t pclk1 = kPclk1;
+  BxCan can(clock, bus, [&pclk1] { return pclk1; }, nullptr, [](bool) {});
+  can.write(BxCan::MCR, 4, BxCan::MCR_INRQ);
+  for (int i = 0; i < 10 && (can.read(BxCan::MSR, 4) & BxCan::MSR_INAK) == 0; ++i) clock.advance_to_next_event();
+  ASSERT_TRUE(bus.faults().empty());
+  // BRP 36, BS1 13, BS2 2: 16 quanta of 36 clocks, twice kBtr125k's 12 of 24.
+  constexpr std::uint32_t kSlow = 35u | 12u << 16 | 1u << 20;
+  const struct {
+    std::uint32_t hz, btr;
+    Time bit;
+  } cases[] = {
+      {kPclk1, kBtr125k, us(8)},
+      {kPclk1 / 2, kBtr125k, us(16)},   // PCLK1 alone changed
+      {kPclk1 / 2, kSlow, us(32)},      // BTR alone changed
+      {kPclk1, kSlow, us(16)},
+      {kPclk1, kBtr125k, us(8)},        // back to the first pair
+      {0, kBtr125k, sim::seconds(288)},  // no clock: taken as 1 Hz
+  };
+  for (const auto& c : cases) {
+    pclk1 = c.hz;
+    can.write(BxCan::BTR, 4, c.btr);
+    EXPECT_EQ(c.bit, can.bit_time()) << c.hz << " Hz, BTR " << std::hex << c.btr;
+  }
+  EXPECT_TRUE(bus.faults().empty());
+}
+
 TEST_F(BxCanModel, InitHandshakeNeedsSleepClearedAndLeavesAfterElevenRecessiveBits) {
   // Still sleeping: an init request with SLEEP set is not acknowledged.
   w(BxCan::MCR, BxCan::MCR_INRQ | BxCan::MCR_SLEEP);
