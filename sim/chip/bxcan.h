@@ -88,8 +88,8 @@ class BxCan final : public Peripheral {
   std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
-  // A frame's end of frame is on the bus now.
-  void receive(const CanFrame& frame);
+  // A frame's end of frame is on the bus now. Returns acknowledges() as it then stands.
+  bool receive(const CanFrame& frame);
 
   // The FIFO 1 request line (CAN1_RX1).
   void set_fifo1_irq_line(std::function<void(bool level)> line);

@@ -19,13 +19,21 @@ void FramePrefetch::stop() {
 }
 
 FrameSource::Status FramePrefetch::next(ScheduledFrame& frame) {
+  const ScheduledFrame* in_place = nullptr;
+  const Status status = next_in_place(in_place);
+  if (status == Status::frame) frame = *in_place;
+  return status;
+}
+
+FrameSource::Status FramePrefetch::next_in_place(const ScheduledFrame*& frame) {
   if (taken_ < taking_.size()) {
     // The frames were written on the reading thread's core: their lines are asked for a few
     // frames ahead, so that the run does not wait for each.
     if (taken_ + kAhead < taking_.size()) __builtin_prefetch(&taking_[taken_ + kAhead]);
-    frame = taking_[taken_++];
+    frame = &taking_[taken_++];
     return Status::frame;
   }
+  frame = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!reader_.joinable() && !over_ && !stopping_) reader_ = std::thread([this] { read_blocks(); });
   if (taking_.capacity() > 0) spare_.push_back(std::move(taking_));
@@ -46,7 +54,7 @@ FrameSource::Status FramePrefetch::next(ScheduledFrame& frame) {
   // The reader sleeps until half the blocks are taken, not woken for every one.
   if (reader_waits_ && full_.size() <= blocks_ / 2) changed_.notify_all();
   lock.unlock();
-  frame = taking_[taken_++];
+  frame = &taking_[taken_++];
   return Status::frame;
 }
 

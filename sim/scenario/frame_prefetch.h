@@ -32,6 +32,7 @@ class FramePrefetch : public FrameSource {
   FramePrefetch& operator=(const FramePrefetch&) = delete;
 
   Status next(ScheduledFrame& frame) override;
+  Status next_in_place(const ScheduledFrame*& frame) override;
   // Work done on every frame on the reading thread, before the run takes it (set before the
   // first next()).
   void prepare_each(std::function<void(ScheduledFrame&)> prepare) { prepare_ = std::move(prepare); }

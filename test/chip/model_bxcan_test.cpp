@@ -187,16 +187,42 @@ TEST_F(BxCanModel, BitTimingIsRefusedOutsideInitializationMode) {
 }
 
 TEST_F(BxCanModel, FramesOutsideNormalModeAreNotReceived) {
-  can.receive(standard(0x100, {}));  // sleep
+  EXPECT_FALSE(can.receive(standard(0x100, {})));  // sleep: not acknowledged either
   EXPECT_EQ(BxCan::MSR_WKUI, r(BxCan::MSR) & BxCan::MSR_WKUI);
   w(BxCan::MCR, BxCan::MCR_INRQ);
   wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
-  can.receive(standard(0x100, {}));  // initialization
+  EXPECT_FALSE(can.receive(standard(0x100, {})));  // initialization
   start_normal();
-  can.receive(standard(0x100, {}));
+  EXPECT_TRUE(can.receive(standard(0x100, {})));
   EXPECT_EQ(2u, can.counters().dropped_not_ready);
   EXPECT_EQ(1u, can.counters().accepted[0]);
   EXPECT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+}
+
+TEST_F(BxCanModel, ReceiveAnswersWhetherTheControllerAcknowledgesTheFrame) {
+  start_normal();
+  const struct {
+    const char* what;
+    std::uint32_t btr_bits;
+    bool acknowledged, stored;
+  } cases[] = {
+      {"normal", 0, true, true},
+      {"silent: listens without driving the ACK slot", BxCan::BTR_SILM, false, true},
+      {"loop-back: hears only itself", BxCan::BTR_LBKM, false, false},
+      {"silent loop-back", BxCan::BTR_SILM | BxCan::BTR_LBKM, false, false},
+  };
+  for (const auto& c : cases) {
+    w(BxCan::MCR, BxCan::MCR_INRQ);
+    wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
+    w(BxCan::BTR, kBtr125k | c.btr_bits);
+    w(BxCan::MCR, 0);
+    wait_msr(BxCan::MSR_INAK | BxCan::MSR_SLAK, 0);
+    EXPECT_EQ(c.acknowledged, can.receive(standard(0x123, {1})));
+    EXPECT_EQ(c.acknowledged, can.acknowledges()) << c.what;
+    EXPECT_EQ(c.stored ? std::vector<std::uint32_t>{0x123} : std::vector<std::uint32_t>{}, drain_ids(0)) << c.what;
+  }
+  clocked = false;
+  EXPECT_FALSE(can.receive(standard(0x123, {1}))) << "with the peripheral clock off";
 }
 
 TEST_F(BxCanModel, AllZeroMaskFilterPassesStandardExtendedDataAndRemoteFramesIntoFifo0) {
