@@ -168,12 +168,20 @@ class Clock {
     std::size_t place = queue_.size();
     while (place > 0 && queue_[place - 1].at <= at) --place;
     queue_.emplace_back();
+    // The few later events move up by one, an event at a time (no call of memmove for them).
     Event* const slot = queue_.data() + place;
-    std::memmove(static_cast<void*>(slot + 1), slot, (queue_.size() - 1 - place) * sizeof(Event));
+    for (Event* e = queue_.data() + queue_.size() - 1; e != slot; --e) copy_event(e - 1, e);
     slot->at = at;
     slot->id = next_id_++;
     last_inserted_ = place;
     return *slot;
+  }
+  [[gnu::always_inline]] static void copy_event(const Event* from, Event* to) {
+    // Five words, so that the compiler does not make the loop around it a call of memmove.
+    std::uint64_t words[sizeof(Event) / 8];
+    static_assert(sizeof(Event) % 8 == 0);
+    std::memcpy(words, from, sizeof words);
+    std::memcpy(static_cast<void*>(to), words, sizeof words);
   }
   void erase_last_inserted() {
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(last_inserted_));
