@@ -47,7 +47,12 @@ class Clock {
                   alignof(A) <= alignof(std::uint64_t) && !std::is_same_v<A, std::function<void()>>) {
       static_assert(std::is_invocable_r_v<void, A&>, "an event's action takes no arguments");
       ::new (static_cast<void*>(event.store)) A(std::forward<F>(action));
-      event.run = [](Event& e) { (*std::launder(reinterpret_cast<A*>(e.store)))(); };
+      event.run = [](Clock& clock, Event& e) {
+        // Copied out as its own type (word by word as it was stored), then the event leaves.
+        A run = *std::launder(reinterpret_cast<A*>(e.store));
+        clock.queue_.pop_back();
+        run();
+      };
     } else {
       // The event waits for its action's place: parking may throw, and the queue must not keep
       // an event without one.
@@ -59,8 +64,7 @@ class Clock {
         erase_last_inserted();
         throw;
       }
-      const Parked parked{this, place};
-      std::memcpy(event.store, &parked, sizeof parked);
+      std::memcpy(event.store, &place, sizeof place);
       event.run = &run_parked;
     }
     return event.id;
@@ -75,7 +79,7 @@ class Clock {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id == id) {
         ++changes_;
-        if (it->run == &run_parked) release(parked_of(*it).place);
+        if (it->run == &run_parked) release(parked_place(*it));
         queue_.erase(it);
         return;
       }
@@ -111,12 +115,12 @@ class Clock {
         continue;
       }
       if (event > t) break;
-      // A copy: what the action schedules may move the queue.
-      Event next = queue_.back();
-      queue_.pop_back();
+      Event& next = queue_.back();
       ++changes_;
       now_ = next.at;
-      next.run(next);
+      // Takes its action out and the event off the queue before running the action, which may
+      // schedule others.
+      next.run(*this, next);
       if (halted_) return;
     }
     if (t > now_) now_ = t;
@@ -155,7 +159,7 @@ class Clock {
   struct Event {
     Time at;
     EventId id;
-    void (*run)(Event&);
+    void (*run)(Clock&, Event&);
     alignas(std::uint64_t) unsigned char store[kInlineBytes];
   };
   static_assert(std::is_trivially_copyable_v<Event>);
@@ -202,22 +206,18 @@ class Clock {
     parked_[place] = nullptr;
     free_parked_.push_back(place);
   }
-  // What an event of a parked action holds: its clock and the action's place there.
-  struct Parked {
-    Clock* clock;
-    std::uint32_t place;
-  };
-  static_assert(sizeof(Parked) <= kInlineBytes && std::is_trivially_copyable_v<Parked>);
-  static Parked parked_of(const Event& e) {
-    Parked parked{};
-    std::memcpy(&parked, e.store, sizeof parked);
-    return parked;
+  // An event of a parked action holds the action's place.
+  static std::uint32_t parked_place(const Event& e) {
+    std::uint32_t place = 0;
+    std::memcpy(&place, e.store, sizeof place);
+    return place;
   }
-  static void run_parked(Event& e) {
-    const Parked parked = parked_of(e);
+  static void run_parked(Clock& clock, Event& e) {
+    const std::uint32_t place = parked_place(e);
+    clock.queue_.pop_back();
     // Taken out first: the action may schedule others, which may reuse its place.
-    std::function<void()> action = std::move(parked.clock->parked_[parked.place]);
-    parked.clock->release(parked.place);
+    std::function<void()> action = std::move(clock.parked_[place]);
+    clock.release(place);
     action();
   }
 
