@@ -72,9 +72,12 @@ class BusyWaitDetector {
   void forget() {
     // Between events with no read (an idle firmware) there is nothing to forget.
     if (clean_) return;
-    keys_.fill(0);
-    widths_.fill(0);
-    matches_.fill(0);
+    // Element by element: a fill of these few bytes compiles to a slow string store, and
+    // forget() comes at every write, event and skip.
+    static_assert(kLongestCycle == 4);
+    keys_[0] = keys_[1] = keys_[2] = keys_[3] = 0;
+    widths_[0] = widths_[1] = widths_[2] = widths_[3] = 0;
+    matches_[0] = matches_[1] = matches_[2] = matches_[3] = matches_[4] = 0;
     horizon_ = kNever;
     clean_ = true;
   }
