@@ -1,0 +1,880 @@
+// The own core's translator (see thumb_core_jit.h) and the core's side of it: which runs of a
+// hot block are translated, and the cache dropped when full.
+#include "sim/carriers/emu/thumb_core_jit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(__x86_64__)
+#include <sys/mman.h>
+#endif
+
+#include "sim/carriers/emu/thumb_core_ops.h"
+
+namespace sim {
+
+namespace thumb_detail {
+
+namespace {
+
+// The number of the instructions of the IT block that an IT instruction opens.
+unsigned it_length(const Insn& i) { return 4u - static_cast<unsigned>(__builtin_ctz(i.imm & 0xFu)); }
+
+bool logical(unsigned alu) { return alu <= MVN || alu == TST || alu == TEQ; }
+bool writes(unsigned alu) { return alu != TST && alu != TEQ && alu != CMP && alu != CMN; }
+
+// Whether the instruction may stop the run before it (an access that may not be plain).
+bool may_stop(const Insn& i) {
+  switch (i.op) {
+    case Op::load:
+    case Op::store:
+    case Op::load_reg:
+    case Op::store_reg:
+    case Op::loadd:
+    case Op::stored:
+    case Op::ldm:
+    case Op::stm: return true;
+    default: return false;
+  }
+}
+
+// Whether the instruction needs the flags as they are before it (in the registers' copy).
+bool reads_flags(const Insn& i) {
+  if (i.cond != kAlways && i.op != Op::it) return true;
+  if ((i.op == Op::alu_imm || i.op == Op::alu_reg) && (i.alu == ADC || i.alu == SBC)) return true;
+  if (i.op == Op::alu_reg && i.shift == RRX) return true;
+  if (!i.setflags) return false;
+  // The flag-setting forms that keep some of the flags.
+  if (i.op == Op::alu_imm || i.op == Op::alu_reg) return logical(i.alu);
+  return i.op == Op::mul || i.op == Op::alu_rsr;
+}
+
+// Whether the instruction sets all four flags from its own operands.
+bool sets_all_flags(const Insn& i) {
+  if (!i.setflags || i.cond != kAlways || (i.op != Op::alu_imm && i.op != Op::alu_reg)) return false;
+  return !logical(i.alu);
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+
+namespace {
+
+enum Reg : unsigned { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11 };
+// x86 conditions.
+enum Cc : std::uint8_t { kO = 0, kB = 2, kAE = 3, kE = 4, kNE = 5, kBE = 6, kA = 7, kS = 8 };
+// The registers the code keeps: the guest registers, RAM, flash, the count of RAM stores.
+constexpr Reg kRegs = RDI, kRam = RSI, kFlash = R8, kStores = R9;
+constexpr std::int32_t kFlags = 64;  // CoreState::nzcv, right behind r[]
+
+// An opcode of one or two bytes (kept by value: a list's array lives only as long as its
+// expression).
+struct Opc {
+  unsigned n = 0;
+  std::array<unsigned, 2> b{};
+  Opc(std::initializer_list<unsigned> list) {
+    for (const unsigned v : list) b[n++] = v;
+  }
+};
+
+// The opcode of a load of width w into a 32-bit register, extended by sign or by zeros.
+Opc load_opcode(unsigned w, bool sign) {
+  if (w == 4) return Opc{0x8B};
+  if (w == 2) return sign ? Opc{0x0F, 0xBF} : Opc{0x0F, 0xB7};
+  return sign ? Opc{0x0F, 0xBE} : Opc{0x0F, 0xB6};
+}
+
+class Asm {
+ public:
+  explicit Asm(std::vector<std::uint8_t>& out) : b_(out) {}
+  void u8(unsigned v) { b_.push_back(static_cast<std::uint8_t>(v)); }
+  void u32(std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) u8(v >> (8 * k));
+  }
+  void u64(std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) u8(static_cast<unsigned>(v >> (8 * k)));
+  }
+  std::size_t here() const { return b_.size(); }
+
+  void rex(bool w, unsigned reg, unsigned index, unsigned base, bool bytes) {
+    const unsigned v = 0x40u | (w ? 8u : 0u) | ((reg >> 3) & 1u) << 2 | ((index >> 3) & 1u) << 1 | ((base >> 3) & 1u);
+    if (v != 0x40u || bytes) u8(v);
+  }
+  void ops(const Opc& op) {
+    for (unsigned k = 0; k < op.n; ++k) u8(op.b[k]);
+  }
+  // op reg, rm (registers).
+  void rr(const Opc& op, unsigned reg, unsigned rm, bool w = false, bool bytes = false) {
+    rex(w, reg, 0, rm, bytes);
+    ops(op);
+    u8(0xC0u | (reg & 7u) << 3 | (rm & 7u));
+  }
+  // op reg, [base + disp].
+  void rm(const Opc& op, unsigned reg, unsigned base, std::int32_t disp, bool w = false,
+          bool bytes = false) {
+    rex(w, reg, 0, base, bytes);
+    ops(op);
+    const bool small = disp >= -128 && disp <= 127;
+    u8((small ? 0x40u : 0x80u) | (reg & 7u) << 3 | (base & 7u));
+    if ((base & 7u) == RSP) u8(0x24);
+    if (small) {
+      u8(static_cast<unsigned>(disp) & 0xFFu);
+    } else {
+      u32(static_cast<std::uint32_t>(disp));
+    }
+  }
+  // op reg, [base + index + disp].
+  void rsib(const Opc& op, unsigned reg, unsigned base, unsigned index, std::int32_t disp = 0,
+            bool bytes = false) {
+    rex(false, reg, index, base, bytes);
+    ops(op);
+    const bool small = disp >= -128 && disp <= 127;
+    u8((small ? 0x44u : 0x84u) | (reg & 7u) << 3);
+    u8((index & 7u) << 3 | (base & 7u));
+    if (small) {
+      u8(static_cast<unsigned>(disp) & 0xFFu);
+    } else {
+      u32(static_cast<std::uint32_t>(disp));
+    }
+  }
+
+  void load(unsigned reg, unsigned g) { rm({0x8B}, reg, kRegs, static_cast<std::int32_t>(4 * g)); }
+  void store(unsigned g, unsigned reg) { rm({0x89}, reg, kRegs, static_cast<std::int32_t>(4 * g)); }
+  void mov_imm(unsigned reg, std::uint32_t v) {
+    if (v == 0) {
+      rr({0x31}, reg, reg);  // xor (changes the host flags, which no caller keeps across it)
+      return;
+    }
+    rex(false, 0, 0, reg, false);
+    u8(0xB8u + (reg & 7u));
+    u32(v);
+  }
+  void mov_imm64(unsigned reg, std::uint64_t v) {
+    rex(true, 0, 0, reg, false);
+    u8(0xB8u + (reg & 7u));
+    u64(v);
+  }
+  void mov(unsigned dst, unsigned src) { rr({0x89}, src, dst); }
+  // ALU dst, src: add 0x01, or 0x09, adc 0x11, sbb 0x19, and 0x21, sub 0x29, xor 0x31, cmp 0x39.
+  void alu(unsigned op, unsigned dst, unsigned src) { rr({op}, src, dst); }
+  // ALU dst, imm by its /digit: add 0, or 1, adc 2, sbb 3, and 4, sub 5, xor 6, cmp 7.
+  void alu_imm(unsigned digit, unsigned dst, std::uint32_t v) {
+    rr({0x81}, digit, dst);
+    u32(v);
+  }
+  // Shifts by their /digit: rol 0, ror 1, rcl 2, rcr 3, shl 4, shr 5, sar 7.
+  void shift(unsigned digit, unsigned reg, unsigned n) {
+    rr({0xC1}, digit, reg);
+    u8(n);
+  }
+  void shift_cl(unsigned digit, unsigned reg) { rr({0xD3}, digit, reg); }
+  void unary(unsigned digit, unsigned reg) { rr({0xF7}, digit, reg); }  // not 2, neg 3, mul 4, imul 5, div 6, idiv 7
+  void setcc(unsigned cc, unsigned reg) { rr({0x0F, 0x90u | cc}, 0, reg, false, true); }
+  void movzx8(unsigned dst, unsigned src) { rr({0x0F, 0xB6}, dst, src, false, true); }
+  void test(unsigned a, unsigned b) { rr({0x85}, b, a); }
+  // lea dst, [base + index * scale].
+  void lea(unsigned dst, unsigned base, unsigned index, unsigned scale) {
+    rex(false, dst, index, base, false);
+    u8(0x8D);
+    u8(0x04u | (dst & 7u) << 3);
+    const unsigned ss = scale == 8 ? 3u : scale == 4 ? 2u : scale == 2 ? 1u : 0u;
+    u8(ss << 6 | (index & 7u) << 3 | (base & 7u));
+  }
+  // CF = the guest's carry.
+  void carry_in() {
+    u8(0x66);
+    rm({0x0F, 0xBA}, 4, kRegs, kFlags);
+    u8(1);
+  }
+  void load_flags(unsigned reg) { rm({0x0F, 0xB7}, reg, kRegs, kFlags); }
+  void store_flags(unsigned reg) {
+    u8(0x66);
+    rm({0x89}, reg, kRegs, kFlags);
+  }
+  void count_stores(unsigned n) {
+    rm({0x83}, 0, kStores, 0, true);
+    u8(n);
+  }
+  // A forward jump, its target set later by bind().
+  std::size_t jcc(unsigned cc) {
+    u8(0x0F);
+    u8(0x80u | cc);
+    u32(0);
+    return here();
+  }
+  std::size_t jmp() {
+    u8(0xE9);
+    u32(0);
+    return here();
+  }
+  void bind(std::size_t after_jump) {
+    const auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(here()) - static_cast<std::int64_t>(after_jump));
+    std::memcpy(&b_[after_jump - 4], &rel, 4);
+  }
+  // Back to the interpreter before instruction k: the run ends there (its last instruction
+  // done) or stopped early.
+  void stop(unsigned k, bool early = true) {
+    mov_imm(RAX, early ? k | 0x80000000u : k);
+    u8(0xC3);
+  }
+
+ private:
+  std::vector<std::uint8_t>& b_;
+};
+
+// Writes the guest flags from the host flags of an addition (borrow false) or a subtraction
+// (borrow true, the guest's carry the host's inverted) just made, with the result in eax.
+void arith_flags(Asm& a, bool borrow) {
+  a.setcc(kS, R10);
+  a.setcc(kE, R11);
+  a.setcc(borrow ? kAE : kB, RDX);
+  a.setcc(kO, RCX);
+  a.movzx8(R10, R10);
+  a.movzx8(R11, R11);
+  a.movzx8(RDX, RDX);
+  a.movzx8(RCX, RCX);
+  a.lea(R10, R11, R10, 2);  // Z + 2N
+  a.shift(4, R10, 2);
+  a.lea(RCX, RCX, RDX, 2);  // V + 2C
+  a.alu(0x09, RCX, R10);
+  a.store_flags(RCX);
+}
+
+// Writes N and Z of eax; C from the shifter's carry in dl (carry_reg), a constant, or kept;
+// V kept.
+enum class CarryFrom { kept, reg, clear, set };
+void logical_flags(Asm& a, CarryFrom carry) {
+  a.test(RAX, RAX);
+  a.setcc(kS, R10);
+  a.setcc(kE, R11);
+  a.movzx8(R10, R10);
+  a.movzx8(R11, R11);
+  a.lea(R10, R11, R10, 2);
+  a.shift(4, R10, 2);
+  a.load_flags(RCX);
+  a.alu_imm(4, RCX, carry == CarryFrom::kept ? 3u : 1u);
+  a.alu(0x09, RCX, R10);
+  if (carry == CarryFrom::set) a.alu_imm(1, RCX, 2);
+  if (carry == CarryFrom::reg) {
+    a.movzx8(RDX, RDX);
+    a.lea(RCX, RCX, RDX, 2);
+  }
+  a.store_flags(RCX);
+}
+
+// ecx = the shifted register operand of an ALU instruction; with `carry`, dl = the shifter's
+// carry out (for a shift that has one).
+void shifted_operand(Asm& a, const Insn& i, bool carry) {
+  a.load(RCX, i.rm);
+  const unsigned n = i.amount;
+  switch (i.shift) {
+    case LSL:
+      if (n == 0) return;
+      a.shift(4, RCX, n);
+      if (carry) a.setcc(kB, RDX);
+      return;
+    case LSR:
+    case ASR:
+      if (n == 32) {
+        // The carry is bit 31; the result all zeros (LSR) or all copies of bit 31 (ASR).
+        if (carry) {
+          a.rr({0x0F, 0xBA}, 4, RCX);  // bt ecx, 31
+          a.u8(31);
+          a.setcc(kB, RDX);
+        }
+        if (i.shift == LSR) {
+          a.mov_imm(RCX, 0);
+        } else {
+          a.shift(7, RCX, 31);
+        }
+        return;
+      }
+      a.shift(i.shift == LSR ? 5 : 7, RCX, n);
+      if (carry) a.setcc(kB, RDX);
+      return;
+    case ROR:
+      a.shift(1, RCX, n);
+      if (carry) a.setcc(kB, RDX);
+      return;
+    default:  // RRX
+      a.carry_in();
+      a.rr({0xD1}, 3, RCX);  // rcr ecx, 1
+      if (carry) a.setcc(kB, RDX);
+      return;
+  }
+}
+
+void alu_op(Asm& a, const Insn& i, bool flags) {
+  const bool lg = logical(i.alu);
+  CarryFrom carry = CarryFrom::kept;
+  if (i.op == Op::alu_imm) {
+    a.mov_imm(RCX, i.imm);
+    if (i.carry == kCarrySet) carry = CarryFrom::set;
+    if (i.carry == kCarryClear) carry = CarryFrom::clear;
+  } else {
+    const bool shifts = i.shift != LSL || i.amount != 0;
+    shifted_operand(a, i, flags && lg && shifts);
+    if (shifts) carry = CarryFrom::reg;
+  }
+  if (i.alu != MOV && i.alu != MVN) a.load(RAX, i.rn);
+  switch (i.alu) {
+    case AND:
+    case TST: a.alu(0x21, RAX, RCX); break;
+    case EOR:
+    case TEQ: a.alu(0x31, RAX, RCX); break;
+    case ORR: a.alu(0x09, RAX, RCX); break;
+    case ORN:
+      a.unary(2, RCX);
+      a.alu(0x09, RAX, RCX);
+      break;
+    case BIC:
+      a.unary(2, RCX);
+      a.alu(0x21, RAX, RCX);
+      break;
+    case MOV: a.mov(RAX, RCX); break;
+    case MVN:
+      a.unary(2, RCX);
+      a.mov(RAX, RCX);
+      break;
+    case ADD:
+    case CMN: a.alu(0x01, RAX, RCX); break;
+    case ADC:
+      a.carry_in();
+      a.alu(0x11, RAX, RCX);
+      break;
+    case SUB:
+    case CMP: a.alu(0x29, RAX, RCX); break;
+    case SBC:
+      a.carry_in();
+      a.u8(0xF5);  // cmc: the host borrows where the guest has no carry
+      a.alu(0x19, RAX, RCX);
+      break;
+    default:  // RSB
+      a.alu(0x29, RCX, RAX);
+      a.mov(RAX, RCX);
+      break;
+  }
+  if (writes(i.alu)) a.store(i.rd, RAX);
+  if (!flags) return;
+  if (lg) {
+    logical_flags(a, carry);
+  } else {
+    arith_flags(a, i.alu == SUB || i.alu == CMP || i.alu == SBC || i.alu == RSB);
+  }
+}
+
+// Whether [a, a + size) lies in one of the plain maps, and where: the host address, or null.
+const std::uint8_t* constant_read(const CoreMemory& m, std::uint32_t a, unsigned size) {
+  return plain(m, a, size, false);
+}
+
+// eax = the address: edx = the value read (width w, signed or not), or back to the interpreter
+// before instruction k when it is not in RAM or flash.
+void read_plain(Asm& a, const CoreMemory& m, unsigned w, bool sign, unsigned k) {
+  const Opc op = load_opcode(w, sign);
+  a.mov(RCX, RAX);
+  a.alu_imm(5, RCX, m.ram_base);
+  a.alu_imm(7, RCX, m.ram_size - w);
+  const std::size_t not_ram = a.jcc(kA);
+  a.rsib(op, RDX, kRam, RCX);
+  const std::size_t done = a.jmp();
+  a.bind(not_ram);
+  a.mov(RCX, RAX);
+  a.alu_imm(5, RCX, m.flash_base);
+  a.alu_imm(7, RCX, m.flash_size - w);
+  const std::size_t in_flash = a.jcc(kBE);
+  a.mov(RCX, RAX);
+  a.alu_imm(7, RCX, m.flash_size - w);
+  const std::size_t in_alias = a.jcc(kBE);
+  a.stop(k);
+  a.bind(in_flash);
+  a.bind(in_alias);
+  a.rsib(op, RDX, kFlash, RCX);
+  a.bind(done);
+}
+
+// ecx = the offset in RAM of the `size` bytes at the address in `reg`, or back to the
+// interpreter before instruction k.
+void ram_offset(Asm& a, const CoreMemory& m, unsigned reg, unsigned size, unsigned k) {
+  if (reg != RCX) a.mov(RCX, reg);
+  a.alu_imm(5, RCX, m.ram_base);
+  a.alu_imm(7, RCX, m.ram_size - size);
+  const std::size_t ok = a.jcc(kBE);
+  a.stop(k);
+  a.bind(ok);
+}
+
+// edx to RAM at offset ecx (+ disp), width w.
+void write_ram(Asm& a, unsigned w, std::int32_t disp = 0) {
+  if (w == 2) a.u8(0x66);
+  a.rsib({w == 1 ? 0x88u : 0x89u}, RDX, kRam, RCX, disp, w == 1);
+}
+
+// eax = the address of a single load or store, r11d = the base written back (when it is).
+void single_address(Asm& a, const Insn& i) {
+  if (i.op == Op::load_reg || i.op == Op::store_reg) {
+    a.load(RCX, i.rm);
+    if (i.amount != 0) a.shift(4, RCX, i.amount);
+    a.load(RAX, i.rn);
+    a.alu(0x01, RAX, RCX);
+    return;
+  }
+  a.load(R11, i.rn);
+  if (i.imm != 0) a.alu_imm(i.add ? 0 : 5, R11, i.imm);  // the offset address
+  if (i.index) {
+    a.mov(RAX, R11);
+  } else {
+    a.load(RAX, i.rn);
+  }
+}
+
+bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
+  switch (i.op) {
+    case Op::nop:
+    case Op::it: return true;
+    case Op::alu_imm:
+    case Op::alu_reg: alu_op(a, i, flags); return true;
+    case Op::movw:
+    case Op::adr:
+      a.mov_imm(RAX, i.imm);
+      a.store(i.rd, RAX);
+      return true;
+    case Op::movt:
+      a.load(RAX, i.rd);
+      a.rr({0x0F, 0xB7}, RAX, RAX);  // movzx eax, ax
+      a.alu_imm(1, RAX, i.imm << 16);
+      a.store(i.rd, RAX);
+      return true;
+    case Op::ubfx:
+    case Op::sbfx: {
+      const unsigned left = 32u - i.amount - i.width;
+      a.load(RAX, i.rn);
+      if (left != 0) a.shift(4, RAX, left);
+      if (i.width != 32) a.shift(i.op == Op::ubfx ? 5 : 7, RAX, 32u - i.width);
+      a.store(i.rd, RAX);
+      return true;
+    }
+    case Op::bfi: {
+      const std::uint32_t field = i.width == 32 ? 0xFFFFFFFFu : (1u << i.width) - 1u;
+      const std::uint32_t mask = field << i.amount;
+      a.load(RAX, i.rd);
+      a.alu_imm(4, RAX, ~mask);
+      if (i.rn != 15) {
+        a.load(RCX, i.rn);
+        if (i.amount != 0) a.shift(4, RCX, i.amount);
+        a.alu_imm(4, RCX, mask);
+        a.alu(0x09, RAX, RCX);
+      }
+      a.store(i.rd, RAX);
+      return true;
+    }
+    case Op::mul:
+      a.load(RAX, i.rn);
+      a.load(RCX, i.rm);
+      a.rr({0x0F, 0xAF}, RAX, RCX);
+      a.store(i.rd, RAX);
+      if (flags) {
+        a.test(RAX, RAX);
+        a.setcc(kS, R10);
+        a.setcc(kE, R11);
+        a.movzx8(R10, R10);
+        a.movzx8(R11, R11);
+        a.lea(R10, R11, R10, 2);
+        a.shift(4, R10, 2);
+        a.load_flags(RCX);
+        a.alu_imm(4, RCX, 3);
+        a.alu(0x09, RCX, R10);
+        a.store_flags(RCX);
+      }
+      return true;
+    case Op::mla:
+    case Op::mls:
+      a.load(RAX, i.rn);
+      a.load(RCX, i.rm);
+      a.rr({0x0F, 0xAF}, RAX, RCX);
+      a.load(RCX, i.ra);
+      if (i.op == Op::mla) {
+        a.alu(0x01, RAX, RCX);
+      } else {
+        a.alu(0x29, RCX, RAX);
+        a.mov(RAX, RCX);
+      }
+      a.store(i.rd, RAX);
+      return true;
+    case Op::umull:
+    case Op::smull:
+    case Op::umlal:
+    case Op::smlal: {
+      const bool sign = i.op == Op::smull || i.op == Op::smlal;
+      const bool acc = i.op == Op::umlal || i.op == Op::smlal;
+      a.load(RAX, i.rn);
+      a.load(RCX, i.rm);
+      a.unary(sign ? 5 : 4, RCX);  // edx:eax = eax * ecx
+      if (acc) {
+        a.load(RCX, i.ra);
+        a.alu(0x01, RAX, RCX);
+        a.load(RCX, i.rd);
+        a.alu(0x11, RDX, RCX);
+      }
+      a.store(i.ra, RAX);
+      a.store(i.rd, RDX);
+      return true;
+    }
+    case Op::udiv:
+    case Op::sdiv: {
+      a.load(RCX, i.rm);
+      a.mov_imm(RAX, 0);
+      a.test(RCX, RCX);
+      const std::size_t by_zero = a.jcc(kE);
+      a.load(RAX, i.rn);
+      std::size_t overflow = 0;
+      if (i.op == Op::udiv) {
+        a.mov_imm(RDX, 0);
+        a.unary(6, RCX);
+      } else {
+        a.alu_imm(7, RCX, 0xFFFFFFFFu);
+        const std::size_t plain_div = a.jcc(kNE);
+        a.alu_imm(7, RAX, 0x80000000u);
+        overflow = a.jcc(kE);  // INT32_MIN / -1: INT32_MIN, left in eax
+        a.bind(plain_div);
+        a.u8(0x99);  // cdq
+        a.unary(7, RCX);
+      }
+      a.bind(by_zero);
+      if (overflow != 0) a.bind(overflow);
+      a.store(i.rd, RAX);
+      return true;
+    }
+    case Op::extend:
+      a.load(RAX, i.rm);
+      if (i.amount != 0) a.shift(1, RAX, i.amount);
+      a.rr({0x0F, i.width == 2 ? (i.sign ? 0xBFu : 0xB7u) : (i.sign ? 0xBEu : 0xB6u)}, RAX, RAX, false, true);
+      if (i.rn != 15) {
+        a.load(RCX, i.rn);
+        a.alu(0x01, RAX, RCX);
+      }
+      a.store(i.rd, RAX);
+      return true;
+    case Op::clz: {
+      a.load(RCX, i.rm);
+      a.mov_imm(RAX, 32);
+      a.test(RCX, RCX);
+      const std::size_t zero = a.jcc(kE);
+      a.rr({0x0F, 0xBD}, RAX, RCX);  // bsr
+      a.alu_imm(6, RAX, 31);
+      a.bind(zero);
+      a.store(i.rd, RAX);
+      return true;
+    }
+    case Op::rev:
+      a.load(RAX, i.rm);
+      a.u8(0x0F);
+      a.u8(0xC8);  // bswap eax
+      a.store(i.rd, RAX);
+      return true;
+    case Op::rev16:
+      a.load(RAX, i.rm);
+      a.mov(RCX, RAX);
+      a.alu_imm(4, RAX, 0x00FF00FFu);
+      a.shift(4, RAX, 8);
+      a.shift(5, RCX, 8);
+      a.alu_imm(4, RCX, 0x00FF00FFu);
+      a.alu(0x09, RAX, RCX);
+      a.store(i.rd, RAX);
+      return true;
+    case Op::load:
+    case Op::load_reg: {
+      single_address(a, i);
+      read_plain(a, m, i.width, i.sign && i.width < 4, k);
+      if (i.op == Op::load && i.wback) a.store(i.rn, R11);
+      a.store(i.rd, RDX);
+      return true;
+    }
+    case Op::load_lit: {
+      const std::uint8_t* p = constant_read(m, i.imm, i.width);
+      const bool in_ram = p >= m.ram && p < m.ram + m.ram_size;
+      const auto offset = static_cast<std::int32_t>(in_ram ? p - m.ram : p - m.flash);
+      const unsigned w = i.width;
+      const bool sign = i.sign && w < 4;
+      a.rm(load_opcode(w, sign), RDX, in_ram ? kRam : kFlash, offset);
+      a.store(i.rd, RDX);
+      return true;
+    }
+    case Op::store:
+    case Op::store_reg: {
+      single_address(a, i);
+      a.load(RDX, i.rd);
+      ram_offset(a, m, RAX, i.width, k);
+      write_ram(a, i.width);
+      a.count_stores(1);
+      if (i.op == Op::store && i.wback) a.store(i.rn, R11);
+      return true;
+    }
+    case Op::loadd:
+    case Op::stored: {
+      single_address(a, i);
+      // Both words in RAM, or the interpreter makes the accesses.
+      a.mov(R10, RAX);
+      a.alu_imm(0, R10, 4);
+      ram_offset(a, m, R10, 4, k);
+      ram_offset(a, m, RAX, 4, k);
+      if (i.op == Op::loadd) {
+        a.rsib({0x8B}, RDX, kRam, RCX);
+        a.rsib({0x8B}, R10, kRam, RCX, 4);
+        a.store(i.rd, RDX);
+        a.store(i.ra, R10);
+      } else {
+        a.load(RDX, i.rd);
+        write_ram(a, 4);
+        a.load(RDX, i.ra);
+        write_ram(a, 4, 4);
+        a.count_stores(2);
+      }
+      if (i.wback) a.store(i.rn, R11);
+      return true;
+    }
+    case Op::ldm:
+    case Op::stm: {
+      const unsigned n = i.count;
+      a.load(RAX, i.rn);
+      if (!i.add) a.alu_imm(5, RAX, 4 * n);
+      ram_offset(a, m, RAX, 4 * n, k);
+      if (i.op == Op::stm) {
+        std::int32_t at = 0;
+        for (unsigned list = i.list; list != 0; list &= list - 1, at += 4) {
+          a.load(RDX, static_cast<unsigned>(__builtin_ctz(list)));
+          write_ram(a, 4, at);
+        }
+        a.count_stores(n);
+      }
+      if (i.wback) {
+        a.load(RAX, i.rn);
+        a.alu_imm(i.add ? 0 : 5, RAX, 4 * n);
+        a.store(i.rn, RAX);
+      }
+      if (i.op == Op::ldm) {
+        std::int32_t at = 0;
+        for (unsigned list = i.list; list != 0; list &= list - 1, at += 4) {
+          a.rsib({0x8B}, RDX, kRam, RCX, at);
+          a.store(static_cast<unsigned>(__builtin_ctz(list)), RDX);
+        }
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Translator::Translator(const CoreMemory& memory, std::uint64_t* ram_stores, std::size_t capacity)
+    : memory_(memory), ram_stores_(ram_stores) {
+  void* p = mmap(nullptr, capacity, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  cache_ = static_cast<std::uint8_t*>(p);
+  capacity_ = capacity;
+}
+
+Translator::~Translator() {
+  if (cache_ != nullptr) munmap(cache_, capacity_);
+}
+
+void Translator::drop() { used_ = 0; }
+
+NativeRun Translator::translate(const Insn* insns, std::size_t n) {
+  // Which flag-setting instructions must write the flags: those whose flags an instruction
+  // after them may read before all four are set again, or that a stop or the run's end may
+  // hand to the interpreter.
+  std::vector<bool> flags(n, false);
+  bool live = true;
+  for (std::size_t k = n; k-- > 0;) {
+    const Insn& i = insns[k];
+    flags[k] = i.setflags && live;
+    live = reads_flags(i) || may_stop(i) || (live && !sets_all_flags(i));
+  }
+  code_.clear();
+  Asm a(code_);
+  a.mov_imm64(kRam, reinterpret_cast<std::uintptr_t>(memory_.ram));
+  a.mov_imm64(kFlash, reinterpret_cast<std::uintptr_t>(memory_.flash));
+  a.mov_imm64(kStores, reinterpret_cast<std::uintptr_t>(ram_stores_));
+  for (std::size_t k = 0; k < n; ++k) {
+    const Insn& i = insns[k];
+    std::size_t skip = 0;
+    if (i.cond != kAlways && i.op != Op::it) {
+      a.load_flags(RAX);
+      a.mov_imm(RCX, kConditionPasses[i.cond & 15u]);
+      a.rr({0x0F, 0xA3}, RAX, RCX);  // bt ecx, eax
+      skip = a.jcc(kAE);
+    }
+    if (!emit(a, memory_, i, static_cast<unsigned>(k), flags[k])) return nullptr;
+    if (skip != 0) a.bind(skip);
+  }
+  a.stop(static_cast<unsigned>(n), false);
+  if (cache_ == nullptr || code_.size() > capacity_ - used_) return nullptr;
+  // Writable while written, executable again after: never both.
+  const auto page = static_cast<std::size_t>(4096);
+  std::uint8_t* at = cache_ + used_;
+  std::uint8_t* first = cache_ + (used_ / page) * page;
+  const std::size_t length = static_cast<std::size_t>(at + code_.size() - first);
+  if (mprotect(first, length, PROT_READ | PROT_WRITE) != 0) {
+    ++protect_failures_;
+    return nullptr;
+  }
+  std::memcpy(at, code_.data(), code_.size());
+  if (mprotect(first, length, PROT_READ | PROT_EXEC) != 0) {
+    ++protect_failures_;
+    return nullptr;
+  }
+  used_ += (code_.size() + 15) & ~static_cast<std::size_t>(15);
+  used_ = std::min(used_, capacity_);
+  return reinterpret_cast<NativeRun>(at);
+}
+
+bool Translator::knows(const Insn& i) const {
+  if (i.exec == x_slow || i.interpreted) return false;  // watched, reads PC, or reached I/O
+  switch (i.op) {
+    case Op::nop:
+    case Op::it:
+    case Op::movw:
+    case Op::movt:
+    case Op::adr:
+    case Op::bfi:
+    case Op::mul:
+    case Op::mla:
+    case Op::mls:
+    case Op::umull:
+    case Op::smull:
+    case Op::umlal:
+    case Op::smlal:
+    case Op::udiv:
+    case Op::sdiv:
+    case Op::extend:
+    case Op::clz:
+    case Op::rev:
+    case Op::rev16: return i.rd != 15;
+    case Op::alu_imm:
+    case Op::alu_reg: return !writes(i.alu) || i.rd != 15;
+    case Op::ubfx:
+    case Op::sbfx: return i.amount + i.width <= 32 && i.width >= 1;
+    case Op::load:
+    case Op::load_reg: return i.rd != 15;
+    case Op::load_lit: return i.rd != 15 && constant_read(memory_, i.imm, i.width) != nullptr;
+    case Op::store:
+    case Op::store_reg: return true;
+    case Op::loadd:
+    case Op::stored: return true;
+    case Op::ldm:
+    case Op::stm: return (i.list & 0x8000u) == 0 && i.count != 0;
+    default: return false;
+  }
+}
+
+#else  // the interpreter alone
+
+Translator::Translator(const CoreMemory& memory, std::uint64_t* ram_stores, std::size_t)
+    : memory_(memory), ram_stores_(ram_stores) {}
+Translator::~Translator() = default;
+void Translator::drop() {}
+NativeRun Translator::translate(const Insn*, std::size_t) { return nullptr; }
+bool Translator::knows(const Insn&) const { return false; }
+
+#endif
+
+}  // namespace thumb_detail
+
+using namespace thumb_detail;
+
+void ThumbCore::set_translation(std::uint32_t hot, std::size_t cache_bytes) {
+  drop_translations();
+  jit_.reset();
+  hot_ = Translator::kAvailable ? hot : 0;
+  if (hot_ != 0) jit_ = std::make_unique<Translator>(memory_, &ram_stores_, cache_bytes);
+  native_base_ = jit_ ? jit_->cache() : nullptr;
+}
+
+bool ThumbCore::translation_available() { return Translator::kAvailable; }
+
+void ThumbCore::drop_translations() {
+  for (const std::uint32_t k : patched_) insns_[k].handler = labels_[insns_[k].exec];
+  patched_.clear();
+  if (jit_) jit_->drop();
+  for (Block& b : blocks_) {
+    b.runs = 0;
+    if (b.threaded) insns_[b.first].handler = hot_ != 0 ? heat_label_ : labels_[insns_[b.first].exec];
+  }
+}
+
+void ThumbCore::stopped_at(Block& b, std::uint32_t insn) {
+  insns_[insn].interpreted = true;
+  const std::uint32_t first = b.first, last = b.first + b.count;
+  const auto inside = [&](std::uint32_t k) { return k >= first && k < last; };
+  for (const std::uint32_t k : patched_) {
+    if (inside(k)) insns_[k].handler = labels_[insns_[k].exec];
+  }
+  patched_.erase(std::remove_if(patched_.begin(), patched_.end(), inside), patched_.end());
+  translate_block(b);
+}
+
+bool ThumbCore::translated_at(std::uint32_t address) const {
+  return std::any_of(patched_.begin(), patched_.end(), [&](std::uint32_t k) { return insns_[k].address == address; });
+}
+
+const std::uint8_t* ThumbCore::translation_cache(std::size_t& size) const {
+  size = jit_ ? jit_->capacity() : 0;
+  return jit_ ? jit_->cache() : nullptr;
+}
+
+// The runs of the block's instructions the translator knows, of at least kMinRun, each whole IT
+// blocks (a run ends before an IT block it cannot take whole, and starts after it).
+void ThumbCore::translate_block(Block& b) {
+  constexpr std::uint32_t kMinRun = 3;
+  insns_[b.first].handler = labels_[insns_[b.first].exec];  // hot: no longer counted
+  const Insn* const in = insns_.data() + b.first;
+  const std::uint32_t n = b.count;
+  std::uint32_t k = 0;
+  while (k < n) {
+    const std::uint32_t start = k;
+    std::uint32_t after_it = 0;  // where to go on when an IT block stops the run
+    while (k < n && jit_->knows(in[k])) {
+      if (in[k].op == Op::it) {
+        const std::uint32_t length = it_length(in[k]);
+        bool whole = k + length < n;
+        for (std::uint32_t j = 1; whole && j <= length; ++j) whole = jit_->knows(in[k + j]);
+        if (!whole) {
+          after_it = k + length + 1;
+          break;
+        }
+        k += length + 1;
+        continue;
+      }
+      ++k;
+    }
+    if (k - start >= kMinRun) {
+      NativeRun code = jit_->translate(in + start, k - start);
+      if (code == nullptr && jit_->used() != 0) {  // the cache is full: dropped whole
+        ++flushes_;
+        drop_translations();
+        code = jit_->translate(in + start, k - start);
+      }
+      if (code != nullptr) {
+        const std::uint32_t at = b.first + start;
+        insns_[at].native = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(code) - native_base_);
+        insns_[at].handler = native_label_;
+        patched_.push_back(at);
+      }
+    }
+    if (after_it != 0) {
+      k = after_it;
+    } else if (k == start) {
+      ++k;
+    }
+  }
+  if (insns_[b.first].handler == heat_label_) insns_[b.first].handler = labels_[insns_[b.first].exec];  // after a drop
+}
+
+}  // namespace sim
