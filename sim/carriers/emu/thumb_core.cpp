@@ -246,6 +246,7 @@ L_heat:
   // stopped early (an access to I/O, say) is translated again without that instruction.
 L_native: {
   std::uint32_t done = reinterpret_cast<NativeRun>(native_base_ + d->native)(r);
+  if (done == kNativeChain) goto L_chain;
   if ((done & kNativeStopped) != 0) {
     done &= ~kNativeStopped;
     stopped_at(*blk, static_cast<std::uint32_t>(d - insns) + done);

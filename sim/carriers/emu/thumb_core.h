@@ -241,6 +241,7 @@ class ThumbCore {
   // before its end.
   using NativeRun = std::uint32_t (*)(std::uint32_t* registers);
   static constexpr std::uint32_t kNativeStopped = 0x80000000u;
+  static constexpr std::uint32_t kNativeChain = 0x40000000u;  // it ran to the block's end, PC set
   void translate_block(Block& b);
   void stopped_at(Block& b, std::uint32_t insn);
   void drop_translations();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,9 @@ enum Reg : unsigned { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11 }
 enum Cc : std::uint8_t { kO = 0, kB = 2, kAE = 3, kE = 4, kNE = 5, kBE = 6, kA = 7, kS = 8 };
 // The registers the code keeps: the guest registers, RAM, flash, the count of RAM stores.
 constexpr Reg kRegs = RDI, kRam = RSI, kFlash = R8, kStores = R9;
-constexpr std::int32_t kFlags = 64;  // CoreState::nzcv, right behind r[]
+constexpr std::int32_t kFlags = 64;    // CoreState::nzcv, right behind r[]
+constexpr std::int32_t kItState = 66;  // CoreState::it
+static_assert(offsetof(CoreState, nzcv) == kFlags && offsetof(CoreState, it) == kItState, "the registers' layout");
 
 // An opcode of one or two bytes (kept by value: a list's array lives only as long as its
 // expression).
@@ -215,6 +218,15 @@ class Asm {
   void bind(std::size_t after_jump) {
     const auto rel = static_cast<std::uint32_t>(static_cast<std::int64_t>(here()) - static_cast<std::int64_t>(after_jump));
     std::memcpy(&b_[after_jump - 4], &rel, 4);
+  }
+  // The block's end: PC and ITSTATE as the branch leaves them, then on into the next block.
+  void chain(std::uint32_t pc, std::uint8_t it) {
+    mov_imm(RAX, pc);
+    store(15, RAX);
+    rm({0xC6}, 0, kRegs, kItState);  // mov byte [it], imm8
+    u8(it);
+    mov_imm(RAX, 0x40000000u);
+    u8(0xC3);
   }
   // Back to the interpreter before instruction k: the run ends there (its last instruction
   // done) or stopped early.
@@ -666,7 +678,30 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
       }
       return true;
     }
-    default: return false;
+    case Op::b:
+    case Op::bl:
+    case Op::bcond:
+    case Op::cbz: {
+      std::size_t skip = 0;
+      if (i.op == Op::cbz) {
+        a.load(RAX, i.rn);
+        a.test(RAX, RAX);
+        skip = a.jcc(i.sign ? kE : kNE);  // CBNZ goes on where zero, CBZ where not
+      }
+      if (i.op == Op::bl) {
+        a.mov_imm(RAX, (i.address + 4) | 1u);
+        a.store(14, RAX);
+      }
+      a.chain(i.imm, i.it_after);
+      if (skip != 0) a.bind(skip);
+      return true;
+    }
+    default:
+      if (i.exec == x_end) {
+        a.chain(i.imm, i.it_after);
+        return true;
+      }
+      return false;
   }
 }
 
@@ -737,6 +772,7 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
 
 bool Translator::knows(const Insn& i) const {
   if (i.exec == x_slow || i.interpreted) return false;  // watched, reads PC, or reached I/O
+  if (i.exec == x_end) return true;
   switch (i.op) {
     case Op::nop:
     case Op::it:
@@ -757,6 +793,10 @@ bool Translator::knows(const Insn& i) const {
     case Op::clz:
     case Op::rev:
     case Op::rev16: return i.rd != 15;
+    case Op::b:
+    case Op::bl:
+    case Op::bcond:
+    case Op::cbz: return true;
     case Op::alu_imm:
     case Op::alu_reg: return !writes(i.alu) || i.rd != 15;
     case Op::ubfx:
@@ -774,6 +814,10 @@ bool Translator::knows(const Insn& i) const {
   }
 }
 
+bool Translator::ends_block(const Insn& i) {
+  return i.exec == x_end || i.op == Op::b || i.op == Op::bl || i.op == Op::bcond || i.op == Op::cbz;
+}
+
 #else  // the interpreter alone
 
 Translator::Translator(const CoreMemory& memory, std::uint64_t* ram_stores, std::size_t)
@@ -782,6 +826,7 @@ Translator::~Translator() = default;
 void Translator::drop() {}
 NativeRun Translator::translate(const Insn*, std::size_t) { return nullptr; }
 bool Translator::knows(const Insn&) const { return false; }
+bool Translator::ends_block(const Insn&) { return false; }
 
 #endif
 
@@ -840,7 +885,12 @@ void ThumbCore::translate_block(Block& b) {
   while (k < n) {
     const std::uint32_t start = k;
     std::uint32_t after_it = 0;  // where to go on when an IT block stops the run
-    while (k < n && jit_->knows(in[k])) {
+    // A run may take the block's end (its branch, or the end after its last instruction).
+    while (k <= n && jit_->knows(in[k])) {
+      if (k == n || (Translator::ends_block(in[k]) && in[k].cond == kAlways && in[k].op != Op::bcond && in[k].op != Op::cbz)) {
+        ++k;
+        break;
+      }
       if (in[k].op == Op::it) {
         const std::uint32_t length = it_length(in[k]);
         bool whole = k + length < n;

@@ -42,6 +42,10 @@ class Translator {
   // Whether the translator knows the instruction (and the interpreter runs it with its own
   // handler, not the checking one).
   bool knows(const Insn& i) const;
+  // Whether it is one of the block's ends a run may take (a branch to a known address, the end
+  // after the last instruction): the run then sets PC and ITSTATE and returns kChain.
+  static bool ends_block(const Insn& i);
+  static constexpr std::uint32_t kChain = 0x40000000u;
   // The code for insns[0..n), all known, not starting or ending inside an IT block; null when
   // the cache has no room left for it.
   NativeRun translate(const Insn* insns, std::size_t n);
