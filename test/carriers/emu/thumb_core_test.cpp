@@ -442,12 +442,15 @@ struct CoreIo final : sim::CoreBus {
   sim::CoreAllowance allowance_after_io() override { return after_io; }
 };
 
-After in_core(const Case& c, const Start& start, std::uint32_t size) {
+// With `translate`, the core translates the block before its first run (where the translator
+// knows its instructions).
+After in_core(const Case& c, const Start& start, std::uint32_t size, bool translate) {
   After after;
   std::vector<std::uint8_t> flash, ram;
   fill(flash, ram);
   for (std::size_t i = 0; i < c.code.size(); ++i) std::memcpy(&flash[kCode - kFlash + 2 * i], &c.code[i], 2);
   sim::ThumbCore core(sim::CoreMemory{ram.data(), kRam, kRamSize, flash.data(), kFlash, kFlashSize, {kIo, 0}, {kIoSize, 0}});
+  core.set_translation(translate ? 1 : 0);
   const int block = core.decode(kCode, size, {});
   if (block < 0) return after;
   sim::CoreState s;
@@ -474,18 +477,22 @@ void expect_alike(const Case& c) {
   for (const Start& start : starts()) {
     const After want = in_unicorn(c, start);
     ASSERT_TRUE(want.ok) << "the emulator did not run " << c.name;
-    const After got = in_core(c, start, want.size);
-    ASSERT_TRUE(got.ok) << "the core does not run " << c.name << " (block of " << want.size << " bytes)";
-    for (std::size_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(hex(got.r[i]), hex(want.r[i])) << c.name << ": r" << i << " from r5 " << hex(start.r[5]) << ", r6 "
-                                               << hex(start.r[6]) << ", flags " << hex(start.nzcv);
+    // Interpreted, and translated to host code where the translator knows the instructions.
+    for (const bool translate : {false, true}) {
+      const char* how = translate ? " (translated)" : "";
+      const After got = in_core(c, start, want.size, translate);
+      ASSERT_TRUE(got.ok) << "the core does not run " << c.name << how << " (block of " << want.size << " bytes)";
+      for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(hex(got.r[i]), hex(want.r[i])) << c.name << how << ": r" << i << " from r5 " << hex(start.r[5])
+                                                 << ", r6 " << hex(start.r[6]) << ", flags " << hex(start.nzcv);
+      }
+      EXPECT_EQ(hex(got.xpsr), hex(want.xpsr)) << c.name << how << ": flags and IT state from flags "
+                                               << hex(start.nzcv) << ", r5 " << hex(start.r[5]);
+      EXPECT_TRUE(got.ram == want.ram) << c.name << how << ": RAM differs";
+      EXPECT_TRUE(got.io == want.io) << c.name << how << ": I/O accesses differ (" << got.io.size() << " against "
+                                     << want.io.size() << ")";
+      if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_EQ(hex(got.xpsr), hex(want.xpsr)) << c.name << ": flags and IT state from flags " << hex(start.nzcv)
-                                             << ", r5 " << hex(start.r[5]);
-    EXPECT_TRUE(got.ram == want.ram) << c.name << ": RAM differs";
-    EXPECT_TRUE(got.io == want.io) << c.name << ": I/O accesses differ (" << got.io.size() << " against "
-                                   << want.io.size() << ")";
-    if (::testing::Test::HasFailure()) return;
   }
 }
 
