@@ -247,7 +247,7 @@ class ThumbCore {
   void drop_translations();
   std::unique_ptr<thumb_detail::Translator> jit_;
   std::uint32_t hot_ = 0;
-  const std::uint8_t* native_base_ = nullptr;  // the translator's cache
+  std::uintptr_t native_base_ = 0;  // the translator's cache
   std::vector<std::uint32_t> patched_;  // the instructions whose handler starts a translated run
   std::uint64_t flushes_ = 0;
   void* const* labels_ = nullptr;       // ThumbCore::run's handlers, set on its first call

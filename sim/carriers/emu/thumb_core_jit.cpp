@@ -38,7 +38,11 @@ bool may_stop(const Insn& i) {
     case Op::loadd:
     case Op::stored:
     case Op::ldm:
-    case Op::stm: return true;
+    case Op::stm:
+    case Op::bx:
+    case Op::blx:
+    case Op::tbb:
+    case Op::tbh: return true;
     default: return false;
   }
 }
@@ -73,7 +77,10 @@ enum Cc : std::uint8_t { kO = 0, kB = 2, kAE = 3, kE = 4, kNE = 5, kBE = 6, kA =
 constexpr Reg kRegs = RDI, kRam = RSI, kFlash = R8, kStores = R9;
 constexpr std::int32_t kFlags = 64;    // CoreState::nzcv, right behind r[]
 constexpr std::int32_t kItState = 66;  // CoreState::it
-static_assert(offsetof(CoreState, nzcv) == kFlags && offsetof(CoreState, it) == kItState, "the registers' layout");
+constexpr std::int32_t kIpsr = 72;     // CoreState::ipsr
+static_assert(offsetof(CoreState, nzcv) == kFlags && offsetof(CoreState, it) == kItState &&
+                  offsetof(CoreState, ipsr) == kIpsr,
+              "the registers' layout");
 
 // An opcode of one or two bytes (kept by value: a list's array lives only as long as its
 // expression).
@@ -188,11 +195,10 @@ class Asm {
     const unsigned ss = scale == 8 ? 3u : scale == 4 ? 2u : scale == 2 ? 1u : 0u;
     u8(ss << 6 | (index & 7u) << 3 | (base & 7u));
   }
-  // CF = the guest's carry.
+  // CF = the guest's carry (from r10d, see kF).
   void carry_in() {
-    u8(0x66);
-    rm({0x0F, 0xBA}, 4, kRegs, kFlags);
-    u8(1);
+    rr({0x0F, 0xBA}, 4, R10);
+    u8(8);
   }
   void load_flags(unsigned reg) { rm({0x0F, 0xB7}, reg, kRegs, kFlags); }
   void store_flags(unsigned reg) {
@@ -223,60 +229,107 @@ class Asm {
   void chain(std::uint32_t pc, std::uint8_t it) {
     mov_imm(RAX, pc);
     store(15, RAX);
+    leave(it);
+  }
+  // The same to the address in `reg` less its Thumb bit.
+  void chain_to(unsigned reg, std::uint8_t it) {
+    alu_imm(4, reg, ~1u);
+    store(15, reg);
+    leave(it);
+  }
+  // Back to the interpreter before instruction k: the run ends there (its last instruction
+  // done) or stopped early.
+  void stop(unsigned k, bool early = true) {
+    if (dirty) flags_back();
+    mov_imm(RAX, early ? k | 0x80000000u : k);
+    u8(0xC3);
+  }
+  // Whether an instruction before the one being translated may have changed the flags.
+  bool dirty = false;
+
+ private:
+  void leave(std::uint8_t it) {
+    if (dirty) flags_back();
     rm({0xC6}, 0, kRegs, kItState);  // mov byte [it], imm8
     u8(it);
     mov_imm(RAX, 0x40000000u);
     u8(0xC3);
   }
-  // Back to the interpreter before instruction k: the run ends there (its last instruction
-  // done) or stopped early.
-  void stop(unsigned k, bool early = true) {
-    mov_imm(RAX, early ? k | 0x80000000u : k);
-    u8(0xC3);
+  // The registers' copy of the flags from r10d (see kF). Changes eax, ecx, edx.
+  void flags_back() {
+    mov(RAX, R10);
+    mov(RCX, R10);
+    shift(5, RCX, 12);
+    alu_imm(4, RCX, 0xCu);  // N, Z
+    mov(RDX, R10);
+    shift(5, RDX, 7);
+    alu_imm(4, RDX, 2u);  // C
+    alu_imm(4, RAX, 1u);  // V
+    alu(0x09, RCX, RDX);
+    alu(0x09, RCX, RAX);
+    store_flags(RCX);
   }
+
+ public:
 
  private:
   std::vector<std::uint8_t>& b_;
 };
 
-// Writes the guest flags from the host flags of an addition (borrow false) or a subtraction
-// (borrow true, the guest's carry the host's inverted) just made, with the result in eax.
+// The guest's flags, while a run lasts, live in r10d: N in bit 15, Z in bit 14, C in bit 8, V in
+// bit 0, bits 1 to 7 clear (the host's LAHF layout in the second byte, its overflow in the first).
+// They are read from the registers' copy when the run begins and written back wherever it
+// ends once an instruction may have changed them.
+constexpr Reg kF = R10;
+
+// r10d from the host flags of an addition (borrow false) or a subtraction (borrow true: the
+// guest's carry is the host's inverted) just made. Changes eax.
 void arith_flags(Asm& a, bool borrow) {
-  a.setcc(kS, R10);
-  a.setcc(kE, R11);
-  a.setcc(borrow ? kAE : kB, RDX);
-  a.setcc(kO, RCX);
-  a.movzx8(R10, R10);
-  a.movzx8(R11, R11);
-  a.movzx8(RDX, RDX);
-  a.movzx8(RCX, RCX);
-  a.lea(R10, R11, R10, 2);  // Z + 2N
-  a.shift(4, R10, 2);
-  a.lea(RCX, RCX, RDX, 2);  // V + 2C
-  a.alu(0x09, RCX, R10);
-  a.store_flags(RCX);
+  a.u8(0x9F);  // lahf
+  a.setcc(kO, RAX);
+  if (borrow) a.alu_imm(6, RAX, 0x100);
+  a.rr({0x0F, 0xB7}, kF, RAX);  // movzx r10d, ax
 }
 
-// Writes N and Z of eax; C from the shifter's carry in dl (carry_reg), a constant, or kept;
-// V kept.
+// N and Z of eax; C from the shifter's carry in dl, a constant, or kept; V kept.
 enum class CarryFrom { kept, reg, clear, set };
 void logical_flags(Asm& a, CarryFrom carry) {
   a.test(RAX, RAX);
-  a.setcc(kS, R10);
-  a.setcc(kE, R11);
-  a.movzx8(R10, R10);
-  a.movzx8(R11, R11);
-  a.lea(R10, R11, R10, 2);
-  a.shift(4, R10, 2);
-  a.load_flags(RCX);
-  a.alu_imm(4, RCX, carry == CarryFrom::kept ? 3u : 1u);
-  a.alu(0x09, RCX, R10);
-  if (carry == CarryFrom::set) a.alu_imm(1, RCX, 2);
+  a.u8(0x9F);  // lahf
+  a.alu_imm(4, RAX, 0xC000u);
+  a.alu_imm(4, kF, carry == CarryFrom::kept ? 0x101u : 0x001u);
+  a.alu(0x09, kF, RAX);
+  if (carry == CarryFrom::set) a.alu_imm(1, kF, 0x100u);
   if (carry == CarryFrom::reg) {
     a.movzx8(RDX, RDX);
-    a.lea(RCX, RCX, RDX, 2);
+    a.shift(4, RDX, 8);
+    a.alu(0x09, kF, RDX);
   }
-  a.store_flags(RCX);
+}
+
+// r10d from the registers' copy of the flags.
+void flags_in(Asm& a) {
+  a.load_flags(RAX);
+  a.mov(kF, RAX);
+  a.alu_imm(4, kF, 1u);  // V
+  a.mov(RCX, RAX);
+  a.alu_imm(4, RCX, 2u);
+  a.shift(4, RCX, 7);  // C
+  a.alu(0x09, kF, RCX);
+  a.alu_imm(4, RAX, 0xCu);
+  a.shift(4, RAX, 12);  // N, Z
+  a.alu(0x09, kF, RAX);
+}
+
+// A jump taken when guest condition `cond` fails on r10d, its target set later. Changes eax.
+std::size_t unless(Asm& a, unsigned cond) {
+  a.mov(RAX, kF);
+  a.u8(0x04);  // add al, 0x7F: the host's overflow from bit 0
+  a.u8(0x7F);
+  a.u8(0x9E);  // sahf: its sign, zero and carry from the second byte
+  if (cond == 8 || cond == 9) a.u8(0xF5);  // HI, LS: cmc, then the host's unsigned conditions
+  static constexpr std::array<std::uint8_t, 14> kFails = {kNE, kE, kAE, kB, 9, 8, 1, 0, 6, 7, 0xC, 0xD, 0xE, 0xF};
+  return a.jcc(kFails[cond]);
 }
 
 // ecx = the shifted register operand of an ALU instruction; with `carry`, dl = the shifter's
@@ -445,6 +498,25 @@ void single_address(Asm& a, const Insn& i) {
   }
 }
 
+// A branch to the address in eax that only goes on to a Thumb address: an EXC_RETURN value in
+// handler mode (an exception return) or an address without the Thumb bit is left to the
+// interpreter, before instruction k.
+void branch_to_register(Asm& a, unsigned k) {
+  a.rm({0x83}, 7, kRegs, kIpsr);  // cmp dword [ipsr], 0
+  a.u8(0);
+  const std::size_t thread_mode = a.jcc(kE);
+  a.alu_imm(7, RAX, 0xFF000000u);
+  const std::size_t not_return = a.jcc(kB);
+  a.stop(k);
+  a.bind(thread_mode);
+  a.bind(not_return);
+  a.rr({0xF6}, 0, RAX, false, true);  // test al, 1
+  a.u8(1);
+  const std::size_t thumb = a.jcc(kNE);
+  a.stop(k);
+  a.bind(thumb);
+}
+
 bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
   switch (i.op) {
     case Op::nop:
@@ -490,19 +562,7 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
       a.load(RCX, i.rm);
       a.rr({0x0F, 0xAF}, RAX, RCX);
       a.store(i.rd, RAX);
-      if (flags) {
-        a.test(RAX, RAX);
-        a.setcc(kS, R10);
-        a.setcc(kE, R11);
-        a.movzx8(R10, R10);
-        a.movzx8(R11, R11);
-        a.lea(R10, R11, R10, 2);
-        a.shift(4, R10, 2);
-        a.load_flags(RCX);
-        a.alu_imm(4, RCX, 3);
-        a.alu(0x09, RCX, R10);
-        a.store_flags(RCX);
-      }
+      if (flags) logical_flags(a, CarryFrom::kept);
       return true;
     case Op::mla:
     case Op::mls:
@@ -631,15 +691,15 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
     case Op::stored: {
       single_address(a, i);
       // Both words in RAM, or the interpreter makes the accesses.
-      a.mov(R10, RAX);
-      a.alu_imm(0, R10, 4);
-      ram_offset(a, m, R10, 4, k);
+      a.mov(RDX, RAX);
+      a.alu_imm(0, RDX, 4);
+      ram_offset(a, m, RDX, 4, k);
       ram_offset(a, m, RAX, 4, k);
       if (i.op == Op::loadd) {
         a.rsib({0x8B}, RDX, kRam, RCX);
-        a.rsib({0x8B}, R10, kRam, RCX, 4);
+        a.rsib({0x8B}, RAX, kRam, RCX, 4);
         a.store(i.rd, RDX);
-        a.store(i.ra, R10);
+        a.store(i.ra, RAX);
       } else {
         a.load(RDX, i.rd);
         write_ram(a, 4);
@@ -656,6 +716,11 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
       a.load(RAX, i.rn);
       if (!i.add) a.alu_imm(5, RAX, 4 * n);
       ram_offset(a, m, RAX, 4 * n, k);
+      if ((i.list & 0x8000u) != 0) {  // a pop into PC: where it goes is known before anything changes
+        a.rsib({0x8B}, RAX, kRam, RCX, static_cast<std::int32_t>(4 * (n - 1)));
+        branch_to_register(a, k);
+        a.mov(R11, RAX);
+      }
       if (i.op == Op::stm) {
         std::int32_t at = 0;
         for (unsigned list = i.list; list != 0; list &= list - 1, at += 4) {
@@ -671,11 +736,45 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
       }
       if (i.op == Op::ldm) {
         std::int32_t at = 0;
-        for (unsigned list = i.list; list != 0; list &= list - 1, at += 4) {
+        for (unsigned list = i.list & 0x7FFFu; list != 0; list &= list - 1, at += 4) {
           a.rsib({0x8B}, RDX, kRam, RCX, at);
           a.store(static_cast<unsigned>(__builtin_ctz(list)), RDX);
         }
+        if ((i.list & 0x8000u) != 0) a.chain_to(R11, i.it_after);
       }
+      return true;
+    }
+    case Op::bx:
+    case Op::blx:
+      a.load(RAX, i.rm);
+      branch_to_register(a, k);
+      if (i.op == Op::blx) {
+        a.mov_imm(RCX, (i.address + 2) | 1u);
+        a.store(14, RCX);
+      }
+      a.chain_to(RAX, i.it_after);
+      return true;
+    case Op::mov_pc:
+    case Op::add_pc:
+      a.load(RAX, i.rm);
+      if (i.op == Op::add_pc) a.alu_imm(0, RAX, i.address + 4);
+      a.chain_to(RAX, i.it_after);
+      return true;
+    case Op::tbb:
+    case Op::tbh: {
+      const unsigned w = i.op == Op::tbh ? 2 : 1;
+      a.load(RCX, i.rm);
+      if (w == 2) a.alu(0x01, RCX, RCX);
+      if (i.rn == 15) {
+        a.mov_imm(RAX, i.address + 4);
+      } else {
+        a.load(RAX, i.rn);
+      }
+      a.alu(0x01, RAX, RCX);
+      read_plain(a, m, w, false, k);
+      a.lea(RAX, RDX, RDX, 1);  // 2 * entry
+      a.alu_imm(0, RAX, i.address + 4);
+      a.chain_to(RAX, i.it_after);
       return true;
     }
     case Op::b:
@@ -737,17 +836,24 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
   a.mov_imm64(kRam, reinterpret_cast<std::uintptr_t>(memory_.ram));
   a.mov_imm64(kFlash, reinterpret_cast<std::uintptr_t>(memory_.flash));
   a.mov_imm64(kStores, reinterpret_cast<std::uintptr_t>(ram_stores_));
+  if (std::any_of(insns, insns + n, [](const Insn& i) { return i.setflags || reads_flags(i); })) flags_in(a);
+  std::size_t block_skip = 0, block_end = 0;  // an IT block tested once (see x_it_skip)
   for (std::size_t k = 0; k < n; ++k) {
     const Insn& i = insns[k];
     std::size_t skip = 0;
-    if (i.cond != kAlways && i.op != Op::it) {
-      a.load_flags(RAX);
-      a.mov_imm(RCX, kConditionPasses[i.cond & 15u]);
-      a.rr({0x0F, 0xA3}, RAX, RCX);  // bt ecx, eax
-      skip = a.jcc(kAE);
+    if (i.op == Op::it && i.exec == x_it_skip) {
+      block_skip = unless(a, i.cond);
+      block_end = k + i.count;
+    } else if (i.cond != kAlways && i.op != Op::it && !(block_skip != 0 && k <= block_end)) {
+      skip = unless(a, i.cond);
     }
     if (!emit(a, memory_, i, static_cast<unsigned>(k), flags[k])) return nullptr;
+    if (flags[k]) a.dirty = true;
     if (skip != 0) a.bind(skip);
+    if (block_skip != 0 && k == block_end) {
+      a.bind(block_skip);
+      block_skip = 0;
+    }
   }
   a.stop(static_cast<unsigned>(n), false);
   if (cache_ == nullptr || code_.size() > capacity_ - used_) return nullptr;
@@ -808,14 +914,33 @@ bool Translator::knows(const Insn& i) const {
     case Op::store_reg: return true;
     case Op::loadd:
     case Op::stored: return true;
-    case Op::ldm:
+    case Op::ldm: return i.count != 0;
     case Op::stm: return (i.list & 0x8000u) == 0 && i.count != 0;
+    case Op::bx:
+    case Op::blx:
+    case Op::mov_pc:
+    case Op::add_pc:
+    case Op::tbb:
+    case Op::tbh: return true;
     default: return false;
   }
 }
 
 bool Translator::ends_block(const Insn& i) {
-  return i.exec == x_end || i.op == Op::b || i.op == Op::bl || i.op == Op::bcond || i.op == Op::cbz;
+  switch (i.op) {
+    case Op::b:
+    case Op::bl:
+    case Op::bcond:
+    case Op::cbz:
+    case Op::bx:
+    case Op::blx:
+    case Op::mov_pc:
+    case Op::add_pc:
+    case Op::tbb:
+    case Op::tbh: return true;
+    case Op::ldm: return (i.list & 0x8000u) != 0;
+    default: return i.exec == x_end;
+  }
 }
 
 #else  // the interpreter alone
@@ -839,7 +964,7 @@ void ThumbCore::set_translation(std::uint32_t hot, std::size_t cache_bytes) {
   jit_.reset();
   hot_ = Translator::kAvailable ? hot : 0;
   if (hot_ != 0) jit_ = std::make_unique<Translator>(memory_, &ram_stores_, cache_bytes);
-  native_base_ = jit_ ? jit_->cache() : nullptr;
+  native_base_ = jit_ ? reinterpret_cast<std::uintptr_t>(jit_->cache()) : 0;
 }
 
 bool ThumbCore::translation_available() { return Translator::kAvailable; }
@@ -913,7 +1038,7 @@ void ThumbCore::translate_block(Block& b) {
       }
       if (code != nullptr) {
         const std::uint32_t at = b.first + start;
-        insns_[at].native = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(code) - native_base_);
+        insns_[at].native = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code) - native_base_);
         insns_[at].handler = native_label_;
         patched_.push_back(at);
       }
