@@ -836,7 +836,15 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
   a.mov_imm64(kRam, reinterpret_cast<std::uintptr_t>(memory_.ram));
   a.mov_imm64(kFlash, reinterpret_cast<std::uintptr_t>(memory_.flash));
   a.mov_imm64(kStores, reinterpret_cast<std::uintptr_t>(ram_stores_));
-  if (std::any_of(insns, insns + n, [](const Insn& i) { return i.setflags || reads_flags(i); })) flags_in(a);
+  // The flags are read in when an instruction may need them before all four are set: one that
+  // reads them, or one that may leave some as they were (a conditional one, a logical one) for
+  // the run's end to write back.
+  bool needed = false;
+  for (std::size_t k = n; k-- > 0;) {
+    const Insn& i = insns[k];
+    needed = reads_flags(i) || (i.setflags && !sets_all_flags(i)) || (needed && !sets_all_flags(i));
+  }
+  if (needed) flags_in(a);
   std::size_t block_skip = 0, block_end = 0;  // an IT block tested once (see x_it_skip)
   for (std::size_t k = 0; k < n; ++k) {
     const Insn& i = insns[k];
