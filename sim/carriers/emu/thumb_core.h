@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -253,6 +254,7 @@ class ThumbCore {
   void* const* labels_ = nullptr;       // ThumbCore::run's handlers, set on its first call
   void* native_label_ = nullptr;        // its handler that runs a translated run
   void* heat_label_ = nullptr;          // its handler that counts a block's runs until it is hot
+  std::FILE* perf_map_ = nullptr;       // with VELMORA_PERF_MAP: where each run's code is named for perf
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The carrier's own core: decoding a translation block once into the instructions its
 // handlers run, and the 16-bit encodings.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -322,7 +323,9 @@ ThumbCore::ThumbCore(const CoreMemory& memory) : memory_(memory) {
   set_translation(translate != nullptr && std::string_view(translate) == "0" ? 0 : kHot);
 }
 
-ThumbCore::~ThumbCore() = default;
+ThumbCore::~ThumbCore() {
+  if (perf_map_ != nullptr) std::fclose(perf_map_);
+}
 
 void ThumbCore::clear() {
   patched_.clear();

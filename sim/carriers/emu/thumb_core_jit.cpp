@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <sys/mman.h>
@@ -879,6 +882,7 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
     ++protect_failures_;
     return nullptr;
   }
+  last_size_ = code_.size();
   used_ += (code_.size() + 15) & ~static_cast<std::size_t>(15);
   used_ = std::min(used_, capacity_);
   return reinterpret_cast<NativeRun>(at);
@@ -972,6 +976,9 @@ void ThumbCore::set_translation(std::uint32_t hot, std::size_t cache_bytes) {
   jit_.reset();
   hot_ = Translator::kAvailable ? hot : 0;
   if (hot_ != 0) jit_ = std::make_unique<Translator>(memory_, &ram_stores_, cache_bytes);
+  if (hot_ != 0 && perf_map_ == nullptr && std::getenv("VELMORA_PERF_MAP") != nullptr) {
+    perf_map_ = std::fopen(("/tmp/perf-" + std::to_string(getpid()) + ".map").c_str(), "a");
+  }
   native_base_ = jit_ ? reinterpret_cast<std::uintptr_t>(jit_->cache()) : 0;
 }
 
@@ -1046,6 +1053,11 @@ void ThumbCore::translate_block(Block& b) {
       }
       if (code != nullptr) {
         const std::uint32_t at = b.first + start;
+        if (perf_map_ != nullptr) {  // for perf: the run's code named by the guest address it starts at
+          std::fprintf(perf_map_, "%lx %zx thumb_%08x_%u\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(code)),
+                       jit_->last_size(), in[start].address, k - start);
+          std::fflush(perf_map_);
+        }
         insns_[at].native = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code) - native_base_);
         insns_[at].handler = native_label_;
         patched_.push_back(at);

@@ -54,6 +54,7 @@ class Translator {
   const std::uint8_t* cache() const { return cache_; }
   std::size_t capacity() const { return capacity_; }
   std::size_t used() const { return used_; }
+  std::size_t last_size() const { return last_size_; }  // of the last run translated
   // What the last mprotect of the cache returned (0 when every switch succeeded).
   int protect_failures() const { return protect_failures_; }
 
@@ -61,7 +62,7 @@ class Translator {
   CoreMemory memory_;
   std::uint64_t* ram_stores_;
   std::uint8_t* cache_ = nullptr;
-  std::size_t capacity_ = 0, used_ = 0;
+  std::size_t capacity_ = 0, used_ = 0, last_size_ = 0;
   int protect_failures_ = 0;
   std::vector<std::uint8_t> code_;  // the run being translated, before it is copied in
 };
