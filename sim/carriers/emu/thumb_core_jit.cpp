@@ -28,6 +28,12 @@ namespace {
 // The number of the instructions of the IT block that an IT instruction opens.
 unsigned it_length(const Insn& i) { return 4u - static_cast<unsigned>(__builtin_ctz(i.imm & 0xFu)); }
 
+}  // namespace
+
+#if defined(__x86_64__)
+
+namespace {
+
 bool logical(unsigned alu) { return alu <= MVN || alu == TST || alu == TEQ; }
 bool writes(unsigned alu) { return alu != TST && alu != TEQ && alu != CMP && alu != CMN; }
 
@@ -67,11 +73,6 @@ bool sets_all_flags(const Insn& i) {
   return !logical(i.alu);
 }
 
-}  // namespace
-
-#if defined(__x86_64__)
-
-namespace {
 
 enum Reg : unsigned { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11 };
 // x86 conditions.
@@ -1055,7 +1056,7 @@ void ThumbCore::translate_block(Block& b) {
         const std::uint32_t at = b.first + start;
         if (perf_map_ != nullptr) {  // for perf: the run's code named by the guest address it starts at
           std::fprintf(perf_map_, "%lx %zx thumb_%08x_%u\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(code)),
-                       jit_->last_size(), in[start].address, k - start);
+                       jit_->last_size(), static_cast<unsigned>(in[start].address), static_cast<unsigned>(k - start));
           std::fflush(perf_map_);
         }
         insns_[at].native = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code) - native_base_);
