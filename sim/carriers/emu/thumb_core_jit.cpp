@@ -527,6 +527,54 @@ bool emit(Asm& a, const CoreMemory& m, const Insn& i, unsigned k, bool flags) {
     case Op::it: return true;
     case Op::alu_imm:
     case Op::alu_reg: alu_op(a, i, flags); return true;
+    case Op::alu_rsr: {
+      // Shift_C by the register's low byte: by 0 the value and the carry stay; from 32 on the
+      // value is gone (LSL, LSR) or all sign (ASR), the carry the last bit out or none; ROR by
+      // the amount's low five bits, its carry bit 31 of the result.
+      a.load(RAX, i.rn);
+      a.load(RCX, i.rm);
+      a.movzx8(RCX, RCX);
+      a.carry_in();
+      a.setcc(kB, RDX);
+      a.movzx8(RDX, RDX);
+      std::vector<std::size_t> done;
+      a.test(RCX, RCX);
+      done.push_back(a.jcc(kE));
+      if (i.shift == ROR) {
+        a.shift_cl(1, RAX);
+        a.mov(RDX, RAX);
+        a.shift(5, RDX, 31);
+      } else {
+        a.alu_imm(7, RCX, 32);
+        const std::size_t big = a.jcc(kAE);
+        a.shift_cl(i.shift == LSL ? 4 : i.shift == LSR ? 5 : 7, RAX);
+        a.setcc(kB, RDX);
+        done.push_back(a.jmp());
+        a.bind(big);
+        if (i.shift == ASR) {
+          a.mov(RDX, RAX);
+          a.shift(5, RDX, 31);
+          a.shift(7, RAX, 31);
+        } else {
+          const std::size_t beyond = a.jcc(kNE);  // still the flags of the comparison with 32
+          a.mov(RDX, RAX);
+          if (i.shift == LSL) {
+            a.alu_imm(4, RDX, 1);
+          } else {
+            a.shift(5, RDX, 31);
+          }
+          a.mov_imm(RAX, 0);
+          done.push_back(a.jmp());
+          a.bind(beyond);
+          a.mov_imm(RAX, 0);
+          a.mov_imm(RDX, 0);
+        }
+      }
+      for (const std::size_t j : done) a.bind(j);
+      a.store(i.rd, RAX);
+      if (flags) logical_flags(a, CarryFrom::reg);
+      return true;
+    }
     case Op::movw:
     case Op::adr:
       a.mov_imm(RAX, i.imm);
@@ -918,6 +966,7 @@ bool Translator::knows(const Insn& i) const {
     case Op::cbz: return true;
     case Op::alu_imm:
     case Op::alu_reg: return !writes(i.alu) || i.rd != 15;
+    case Op::alu_rsr: return i.rd != 15 && i.shift <= ROR;
     case Op::ubfx:
     case Op::sbfx: return i.amount + i.width <= 32 && i.width >= 1;
     case Op::load:

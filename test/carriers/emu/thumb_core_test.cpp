@@ -294,6 +294,10 @@ const std::vector<Case> kSequences = {
     {"division step other registers",
      {0xEBB0, 0x0C08, 0xEB71, 0x0C06, 0xBF22, 0xEBA0, 0x0008, 0x4661, 0xEA44, 0x0495, 0x0876, 0xEA4F, 0x0838, 0xBF00}},
     {"cmp.w reg bvs.w", {0xEBB5, 0x0F06, 0xF180, 0x8001, 0xBF00, 0xBF00}},
+    // Shifts by a register, long enough a run to be translated: amounts from the low byte of r5
+    // (0, 1, 255, 120 in the states), the carry of the last.
+    {"lsls lsrs asrs rors by register", {0x40AC, 0x40EE, 0x412F, 0x41E9}},
+    {"lsl.w lsrs.w asr.w rors.w by register", {0xFA06, 0xF405, 0xFA36, 0xF705, 0xFA46, 0xF805, 0xFA76, 0xF105}},
 };
 
 struct Access {

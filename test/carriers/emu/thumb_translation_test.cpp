@@ -279,13 +279,12 @@ TEST(OwnCoreTranslation, LeavesWhatItDoesNotKnowToTheInterpreter) {
     bool translated;  // a run starts at the first instruction
   };
   const std::vector<Case> cases = {
-      // Shifts by a register and a table branch: the interpreter's alone.
-      {"lsls lsrs asrs by register", {0x40AC, 0x40EC, 0x412C}, false},
-      {"rbit tbb", {0xFA95, 0xF4A5, 0xE8DF, 0xF001}, false},
+      // RBIT and REVSH: the interpreter's alone.
+      {"rbit revsh rbit", {0xFA95, 0xF4A5, 0xBAEC, 0xFA95, 0xF4A5}, false},
       // A known run, then an unknown instruction: the run is translated, the rest interpreted.
-      {"adds adds adds then lsls by register", {0x1DEC, 0x1DE4, 0x1DE4, 0x40AC}, true},
+      {"adds adds adds then revsh", {0x1DEC, 0x1DE4, 0x1DE4, 0xBAEC}, true},
       // Too short a run between two unknown ones stays interpreted.
-      {"lsls adds lsls", {0x40AC, 0x1DEC, 0x40AC}, false},
+      {"revsh adds revsh", {0xBAEC, 0x1DEC, 0xBAEC}, false},
   };
   for (const Case& c : cases) {
     Fixture fx(c.code);
@@ -301,6 +300,39 @@ TEST(OwnCoreTranslation, LeavesWhatItDoesNotKnowToTheInterpreter) {
     EXPECT_EQ(differences(want, got), "") << c.name;
     EXPECT_EQ(translating.core->translated_at(Fixture::kCode), c.translated) << c.name;
     EXPECT_EQ(translating.core->translated_runs() != 0, c.translated) << c.name;
+  }
+}
+
+// Shifts by a register at the amounts where Shift_C changes its rule (0, 1 to 31, 32, beyond,
+// an amount whose low byte is small), of values whose end bits differ or agree, from both
+// carries: the flag-setting forms (LSLS, LSRS, ASRS, RORS r4, r5) in a run with two NOPs.
+TEST(OwnCoreTranslation, ShiftsByARegisterAsTheInterpreterDoes) {
+  if (!sim::ThumbCore::translation_available()) GTEST_SKIP() << "no translator on this host";
+  const std::array<std::uint16_t, 4> shifts = {0x40AC, 0x40EC, 0x412C, 0x41EC};
+  const std::array<std::uint32_t, 9> amounts = {0, 1, 7, 31, 32, 33, 64, 255, 0x101};
+  const std::array<std::uint32_t, 4> values = {0x80000000u, 0x00000001u, 0x7FFFFFFEu, 0xC0000003u};
+  for (const std::uint16_t shift : shifts) {
+    Fixture fx({shift, 0xBF00, 0xBF00});
+    Side translating(fx.flash, 1, sim::ThumbCore::kCacheBytes), interpreted(fx.flash, 0, sim::ThumbCore::kCacheBytes);
+    const int a = translating.core->decode(Fixture::kCode, 6, {});
+    const int b = interpreted.core->decode(Fixture::kCode, 6, {});
+    for (const std::uint32_t amount : amounts) {
+      for (const std::uint32_t value : values) {
+        for (const std::uint32_t nzcv : {0x0u, 0x2u, 0xFu}) {
+          Start s;
+          s.r[4] = value;
+          s.r[5] = amount;
+          s.r[13] = kRam + 0x1000u;
+          s.r[15] = Fixture::kCode;
+          s.nzcv = nzcv;
+          const Outcome want = run(interpreted, b, s, std::vector<std::uint8_t>(kRamSize, 0));
+          const Outcome got = run(translating, a, s, std::vector<std::uint8_t>(kRamSize, 0));
+          EXPECT_EQ(differences(want, got), "") << "shift " << hex(shift) << " by " << amount << " of " << hex(value)
+                                                << ", flags " << nzcv;
+        }
+      }
+    }
+    EXPECT_TRUE(translating.core->translated_at(Fixture::kCode)) << hex(shift);
   }
 }
 
