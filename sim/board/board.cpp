@@ -130,10 +130,7 @@ Board::Models::Models(Board& board)
           [this](const CanFrame& frame) {
             ++can_delivered;
             if (can_end_observer) can_end_observer(frame);
-            if (!can_observer) {
-              can1->receive(frame);
-              return can1->acknowledges();
-            }
+            if (!can_observer) return can1->receive(frame);
             // Frames take turns on the bus: report them in the order they were offered, each
             // once it and every frame offered before it have ended.
             OfferedFrame* entry = nullptr;
@@ -143,8 +140,7 @@ Board::Models::Models(Board& board)
                 break;
               }
             }
-            can1->receive(frame);
-            const bool received = can1->acknowledges();
+            const bool received = can1->receive(frame);
             if (entry != nullptr) {
               entry->ended = true;
               entry->received = received;
@@ -155,7 +151,7 @@ Board::Models::Models(Board& board)
               if (offered.front().received) can_observer(offered.front().at, offered.front().frame);
               offered.pop_front();
             }
-            return can1->acknowledges();
+            return received;
           }) {
   rcc.set_irq_line([this](bool level) { nvic.set_line(device::kIrqRcc, level); });
   rcc.on_clock_change([this, &board] {

@@ -72,19 +72,23 @@ constexpr unsigned stuff_state_after(unsigned state, unsigned bit, unsigned& stu
   return last << 2 | (run - 1);
 }
 
-// Eight bits at a time, looked up by state << 8 | byte: the state after the byte, shifted to
-// where the next look-up wants it (bits 8 to 10), and the stuff bits it made (at most two)
-// in the low bits.
+// Eight bits at a time, looked up by the byte alone: byte `state` of the word holds, for a
+// machine in that state, the state after the byte times eight (bits 3 to 5, the shift that
+// picks the next look-up's byte) and the stuff bits it made (at most two, bits 0 and 1). The
+// words of a frame's bytes do not wait for each other; only a shift and a mask go from one
+// byte to the next.
 struct StuffTable {
-  std::uint16_t value[8 * 256] = {};
+  std::uint64_t value[256] = {};
   constexpr StuffTable() {
-    for (unsigned state = 0; state < 8; ++state) {
-      for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::uint64_t word = 0;
+      for (unsigned state = 0; state < 8; ++state) {
         unsigned stuffed = 0;
         unsigned s = state;
         for (unsigned b = 8; b-- > 0;) s = stuff_state_after(s, (byte >> b) & 1u, stuffed);
-        value[state << 8 | byte] = static_cast<std::uint16_t>(s << 8 | stuffed);
+        word |= std::uint64_t{s << 3 | stuffed} << (8 * state);
       }
+      value[byte] = word;
     }
   }
 };
@@ -213,12 +217,12 @@ CanFrameShape can_frame_shape(const CanFrame& frame) {
   }
 
   // The stuffing machine through the bytes.
-  unsigned at = kStuffStart << 8;  // the state, where the look-up wants it
+  unsigned at = kStuffStart << 3;  // the state, as the shift to its byte of a word
   unsigned stuffed = 0;
   for (unsigned i = 0; i < n; ++i) {
-    const unsigned step = kStuffTable.value[at | cut_bytes[i]];
-    stuffed += step & 0xFFu;
-    at = step & 0x700u;
+    const auto step = static_cast<unsigned>(kStuffTable.value[cut_bytes[i]] >> at);
+    stuffed += step & 3u;
+    at = step & 0x38u;
   }
 
   CanFrameShape shape;

@@ -81,13 +81,18 @@ BxCan::~BxCan() {
 void BxCan::set_fifo1_irq_line(std::function<void(bool level)> line) { fifo1_irq_line_ = std::move(line); }
 
 Time BxCan::bit_time() const {
+  std::uint64_t hz = pclk1_hz_ ? pclk1_hz_() : 0;
+  if (hz == 0) hz = 1;
+  // Asked for every frame on the bus: worked out again only when BTR or PCLK1 changed.
+  if (btr_ == bit_time_btr_ && hz == bit_time_hz_) return bit_time_;
   const std::uint64_t brp = (btr_ & 0x3FFu) + 1;
   const std::uint64_t ts1 = ((btr_ >> 16) & 0xFu) + 1;
   const std::uint64_t ts2 = ((btr_ >> 20) & 0x7u) + 1;
-  std::uint64_t hz = pclk1_hz_ ? pclk1_hz_() : 0;
-  if (hz == 0) hz = 1;
   const std::uint64_t ticks = brp * (1 + ts1 + ts2);
-  return (ticks * 1000000000ull + hz / 2) / hz;
+  bit_time_btr_ = btr_;
+  bit_time_hz_ = hz;
+  bit_time_ = (ticks * 1000000000ull + hz / 2) / hz;
+  return bit_time_;
 }
 
 void BxCan::fault(std::uint32_t offset, unsigned width, bool write, const char* what) {
@@ -367,23 +372,25 @@ void BxCan::store(unsigned fifo, const Stored& entry) {
   if ((mcr_ & MCR_RFLM) == 0) f.slot[2] = entry;  // unlocked: the newest is overwritten
 }
 
-void BxCan::receive(const CanFrame& frame) {
+bool BxCan::receive(const CanFrame& frame) {
   const bool clocked = !clock_enabled_ || clock_enabled_();
   if (clocked && mode_ == Mode::Sleep) {
     msr_flags_ |= MSR_WKUI;
     if ((mcr_ & MCR_AWUM) != 0) {
       mcr_ &= ~MCR_SLEEP;
-      request_mode();
+      request_mode();  // the mode changes later, at an event
     }
   }
   if (!clocked || mode_ != Mode::Normal || (btr_ & BTR_LBKM) != 0) {
     ++counters_.dropped_not_ready;
-    return;
+    return false;  // as acknowledges(): not clocked, not in normal mode or in loop-back
   }
+  // In normal mode without loop-back: the controller acknowledges unless it is silent.
+  const bool acknowledged = (btr_ & BTR_SILM) == 0;
   unsigned fifo = 0, fmi = 0;
   if ((fmr_ & FMR_FINIT) != 0 || !match(frame, fifo, fmi)) {
     ++counters_.filtered_out;
-    return;
+    return acknowledged;
   }
   Stored s;
   s.rir = id32(frame);
@@ -398,6 +405,7 @@ void BxCan::receive(const CanFrame& frame) {
   s.rdhr = d[4] | (std::uint32_t{d[5]} << 8) | (std::uint32_t{d[6]} << 16) | (std::uint32_t{d[7]} << 24);
   store(fifo, s);
   update_irq();
+  return acknowledged;
 }
 
 bool BxCan::acknowledges() const {

@@ -88,8 +88,8 @@ class BxCan final : public Peripheral {
   std::uint32_t peek(std::uint32_t offset, unsigned width) override { return read(offset, width); }  // reads have no side effects
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
-  // A frame's end of frame is on the bus now.
-  void receive(const CanFrame& frame);
+  // A frame's end of frame is on the bus now. Returns acknowledges() as it then stands.
+  bool receive(const CanFrame& frame);
 
   // The FIFO 1 request line (CAN1_RX1).
   void set_fifo1_irq_line(std::function<void(bool level)> line);
@@ -156,6 +156,11 @@ class BxCan final : public Peripheral {
   mutable std::array<ActiveBank, kBanks> plan_{};
   mutable unsigned planned_ = 0;
   mutable bool plan_stale_ = true;
+
+  // bit_time() for the BTR and PCLK1 it was last worked out for (none yet: hz 0).
+  mutable std::uint32_t bit_time_btr_ = 0;
+  mutable std::uint64_t bit_time_hz_ = 0;
+  mutable Time bit_time_ = 0;
 
   std::array<bool, 2> irq_level_{};
   Mode transition_target_ = Mode::Sleep;

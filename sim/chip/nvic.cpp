@@ -26,8 +26,7 @@ Nvic::Nvic(Bus& bus) : RegisterModel("NVIC/SCB", kBase, bus, nullptr) {}
 
 unsigned Nvic::group_priority(std::uint8_t priority) const { return priority >> (prigroup_ + 1); }
 
-int Nvic::next_to_take() const {
-  if (next_changes_ == changes_) return next_;
+int Nvic::next_to_take_anew() const {
   next_changes_ = changes_;
   int best = -1;
   const auto consider = [&](int irq) {

@@ -68,11 +68,12 @@ class Nvic : public RegisterModel {
 
   // The interrupt the core would take now: enabled, pending, not active, the highest priority
   // (lowest byte, then lowest number), and of a higher group priority than every active one.
-  int next_to_take() const;
+  int next_to_take() const { return next_changes_ == changes_ ? next_ : next_to_take_anew(); }
   void enter(int irq);  // pending cleared, active set
   void exit(int irq);   // active cleared; a line still high pends again
 
  private:
+  int next_to_take_anew() const;
   std::uint32_t read_bits(const std::array<bool, kLines>& bits, unsigned word) const;
   void apply_level(int irq);
   std::uint32_t read_icsr() const;

@@ -80,6 +80,17 @@ class Bus {
     return nullptr;
   }
 
+  // The one model that decodes every address of the page holding `address`, and its block's
+  // base; nullptr where the page has no model or is covered in part or by several (decode()
+  // then searches). For a carrier that keeps the pages it reaches in a table of its own.
+  Peripheral* whole_page(std::uint32_t address, std::uint32_t& base) const {
+    const auto& table = tables_[address >> kTableBits];
+    if (!table) return nullptr;
+    const Slot& slot = (*table)[(address >> kPageBits) & kSlotMask];
+    base = slot.base;
+    return slot.model;
+  }
+
   std::uint32_t read(std::uint32_t address, unsigned width) {
     std::uint32_t offset = 0;
     if (Peripheral* p = decode(address, offset)) return p->read(offset, width);

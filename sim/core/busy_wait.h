@@ -35,6 +35,7 @@ class BusyWaitDetector {
 
   // A read of the firmware; true when it completes the rounds of a cycle of repeated reads.
   bool read(std::uint32_t address, unsigned width, std::uint32_t value) {
+    clean_ = false;
     const std::uint64_t key = std::uint64_t{address} << 32 | value;
     const auto w = static_cast<std::uint8_t>(width);
     // The read p reads ago is at (head_ - p) % kLongestCycle (width 0, equal to no read, where
@@ -60,16 +61,25 @@ class BusyWaitDetector {
 
   // A register read meanwhile changes by itself at `change`: no jump beyond it.
   void limit(Time change) {
-    if (change < horizon_) horizon_ = change;
+    if (change < horizon_) {
+      horizon_ = change;
+      clean_ = false;
+    }
   }
   Time horizon() const { return horizon_; }
 
   // Something happened: the reads so far show no wait.
   void forget() {
-    keys_.fill(0);
-    widths_.fill(0);
-    matches_.fill(0);
+    // Between events with no read (an idle firmware) there is nothing to forget.
+    if (clean_) return;
+    // Element by element: a fill of these few bytes compiles to a slow string store, and
+    // forget() comes at every write, event and skip.
+    static_assert(kLongestCycle == 4);
+    keys_[0] = keys_[1] = keys_[2] = keys_[3] = 0;
+    widths_[0] = widths_[1] = widths_[2] = widths_[3] = 0;
+    matches_[0] = matches_[1] = matches_[2] = matches_[3] = matches_[4] = 0;
     horizon_ = kNever;
+    clean_ = true;
   }
 
  private:
@@ -80,6 +90,7 @@ class BusyWaitDetector {
   unsigned head_ = 0;
   std::array<unsigned, kLongestCycle + 1> matches_{};
   Time horizon_ = kNever;
+  bool clean_ = true;  // as made or forgotten: no read since
 };
 
 }  // namespace sim

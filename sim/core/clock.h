@@ -4,11 +4,15 @@
 #ifndef VELMORA_SIM_CLOCK_H
 #define VELMORA_SIM_CLOCK_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
-#include <vector>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -23,27 +27,59 @@ class Clock {
  public:
   using EventId = std::uint64_t;
 
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
   Time now() const { return now_; }
 
   // Runs `action` when the clock reaches `at` (at once on the next advance if `at` has passed).
   // Events at the same time run in the order they were scheduled.
-  EventId schedule(Time at, std::function<void()> action) {
-    const EventId id = next_id_++;
-    ++changes_;
-    Event event{at < now_ ? now_ : at, id, std::move(action)};
-    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
-    auto later = queue_.end();
-    while (later != queue_.begin() && std::prev(later)->at <= event.at) --later;
-    queue_.insert(later, std::move(event));
-    return id;
+  // An action of at most two pointers' size that copies as plain bytes (a lambda holding
+  // `this` and a number, ...) is held in the event itself: scheduling it allocates nothing and
+  // the queue moves its events as bytes. Any other action waits in a std::function of its own.
+  template <class F>
+  EventId schedule(Time at, F&& action) {
+    using A = std::decay_t<F>;
+    // Made in its place in the queue: a copy from a half-written one would wait for its stores.
+    Event& event = insert(at < now_ ? now_ : at);
+    if constexpr (std::is_trivially_copyable_v<A> && sizeof(A) <= kInlineBytes &&
+                  alignof(A) <= alignof(std::uint64_t) && !std::is_same_v<A, std::function<void()>>) {
+      static_assert(std::is_invocable_r_v<void, A&>, "an event's action takes no arguments");
+      ::new (static_cast<void*>(event.store)) A(std::forward<F>(action));
+      event.run = [](Clock& clock, Event& e) {
+        // Copied out as its own type (word by word as it was stored), then the event leaves.
+        A run = *std::launder(reinterpret_cast<A*>(e.store));
+        clock.queue_.pop_back();
+        run();
+      };
+    } else {
+      // The event waits for its action's place: parking may throw, and the queue must not keep
+      // an event without one.
+      event.run = nullptr;
+      std::uint32_t place = 0;
+      try {
+        place = park(std::function<void()>(std::forward<F>(action)));
+      } catch (...) {
+        erase_last_inserted();
+        throw;
+      }
+      std::memcpy(event.store, &place, sizeof place);
+      event.run = &run_parked;
+    }
+    return event.id;
   }
-  EventId schedule_in(Time delay, std::function<void()> action) { return schedule(now_ + delay, std::move(action)); }
+  template <class F>
+  EventId schedule_in(Time delay, F&& action) {
+    return schedule(now_ + delay, std::forward<F>(action));
+  }
 
   // Removes a scheduled event; does nothing if it already ran.
   void cancel(EventId id) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->id == id) {
         ++changes_;
+        if (it->run == &run_parked) release(parked_place(*it));
         queue_.erase(it);
         return;
       }
@@ -79,11 +115,12 @@ class Clock {
         continue;
       }
       if (event > t) break;
-      Event next = std::move(queue_.back());
-      queue_.pop_back();
+      Event& next = queue_.back();
       ++changes_;
       now_ = next.at;
-      next.action();
+      // Takes its action out and the event off the queue before running the action, which may
+      // schedule others.
+      next.run(*this, next);
       if (halted_) return;
     }
     if (t > now_) now_ = t;
@@ -117,17 +154,82 @@ class Clock {
   }
 
  private:
+  static constexpr std::size_t kInlineBytes = 2 * sizeof(void*);
+  // Plain bytes: the queue inserts and removes by moving memory.
   struct Event {
     Time at;
     EventId id;
-    std::function<void()> action;
+    void (*run)(Clock&, Event&);
+    alignas(std::uint64_t) unsigned char store[kInlineBytes];
   };
+  static_assert(std::is_trivially_copyable_v<Event>);
+
+  // A new event at `at`, its time and number set, in its place in the queue (valid until the
+  // queue changes again).
+  Event& insert(Time at) {
+    ++changes_;
+    // The queue is short (a few models' next steps): it is kept sorted, the next event last.
+    std::size_t place = queue_.size();
+    while (place > 0 && queue_[place - 1].at <= at) --place;
+    queue_.emplace_back();
+    // The few later events move up by one, an event at a time (no call of memmove for them).
+    Event* const slot = queue_.data() + place;
+    for (Event* e = queue_.data() + queue_.size() - 1; e != slot; --e) copy_event(e - 1, e);
+    slot->at = at;
+    slot->id = next_id_++;
+    last_inserted_ = place;
+    return *slot;
+  }
+  [[gnu::always_inline]] static void copy_event(const Event* from, Event* to) {
+    // Five words, so that the compiler does not make the loop around it a call of memmove.
+    std::uint64_t words[sizeof(Event) / 8];
+    static_assert(sizeof(Event) % 8 == 0);
+    std::memcpy(words, from, sizeof words);
+    std::memcpy(static_cast<void*>(to), words, sizeof words);
+  }
+  void erase_last_inserted() {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(last_inserted_));
+  }
+
+  // Actions that do not fit an event wait here under a number; the places are reused.
+  std::uint32_t park(std::function<void()> action) {
+    if (free_parked_.empty()) {
+      parked_.push_back(std::move(action));
+      return static_cast<std::uint32_t>(parked_.size() - 1);
+    }
+    const std::uint32_t place = free_parked_.back();
+    free_parked_.pop_back();
+    parked_[place] = std::move(action);
+    return place;
+  }
+  void release(std::uint32_t place) {
+    parked_[place] = nullptr;
+    free_parked_.push_back(place);
+  }
+  // An event of a parked action holds the action's place.
+  static std::uint32_t parked_place(const Event& e) {
+    std::uint32_t place = 0;
+    std::memcpy(&place, e.store, sizeof place);
+    return place;
+  }
+  static void run_parked(Clock& clock, Event& e) {
+    const std::uint32_t place = parked_place(e);
+    clock.queue_.pop_back();
+    // Taken out first: the action may schedule others, which may reuse its place.
+    std::function<void()> action = std::move(clock.parked_[place]);
+    clock.release(place);
+    action();
+  }
+
   Time now_ = 0;
   EventId next_id_ = 1;
   std::uint64_t changes_ = 0;
   // Latest first. Among events at the same time the one scheduled first sits nearer the end:
   // a new event goes in front of every event not later than it.
   std::vector<Event> queue_;
+  std::size_t last_inserted_ = 0;
+  std::vector<std::function<void()>> parked_;
+  std::vector<std::uint32_t> free_parked_;
   Time target_ = 0;
   bool halted_ = false;
   Time next_tick_ = kNever;

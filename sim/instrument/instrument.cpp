@@ -89,9 +89,9 @@ void Instrument::schedule_next_frame() {
   if (scenario_.can_stream) {
     // A stream is pulled one frame ahead, when the frame before it has gone on the bus.
     if (stream_over_ || arrival_) return;  // in arrival time the live run polls it
-    ScheduledFrame frame;
-    switch (scenario_.can_stream->next(frame)) {
-      case FrameSource::Status::frame: schedule_stream_frame(frame); return;
+    const ScheduledFrame* frame = nullptr;
+    switch (scenario_.can_stream->next_in_place(frame)) {
+      case FrameSource::Status::frame: schedule_stream_frame(*frame); return;
       case FrameSource::Status::wait: starved_ = true; return;
       case FrameSource::Status::end: stream_ended(); return;
     }

@@ -367,11 +367,13 @@ std::optional<std::string> open_can_log(const RunOptions& o, Scenario& scenario,
     // on a thread of their own.
     if (!o.live && !o.serial_pty && !o.gdb && !(o.trace && *o.trace == "-")) {
       can.prefetch = std::make_shared<FramePrefetch>(can.schedule);
-      // A frame's shape on the bus, worked out on the reading thread: the run's thread then
-      // only looks it up.
+      // A frame's shape on the bus, worked out ahead: the run's thread then only looks it up.
+      // With a processor for each of the three, on a thread of its own beside the reading
+      // one (which the reading alone then keeps about as busy as the run keeps its own).
       static_assert(CanWireFrame::kMaxBits <= 0xFF, "an ACK slot's bit fits a byte");
       can.prefetch->prepare_each(
-          [](ScheduledFrame& f) { f.ack_slot = static_cast<std::uint8_t>(can_frame_shape(f.frame).ack_slot); });
+          [](ScheduledFrame& f) { f.ack_slot = static_cast<std::uint8_t>(can_frame_shape(f.frame).ack_slot); },
+          usable_processors() >= 3);
     }
   } else {
     const bool polled = o.live;

@@ -7,7 +7,7 @@
 // or stop(); the source may be looked at again (its counts, its reader) after stop(), and
 // failed() once next() has said `end`. For a source that is read to its end without waiting
 // (a file), not for a polled stream. A process that forks after the first next() leaves the
-// reading thread behind: its child must not read on.
+// reading thread (and the preparing one) behind: its child must not read on.
 #ifndef VELMORA_SIM_FRAME_PREFETCH_H
 #define VELMORA_SIM_FRAME_PREFETCH_H
 
@@ -32,9 +32,14 @@ class FramePrefetch : public FrameSource {
   FramePrefetch& operator=(const FramePrefetch&) = delete;
 
   Status next(ScheduledFrame& frame) override;
-  // Work done on every frame on the reading thread, before the run takes it (set before the
-  // first next()).
-  void prepare_each(std::function<void(ScheduledFrame&)> prepare) { prepare_ = std::move(prepare); }
+  Status next_in_place(const ScheduledFrame*& frame) override;
+  // Work done on every frame before the run takes it (set before the first next()): on the
+  // reading thread, or with `own_thread` on a thread of its own that takes each block from the
+  // reading one, so that reading and preparing go on side by side.
+  void prepare_each(std::function<void(ScheduledFrame&)> prepare, bool own_thread = false) {
+    prepare_ = std::move(prepare);
+    prepare_apart_ = own_thread && prepare_ != nullptr;
+  }
   bool failed() const override { return source_->failed(); }
 
   // Ends the reading (if it still goes on) and waits for the thread.
@@ -45,23 +50,34 @@ class FramePrefetch : public FrameSource {
 
  private:
   void read_blocks();
+  void prepare_blocks();
+  // Blocks read and not yet taken by the run: the look-ahead's bound counts them all.
+  std::size_t blocks_ahead() const { return full_.size() + read_.size() + (preparing_ ? 1 : 0); }
+
+  static constexpr std::size_t kAhead = 8;  // frames between the one taken and the one asked for
 
   std::shared_ptr<FrameSource> source_;
   std::function<void(ScheduledFrame&)> prepare_;
+  bool prepare_apart_ = false;  // prepare_ runs on preparer_
   const std::size_t block_;
   const std::size_t blocks_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<ScheduledFrame>> full_;   // read, in order
+  std::deque<std::vector<ScheduledFrame>> full_;   // read (and prepared), in order
+  std::deque<std::vector<ScheduledFrame>> read_;   // read, waiting for preparer_, in order
+  bool preparing_ = false;                         // preparer_ holds the block after read_'s
   std::vector<std::vector<ScheduledFrame>> spare_;  // taken, to be filled again
-  bool over_ = false;      // the source has no more frames
+  bool source_over_ = false;  // the source has no more frames
+  bool over_ = false;         // and no more blocks will come to full_
   bool stopping_ = false;
-  bool run_waits_ = false;     // next() waits for a block
-  bool reader_waits_ = false;  // the thread waits for room
+  bool run_waits_ = false;       // next() waits for a block
+  bool reader_waits_ = false;    // the reading thread waits for room
+  bool preparer_waits_ = false;  // the preparing thread waits for a block
   std::vector<ScheduledFrame> taking_;  // the block the run takes frames from
   std::size_t taken_ = 0;
   bool ended_ = false;
   std::thread reader_;
+  std::thread preparer_;
 };
 
 }  // namespace sim

@@ -143,6 +143,8 @@ void survey_chunk(int fd, std::uint64_t file_begin, Chunk& chunk, const SurveyOp
   }
 }
 
+}  // namespace
+
 unsigned usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -150,8 +152,6 @@ unsigned usable_processors() {
   const int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
-
-}  // namespace
 
 std::optional<PlainSurvey> survey_plain_log(const LineReader& lines, const SurveyOptions& options) {
   if (lines.is_stream() || lines.start_offset() < 0) return std::nullopt;

@@ -39,6 +39,9 @@ struct PlainSurvey {
 
 inline constexpr unsigned kMostThreads = 8;
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_processors();
+
 // Surveys the file `lines` reads (a regular file, from where its reading began; `lines`
 // itself is left where it is). Nothing when the log is not plain or the file too small to
 // share out.

@@ -70,10 +70,21 @@ class FrameSource {
   };
   virtual ~FrameSource() = default;
   virtual Status next(ScheduledFrame& frame) = 0;
+  // The same, the frame left where the source keeps it (`frame` points there, valid until the
+  // next call; null unless the answer is `frame`): a source that holds its frames read ahead
+  // hands them out without a copy.
+  virtual Status next_in_place(const ScheduledFrame*& frame) {
+    const Status status = next(in_place_);
+    frame = status == Status::frame ? &in_place_ : nullptr;
+    return status;
+  }
   // Whether next() may answer `wait` (a polled live stream) instead of waiting itself.
   virtual bool polled() const { return false; }
   // Whether the source ended on a fault that ends the run where it is.
   virtual bool failed() const { return false; }
+
+ private:
+  ScheduledFrame in_place_;
 };
 
 // What a CAN log held, as far as it was read.

@@ -112,6 +112,35 @@ TEST_F(BxCanModel, RegistersStartAtTheReferenceManualsResetValues) {
   EXPECT_TRUE(bus.faults().empty());
 }
 
+TEST(BxCanBitTime, FollowsEveryChangeOfBtrAndOfPclk1) {
+  sim::Clock clock;
+  sim::Bus bus;
+  std::uint32_t pclk1 = kPclk1;
+  BxCan can(clock, bus, [&pclk1] { return pclk1; }, nullptr, [](bool) {});
+  can.write(BxCan::MCR, 4, BxCan::MCR_INRQ);
+  for (int i = 0; i < 10 && (can.read(BxCan::MSR, 4) & BxCan::MSR_INAK) == 0; ++i) clock.advance_to_next_event();
+  ASSERT_TRUE(bus.faults().empty());
+  // BRP 36, BS1 13, BS2 2: 16 quanta of 36 clocks, twice kBtr125k's 12 of 24.
+  constexpr std::uint32_t kSlow = 35u | 12u << 16 | 1u << 20;
+  const struct {
+    std::uint32_t hz, btr;
+    Time bit;
+  } cases[] = {
+      {kPclk1, kBtr125k, us(8)},
+      {kPclk1 / 2, kBtr125k, us(16)},   // PCLK1 alone changed
+      {kPclk1 / 2, kSlow, us(32)},      // BTR alone changed
+      {kPclk1, kSlow, us(16)},
+      {kPclk1, kBtr125k, us(8)},        // back to the first pair
+      {0, kBtr125k, sim::seconds(288)},  // no clock: taken as 1 Hz
+  };
+  for (const auto& c : cases) {
+    pclk1 = c.hz;
+    can.write(BxCan::BTR, 4, c.btr);
+    EXPECT_EQ(c.bit, can.bit_time()) << c.hz << " Hz, BTR " << std::hex << c.btr;
+  }
+  EXPECT_TRUE(bus.faults().empty());
+}
+
 TEST_F(BxCanModel, InitHandshakeNeedsSleepClearedAndLeavesAfterElevenRecessiveBits) {
   // Still sleeping: an init request with SLEEP set is not acknowledged.
   w(BxCan::MCR, BxCan::MCR_INRQ | BxCan::MCR_SLEEP);
@@ -158,16 +187,42 @@ TEST_F(BxCanModel, BitTimingIsRefusedOutsideInitializationMode) {
 }
 
 TEST_F(BxCanModel, FramesOutsideNormalModeAreNotReceived) {
-  can.receive(standard(0x100, {}));  // sleep
+  EXPECT_FALSE(can.receive(standard(0x100, {})));  // sleep: not acknowledged either
   EXPECT_EQ(BxCan::MSR_WKUI, r(BxCan::MSR) & BxCan::MSR_WKUI);
   w(BxCan::MCR, BxCan::MCR_INRQ);
   wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
-  can.receive(standard(0x100, {}));  // initialization
+  EXPECT_FALSE(can.receive(standard(0x100, {})));  // initialization
   start_normal();
-  can.receive(standard(0x100, {}));
+  EXPECT_TRUE(can.receive(standard(0x100, {})));
   EXPECT_EQ(2u, can.counters().dropped_not_ready);
   EXPECT_EQ(1u, can.counters().accepted[0]);
   EXPECT_EQ(1u, r(BxCan::RF0R) & BxCan::RFR_FMP);
+}
+
+TEST_F(BxCanModel, ReceiveAnswersWhetherTheControllerAcknowledgesTheFrame) {
+  start_normal();
+  const struct {
+    const char* what;
+    std::uint32_t btr_bits;
+    bool acknowledged, stored;
+  } cases[] = {
+      {"normal", 0, true, true},
+      {"silent: listens without driving the ACK slot", BxCan::BTR_SILM, false, true},
+      {"loop-back: hears only itself", BxCan::BTR_LBKM, false, false},
+      {"silent loop-back", BxCan::BTR_SILM | BxCan::BTR_LBKM, false, false},
+  };
+  for (const auto& c : cases) {
+    w(BxCan::MCR, BxCan::MCR_INRQ);
+    wait_msr(BxCan::MSR_INAK, BxCan::MSR_INAK);
+    w(BxCan::BTR, kBtr125k | c.btr_bits);
+    w(BxCan::MCR, 0);
+    wait_msr(BxCan::MSR_INAK | BxCan::MSR_SLAK, 0);
+    EXPECT_EQ(c.acknowledged, can.receive(standard(0x123, {1})));
+    EXPECT_EQ(c.acknowledged, can.acknowledges()) << c.what;
+    EXPECT_EQ(c.stored ? std::vector<std::uint32_t>{0x123} : std::vector<std::uint32_t>{}, drain_ids(0)) << c.what;
+  }
+  clocked = false;
+  EXPECT_FALSE(can.receive(standard(0x123, {1}))) << "with the peripheral clock off";
 }
 
 TEST_F(BxCanModel, AllZeroMaskFilterPassesStandardExtendedDataAndRemoteFramesIntoFifo0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -67,6 +68,31 @@ TEST(Clock, CancelRemovesOnlyThatEventAndIsHarmlessOnceItRan) {
   clock.cancel(a);
   clock.cancel(b);
   EXPECT_EQ(clock.changes(), after) << "nothing left to cancel";
+}
+
+TEST(Clock, ActionsTooLargeToBeHeldInTheEventKeepTheirOrderAndAreLetGoWhenCancelledOrRun) {
+  sim::Clock clock;
+  Log log;
+  // A string and a shared pointer: neither copies as plain bytes, so these wait beside the queue.
+  const auto big = [&log](std::string text, std::shared_ptr<int> token) {
+    return [&log, text = std::move(text), token = std::move(token)] { log.order += text; };
+  };
+  auto token = std::make_shared<int>(0);
+  clock.schedule(20, big("B", token));
+  clock.schedule(10, log.add('a'));
+  const auto cancelled = clock.schedule(20, big("X", token));
+  clock.schedule(20, log.add('c'));
+  clock.schedule(10, [&] {
+    // One waiting beside the queue scheduled from inside another's run takes a freed place.
+    clock.schedule(30, big("D", token));
+    log.order += 'b';
+  });
+  EXPECT_EQ(token.use_count(), 3);
+  clock.cancel(cancelled);
+  EXPECT_EQ(token.use_count(), 2) << "a cancelled action is destroyed";
+  clock.advance_to(30);
+  EXPECT_EQ(log.order, "abBcD");
+  EXPECT_EQ(token.use_count(), 1) << "an action that ran is destroyed";
 }
 
 }  // namespace

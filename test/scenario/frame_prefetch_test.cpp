@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,21 +65,35 @@ TEST(FramePrefetch, GivesTheSourcesFramesInOrderThenItsEndAndFailure) {
 }
 
 TEST(FramePrefetch, PreparesEveryFrameOnceBeforeTheRunTakesIt) {
-  auto source = std::make_shared<Counting>(5000, false);
-  FramePrefetch prefetch(source, 64, 4);
-  std::uint64_t prepared = 0;
-  prefetch.prepare_each([&prepared](ScheduledFrame& f) {
-    f.ack_slot = static_cast<std::uint8_t>(f.line % 200 + 1);
-    ++prepared;
-  });
-  ScheduledFrame frame;
-  for (std::uint64_t i = 0; i < 5000; ++i) {
-    ASSERT_EQ(prefetch.next(frame), FrameSource::Status::frame);
-    ASSERT_EQ(frame.line, i + 1);
-    ASSERT_EQ(frame.ack_slot, (i + 1) % 200 + 1);
+  // On the reading thread, and on a thread of its own; blocks that divide the frames evenly
+  // and not, one block ahead and several.
+  struct Case {
+    bool own_thread;
+    std::uint64_t frames;
+    std::size_t block, blocks;
+  } cases[] = {{false, 5000, 64, 4}, {true, 5000, 64, 4}, {true, 4096, 64, 1}, {true, 7, 3, 2}, {true, 0, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.own_thread ? "own thread, " : "reading thread, ") + std::to_string(c.frames) +
+                 " frames in blocks of " + std::to_string(c.block));
+    auto source = std::make_shared<Counting>(c.frames, false);
+    FramePrefetch prefetch(source, c.block, c.blocks);
+    std::atomic<std::uint64_t> prepared{0};
+    prefetch.prepare_each(
+        [&prepared](ScheduledFrame& f) {
+          f.ack_slot = static_cast<std::uint8_t>(f.line % 200 + 1);
+          ++prepared;
+        },
+        c.own_thread);
+    ScheduledFrame frame;
+    for (std::uint64_t i = 0; i < c.frames; ++i) {
+      ASSERT_EQ(prefetch.next(frame), FrameSource::Status::frame);
+      ASSERT_EQ(frame.line, i + 1);
+      ASSERT_EQ(frame.ack_slot, (i + 1) % 200 + 1);
+    }
+    EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
+    EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
+    EXPECT_EQ(prepared, c.frames);
   }
-  EXPECT_EQ(prefetch.next(frame), FrameSource::Status::end);
-  EXPECT_EQ(prepared, 5000u);
 }
 
 TEST(FramePrefetch, ReadsABoundedWayAheadAndStopsWhenTold) {
@@ -86,13 +103,21 @@ TEST(FramePrefetch, ReadsABoundedWayAheadAndStopsWhenTold) {
   }
   EXPECT_EQ(source->given(), 0u);  // no frame asked for: the source was never read
 
-  FramePrefetch prefetch(source, 8, 2);
-  ScheduledFrame frame;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(prefetch.next(frame), FrameSource::Status::frame);
-  prefetch.stop();
-  // The block being taken, the blocks waiting and the one being filled at most.
-  EXPECT_LE(source->given(), 8u + 2u * 8u + 8u);
-  EXPECT_GE(source->given(), 5u);
+  for (const bool prepared_apart : {false, true}) {
+    SCOPED_TRACE(prepared_apart ? "prepared on a thread of its own" : "prepared on the reading thread");
+    auto read = std::make_shared<Counting>(1000000, false);
+    FramePrefetch prefetch(read, 8, 2);
+    prefetch.prepare_each([](ScheduledFrame& f) { f.ack_slot = 1; }, prepared_apart);
+    ScheduledFrame frame;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(prefetch.next(frame), FrameSource::Status::frame);
+    // Time for the threads to run ahead as far as they may.
+    for (int i = 0; i < 50 && read->given() < 8u + 2u * 8u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    prefetch.stop();
+    // The block being taken, the blocks waiting (being prepared among them) and the one
+    // being filled at most.
+    EXPECT_LE(read->given(), 8u + 2u * 8u + 8u);
+    EXPECT_GE(read->given(), 5u);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ Engine::Engine(EmulatorCarrier& owner_, Board& board_, const ElfImage& image_, c
     own_enabled = options.own_core && !options.debugger;
     ram_snapshot.resize(kRamSize);
     map_memory();
+    map_io_pages();
     load(image);
     find_symbols(image);
     install_hooks();

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -105,11 +106,29 @@ struct EmulatorCarrier::Engine final : CoreBus {
     advance_with_events(t);
   }
   void advance_with_events(Time t);
-  // Brings the clock up to the cycles counted.
+  // Brings the clock up to the cycles counted. Inline, the common case of a register access:
+  // the fraction carried is of the same core clock, the cycles fit 64 bits and stay below the
+  // budget, and nothing is due by then (no event, no watcher's look, not the end), so that only
+  // the time moves; flush_pending() does the rest, alike.
+  static constexpr std::uint64_t kNsPerSecond = 1000000000ull;
+  static constexpr std::uint64_t kWideCycles = 10000000000ull;  // below this, cycles x 10^9 fit 64 bits
   void flush() {
     if (pending_cycles == 0 || ended) {
       pending_cycles = 0;
       return;
+    }
+    if (hz == remainder_hz && pending_cycles < budget && pending_cycles < kWideCycles) {
+      Clock& clock = board.clock();
+      std::uint64_t carried = 0;
+      const Time t = clock.now() + per_hz.divide(pending_cycles * kNsPerSecond + remainder, carried);
+      if (t <= end && clock.nothing_due_by(t)) {
+        remainder = carried;
+        budget -= pending_cycles;
+        pending_cycles = 0;
+        clock.move_to(t);
+        compute_budget();
+        return;
+      }
     }
     flush_pending();
   }
@@ -119,6 +138,14 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (budget_stale || board.clock().changes() != clock_changes) recompute_budget();
   }
   void recompute_budget();
+  // After a register write. The budget counts down to its target as the cycles are counted
+  // (flush() takes them off it), so it needs working out again only where the write changed
+  // the clock's queue (compute_budget() sees that) or the core clock; or where it is the
+  // fixed stand-in for no target at all.
+  void written() {
+    if (board.core_clock_hz() != hz || budget_untargeted) budget_stale = true;
+    compute_budget();
+  }
   std::uint64_t cycles_until(Time t) const;
   void events_ran();
   void skip_to(Time t, const BlockInfo& b);
@@ -175,8 +202,10 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void sync_to_unicorn();
   void sync_from_unicorn();
   void read_regs(const int* ids, std::uint32_t* values, std::size_t n) const;
-  std::uint32_t io_read(std::uint32_t address, unsigned width) override { return bus_read(address, width); }
-  void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override { bus_write(address, width, value); }
+  // The own core's accesses (engine_registers.cpp): bus_read() and bus_write() themselves, so
+  // that the core's call lands in the access at once.
+  std::uint32_t io_read(std::uint32_t address, unsigned width) override;
+  void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override;
   bool watched_instruction(std::uint32_t address) override;
   // What the own core may run by itself from the next block on (engine_core.cpp): nothing
   // while a debugger is attached, the run is to stop or a block needs more than counting.
@@ -199,8 +228,35 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void debug_bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
 
   // --- register accesses (engine_registers.cpp) ---
-  std::uint32_t bus_read(std::uint32_t address, unsigned width);
-  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value);
+  // The board's models by 1 KB page of the peripheral and system control space, taken from the
+  // bus at the start (the board attaches its models when it is made): one look-up here finds a
+  // page's model. A page without one model for all of it asks the bus.
+  struct IoPage {
+    Peripheral* model = nullptr;
+    std::uint32_t base = 0;
+  };
+  static constexpr std::uint32_t kPeripheralPages = kPeripheralSize >> Bus::kPageBits;
+  static constexpr std::uint32_t kScsPages = kScsSize >> Bus::kPageBits;
+  static_assert(kPeripheralSize % (1u << Bus::kPageBits) == 0 && kScsSize % (1u << Bus::kPageBits) == 0);
+  std::array<IoPage, kPeripheralPages + kScsPages> io_pages{};
+  void map_io_pages();
+  Peripheral* decode(std::uint32_t address, std::uint32_t& offset) {
+    std::uint32_t page = 0;
+    if (address - kPeripheralBase < kPeripheralSize) {
+      page = (address - kPeripheralBase) >> Bus::kPageBits;
+    } else if (address - kScsBase < kScsSize) {
+      page = kPeripheralPages + ((address - kScsBase) >> Bus::kPageBits);
+    } else {
+      return board.bus().decode(address, offset);
+    }
+    const IoPage& p = io_pages[page];
+    if (p.model == nullptr) return board.bus().decode(address, offset);
+    offset = address - p.base;
+    return p.model;
+  }
+  // (Engine is final: these calls are direct.)
+  std::uint32_t bus_read(std::uint32_t address, unsigned width) { return io_read(address, width); }
+  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value) { io_write(address, width, value); }
   void channels_written();
   void no_peripheral(std::uint32_t address, unsigned width, bool write);
 
@@ -283,6 +339,7 @@ struct EmulatorCarrier::Engine final : CoreBus {
   Reciprocal per_hz;     // divides by hz
   std::uint64_t clock_changes = 0;
   bool budget_stale = true;
+  bool budget_untargeted = false;  // nothing scheduled and no end: the budget is a stand-in
   std::uint64_t nvic_changes = ~std::uint64_t{0};  // Nvic::changes() when it was last asked
 
   // The core's registers: in `core` except while the emulator runs (in_unicorn).
@@ -396,7 +453,30 @@ struct EmulatorCarrier::Engine final : CoreBus {
   std::uint64_t snapshot_generation = ~std::uint64_t{0};
   static constexpr unsigned kSnapshotPatience = 16;
   static constexpr std::size_t kStateRegCount = 20;
-  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
+  // The registers a polling loop's passes are compared by (kStateRegs in engine_time.cpp), read
+  // at once from the own core's copy when it holds them.
+  void state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
+    if (in_unicorn) {
+      unicorn_state_regs(regs);
+      return;
+    }
+    // All 16, four at a time (16-byte moves: one copy of 60 bytes becomes a slow string move),
+    // and then the xPSR over the PC.
+    static_assert(kStateRegCount >= 16);
+    for (std::size_t i = 0; i < 16; i += 4) std::memcpy(&regs[i], &core.r[i], 4 * sizeof regs[0]);
+    regs[15] = core.xpsr();
+    regs[16] = core.primask;
+    regs[17] = core.basepri;
+    regs[18] = core.faultmask;
+    regs[19] = core.control;
+  }
+  void unicorn_state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const;
+  // Two such sets alike, compared in line (no call of memcmp for 80 bytes).
+  static bool same_regs(const std::array<std::uint32_t, kStateRegCount>& a, const std::array<std::uint32_t, kStateRegCount>& b) {
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i < kStateRegCount; ++i) differ |= a[i] ^ b[i];
+    return differ == 0;
+  }
   struct Snapshot {
     bool valid = false;
     unsigned misses = 0;  // candidates met elsewhere since
@@ -429,8 +509,22 @@ struct EmulatorCarrier::Engine final : CoreBus {
     if (loop_hit_count < kLoopHits) loop_hit_blocks[loop_hit_count] = CoreEntry{&b.hits, &b.next_try};
     ++loop_hit_count;
   }
-  void keep_read_point(std::uint32_t address);
-  void close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation);
+  // The state at the block at `address`, after a read, in the next record.
+  void keep_read_point(std::uint32_t address) {
+    ReadPoint& point = read_points[read_point_count % kReadPoints];
+    state_regs(point.regs);
+    close_read_point(point, address, ram_generation());
+  }
+  // Completes the next record, `point`, whose registers are in it already.
+  void close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation) {
+    ++read_point_count;
+    point.address = address;
+    point.instructions = m.instructions;
+    point.epoch = epoch;
+    point.clock_changes = board.clock().changes();
+    point.ram_generation = generation;
+    point.loop_hits = loop_hit_count;
+  }
   const ReadPoint* last_point_at(std::uint32_t address) const;
   bool skip_pass_sooner(std::uint32_t address, const BlockInfo& b, const std::array<std::uint32_t, kStateRegCount>& regs,
                         std::uint64_t generation);

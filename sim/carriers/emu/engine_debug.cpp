@@ -283,7 +283,7 @@ std::uint32_t Engine::unexecuted() const {
 
 void Engine::debug_bus_write(std::uint32_t address, unsigned width, std::uint32_t value) {
   board.bus().write(address, width, value);
-  compute_budget();
+  written();
   check_irq = true;
   forget_reads();
   ++epoch;

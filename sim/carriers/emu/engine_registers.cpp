@@ -8,6 +8,17 @@ using Engine = EmulatorCarrier::Engine;
 
 // --- register accesses -------------------------------------------------------------------------
 
+void Engine::map_io_pages() {
+  const Bus& bus = board.bus();
+  for (std::uint32_t i = 0; i < kPeripheralPages; ++i) {
+    io_pages[i].model = bus.whole_page(kPeripheralBase + (i << Bus::kPageBits), io_pages[i].base);
+  }
+  for (std::uint32_t i = 0; i < kScsPages; ++i) {
+    IoPage& p = io_pages[kPeripheralPages + i];
+    p.model = bus.whole_page(kScsBase + (i << Bus::kPageBits), p.base);
+  }
+}
+
 // The chip answers an access where it has no peripheral with a bus fault: the run stops there
 // (at the next block: never from inside a memory callback). The bus records it as well.
 void Engine::no_peripheral(std::uint32_t address, unsigned width, bool write) {
@@ -17,11 +28,11 @@ void Engine::no_peripheral(std::uint32_t address, unsigned width, bool write) {
                                                  format_seconds(board.clock().now()) + " s");
 }
 
-std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
+std::uint32_t Engine::io_read(std::uint32_t address, unsigned width) {
   flush();
   std::uint32_t offset = 0;
   std::uint32_t value = 0;
-  if (Peripheral* model = board.bus().decode(address, offset)) {
+  if (Peripheral* model = decode(address, offset)) {
     value = model->read(offset, width);
   } else {
     no_peripheral(address, width, false);
@@ -37,16 +48,15 @@ std::uint32_t Engine::bus_read(std::uint32_t address, unsigned width) {
   return value;
 }
 
-void Engine::bus_write(std::uint32_t address, unsigned width, std::uint32_t value) {
+void Engine::io_write(std::uint32_t address, unsigned width, std::uint32_t value) {
   flush();
   std::uint32_t offset = 0;
-  if (Peripheral* model = board.bus().decode(address, offset)) {
+  if (Peripheral* model = decode(address, offset)) {
     model->write(offset, width, value);
   } else {
     no_peripheral(address, width, true);
   }
-  budget_stale = true;  // the core clock, say
-  compute_budget();
+  written();
   forget_reads();
   ++epoch;
   for (auto& observer : owner.access_observers_) observer(address, width, true, value);

@@ -13,9 +13,8 @@ using Engine = EmulatorCarrier::Engine;
 namespace {
 
 using u128 = unsigned __int128;
-constexpr std::uint64_t kNsPerSecond = 1000000000ull;
-// Below these, cycles x 10^9 and nanoseconds x the core clock fit 64 bits.
-constexpr std::uint64_t kWideCycles = 10000000000ull;
+// Below this (and below Engine::kWideCycles), nanoseconds x the core clock (and cycles x 10^9)
+// fit 64 bits.
 constexpr std::uint64_t kWideNanoseconds = 100000000000ull;  // 100 s (x 72 MHz < 2^63)
 
 // The registers compared between two passes of a polling loop.
@@ -104,11 +103,16 @@ void Engine::recompute_budget() {
   if (per_hz.divisor() != hz) per_hz = Reciprocal(hz);
   Time target = board.clock().next_event_time();
   if (end != kNever && end + 1 < target) target = end + 1;
-  if (target == kNever) {
+  budget_untargeted = target == kNever;
+  if (budget_untargeted) {
     budget = std::uint64_t{1} << 40;
     return;
   }
-  budget = std::max<std::uint64_t>(cycles_until(target), 1);
+  // At least 1, which a flush then takes to 0 and marks stale: a budget of 1 for a target
+  // reached already is no count-down either.
+  const std::uint64_t cycles = cycles_until(target);
+  budget_untargeted = cycles == 0;
+  budget = std::max<std::uint64_t>(cycles, 1);
 }
 
 // Moves the clock over passes of a loop that cannot change anything before `t`, counting them
@@ -121,7 +125,9 @@ void Engine::skip_to(Time t, const BlockInfo& b) {
   const Time now = board.clock().now();
   if (t <= now) return;
   const Time to = end != kNever && t > end + 1 ? end + 1 : t;
-  const std::uint64_t cycles = static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
+  const std::uint64_t cycles = to - now < kWideNanoseconds  // fits 64 bits: the common case, cheaper
+                                    ? (to - now) * hz / kNsPerSecond
+                                    : static_cast<std::uint64_t>(static_cast<u128>(to - now) * hz / kNsPerSecond);
   add_instructions(cycles, b, true);
   m.skipped_instructions += cycles;
   remainder = 0;
@@ -197,7 +203,7 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
     // that place is not met again).
     if (s.valid && s.epoch == epoch && s.address != address && ++s.misses <= kSnapshotPatience) {
       // not compared here
-    } else if (s.valid && s.address == address && s.epoch == epoch && s.regs == regs && !s.stopped &&
+    } else if (s.valid && s.address == address && s.epoch == epoch && same_regs(s.regs, regs) && !s.stopped &&
                (s.ram_generation == generation ||
                 (snapshot_generation == s.ram_generation && std::memcmp(ram_snapshot.data(), ram, ram_used) == 0))) {
       // A pass in which a debugger stopped the core holds its breakpoint or watchpoint: the next
@@ -236,24 +242,6 @@ void Engine::busy_wait(std::uint32_t address, const BlockInfo& b) {
   close_read_point(point, address, generation);
 }
 
-// The state at the block at `address`, after a read, in the next record.
-void Engine::keep_read_point(std::uint32_t address) {
-  ReadPoint& point = read_points[read_point_count % kReadPoints];
-  state_regs(point.regs);
-  close_read_point(point, address, ram_generation());
-}
-
-// Completes the next record, `point`, whose registers are in it already.
-void Engine::close_read_point(ReadPoint& point, std::uint32_t address, std::uint64_t generation) {
-  ++read_point_count;
-  point.address = address;
-  point.instructions = m.instructions;
-  point.epoch = epoch;
-  point.clock_changes = board.clock().changes();
-  point.ram_generation = generation;
-  point.loop_hits = loop_hit_count;
-}
-
 // The latest block after a read at `address` since the reads were last forgotten, or null.
 const Engine::ReadPoint* Engine::last_point_at(std::uint32_t address) const {
   const std::size_t recorded = std::min(read_point_count, kReadPoints - 1);
@@ -281,7 +269,7 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   const ReadPoint* before = last_point_at(address);
   const Clock& clock = board.clock();
   if (before == nullptr || before->epoch != epoch || before->clock_changes != clock.changes() ||
-      before->ram_generation != generation || before->regs != regs || loop_hit_count > kLoopHits) {
+      before->ram_generation != generation || !same_regs(before->regs, regs) || loop_hit_count > kLoopHits) {
     return false;
   }
   const std::uint64_t pass = m.instructions - before->instructions;
@@ -309,20 +297,10 @@ bool Engine::skip_pass_sooner(std::uint32_t address, const BlockInfo& b,
   return true;
 }
 
-// The registers a polling loop's passes are compared by (kStateRegs), read at once from the
-// own core's copy when it holds them.
-void Engine::state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
-  if (in_unicorn) {
-    read_regs(kStateRegs.data(), regs.data(), regs.size());
-    return;
-  }
+// The registers of kStateRegs while the emulator holds them.
+void Engine::unicorn_state_regs(std::array<std::uint32_t, kStateRegCount>& regs) const {
   static_assert(kStateRegs[14] == UC_ARM_REG_LR && kStateRegs[15] == UC_ARM_REG_XPSR && kStateRegs[19] == UC_ARM_REG_CONTROL);
-  std::memcpy(regs.data(), core.r.data(), 15 * sizeof regs[0]);
-  regs[15] = core.xpsr();
-  regs[16] = core.primask;
-  regs[17] = core.basepri;
-  regs[18] = core.faultmask;
-  regs[19] = core.control;
+  read_regs(kStateRegs.data(), regs.data(), regs.size());
 }
 
 }  // namespace sim

@@ -17,10 +17,6 @@ constexpr std::uint64_t kFirstSummary = 4;
 
 }  // namespace
 
-ThumbInterpreter::ThumbInterpreter(const ThumbMemory& memory) : memory_(memory), cache_(memory.flash_size / 2) {}
-
-ThumbInterpreter::~ThumbInterpreter() = default;
-
 std::uint64_t ThumbInterpreter::run(ThumbState& state, std::uint64_t limit) {
   const ThumbMemory& m = memory_;
   ThumbState s = state;  // a local copy: no store to RAM can alias it

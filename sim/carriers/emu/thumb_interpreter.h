@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -69,6 +70,7 @@ class ThumbInterpreter {
   std::uint64_t summarized() const { return summarized_; }
 
   struct Decoded;
+  struct SummaryScratch;
 
  private:
   const Decoded& decoded(std::uint32_t pc);
@@ -82,6 +84,9 @@ class ThumbInterpreter {
   std::uint64_t loop_passes_ = 0;
   std::uint64_t next_summary_ = 0;
   std::uint64_t summarized_ = 0;
+  // The summariser's working lists, kept from one try to the next: a try allocates nothing
+  // once they have grown to the longest pass's needs.
+  std::unique_ptr<SummaryScratch> scratch_;
 };
 
 }  // namespace sim

@@ -2,9 +2,11 @@
 // and as many passes as provably act alike applied at once (thumb_interpreter.h says how).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sim/carriers/emu/thumb_decode.h"
+#include "sim/carriers/emu/thumb_interpreter.h"
 
 namespace sim {
 
@@ -78,15 +80,36 @@ std::uint64_t passes_in_range(const Quantity& q, std::int64_t d) {
 
 }  // namespace
 
+struct ThumbInterpreter::SummaryScratch {
+  std::vector<Cell> cells;
+  std::vector<Quantity> quantities;
+  std::vector<Sym> addresses;  // base registers of loads and stores: they must not move
+  std::vector<Sym> end;
+  std::vector<std::uint32_t> start;
+  std::vector<unsigned> width;
+  std::vector<std::int64_t> delta;
+  std::vector<std::uint8_t> moves_itself;
+};
+
+// Here, where the summariser's lists are a complete type.
+ThumbInterpreter::ThumbInterpreter(const ThumbMemory& memory)
+    : memory_(memory), cache_(memory.flash_size / 2), scratch_(std::make_unique<SummaryScratch>()) {}
+
+ThumbInterpreter::~ThumbInterpreter() = default;
+
 std::uint64_t ThumbInterpreter::summarize(ThumbState& s, std::uint32_t head, std::uint64_t room) {
   constexpr unsigned kLongestPass = 64;
   const ThumbMemory& m = memory_;
   ThumbState c = s;  // the analysed pass runs on a copy; memory writes go to `cells`
   std::array<Sym, 15> regs;
   for (int i = 0; i < 15; ++i) regs[static_cast<std::size_t>(i)] = {i, 0};
-  std::vector<Cell> cells;
-  std::vector<Quantity> quantities;
-  std::vector<Sym> addresses;  // base registers of loads and stores: they must not move
+  SummaryScratch& lists = *scratch_;
+  std::vector<Cell>& cells = lists.cells;
+  std::vector<Quantity>& quantities = lists.quantities;
+  std::vector<Sym>& addresses = lists.addresses;
+  cells.clear();
+  quantities.clear();
+  addresses.clear();
   auto reg_sym = [&](unsigned r) -> Sym { return r < 15 ? regs[r] : Sym{kConst, c.r[r]}; };
   auto cell = [&](std::uint32_t address, unsigned width) -> Cell* {
     for (Cell& k : cells) {
@@ -215,9 +238,12 @@ std::uint64_t ThumbInterpreter::summarize(ThumbState& s, std::uint32_t head, std
   // constant; one that ends as another such base plus a constant moves as that one does (and
   // must already hold that value now); one set to a constant does not move (and must hold it).
   const std::size_t bases = kCells + cells.size();
-  std::vector<Sym> end(bases);
-  std::vector<std::uint32_t> start(bases);
-  std::vector<unsigned> width(bases, 4);
+  std::vector<Sym>& end = lists.end;
+  std::vector<std::uint32_t>& start = lists.start;
+  std::vector<unsigned>& width = lists.width;
+  end.assign(bases, Sym{});
+  start.assign(bases, 0);
+  width.assign(bases, 4);
   for (int i = 0; i < 15; ++i) {
     end[static_cast<std::size_t>(i)] = regs[static_cast<std::size_t>(i)];
     start[static_cast<std::size_t>(i)] = s.r[static_cast<std::size_t>(i)];
@@ -227,13 +253,15 @@ std::uint64_t ThumbInterpreter::summarize(ThumbState& s, std::uint32_t head, std
     start[kCells + i] = cells[i].start;
     width[kCells + i] = cells[i].width;
   }
-  std::vector<std::int64_t> delta(bases, 0);
-  std::vector<bool> moves_itself(bases, false);
+  std::vector<std::int64_t>& delta = lists.delta;
+  std::vector<std::uint8_t>& moves_itself = lists.moves_itself;
+  delta.assign(bases, 0);
+  moves_itself.assign(bases, 0);
   for (std::size_t b = 0; b < bases; ++b) {
     if (b >= 15 && b < kCells) continue;
     if (end[b].base == static_cast<int>(b)) {
       delta[b] = static_cast<std::int32_t>(end[b].off);
-      moves_itself[b] = true;
+      moves_itself[b] = 1;
     }
   }
   for (std::size_t b = 0; b < bases; ++b) {

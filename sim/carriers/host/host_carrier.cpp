@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "reg.h"
+#include "sim/chip/nvic.h"
 
 // The host windows that stand in for the peripheral region and the system control space: the
 // firmware's register blocks sit here, and each access is sent on with its chip address.
@@ -33,7 +34,12 @@ HostCarrier& carrier() {
 }  // namespace
 
 HostCarrier::HostCarrier(Board& board)
-    : board_(board), clock_(board.clock()), bus_(board.bus()), heap_scope_(board.heap()), previous_(g_current) {
+    : board_(board),
+      clock_(board.clock()),
+      bus_(board.bus()),
+      nvic_(board.nvic()),
+      heap_scope_(board.heap()),
+      previous_(g_current) {
   // The pass budget is one count for the bound carrier: the one bound before counts its passes
   // and starts a new budget when it is bound again.
   if (previous_ != nullptr) previous_->drop_passes();
@@ -244,19 +250,23 @@ void HostCarrier::budget_spent() {
 
 void HostCarrier::idle() {
   ++stats_.idle_calls;
-  flush();
+  // Called again and again between events with nothing counted since the last call: no passes
+  // or cycles to bring the clock up to.
+  if ((passes_granted_ | board_loop_passes_left | pending_cycles_) != 0) {
+    flush();
+    drop_passes();
+  }
   forget_reads();
-  drop_passes();
   for (auto& observer : idle_observers_) observer();
-  int irq = board_.pending_irq();
+  int irq = nvic_.next_to_take();
   if (irq >= 0) {
     while (irq >= 0) {
       take(irq);
-      irq = board_.pending_irq();
+      irq = nvic_.next_to_take();
     }
     return;
   }
-  const Time next = board_.clock().next_event_time();
+  const Time next = clock_.next_event_time();
   if (next == kNever && end_ == kNever) {
     // Nothing will ever happen again: the run is over.
     ended_ = true;

@@ -157,6 +157,7 @@ class HostCarrier {
   Board& board_;
   Clock& clock_;
   Bus& bus_;
+  Nvic& nvic_;  // Board::pending_irq() asks it; the board keeps it for its life
   Heap::Scope heap_scope_;
   HostCarrier* previous_;
   Time end_ = kNever;
