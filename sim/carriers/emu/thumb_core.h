@@ -189,8 +189,9 @@ class ThumbCore {
   // Translation to host code (x86-64 hosts only; elsewhere the interpreter alone): once a block
   // has begun `hot` times, its runs of instructions the translator knows (data processing,
   // multiplies and divisions, bit fields, extensions, IT blocks, loads and stores of RAM and
-  // flash) run as host code, which hands every other access and the block's end back to the
-  // interpreter; the registers, flags, accesses and counts are the interpreter's. 0: off. On
+  // flash, and the block's end when it is a branch the translator knows) run as host code,
+  // which hands every other access back to the interpreter before it is made; the registers,
+  // flags, accesses and counts are the interpreter's. 0: off. On
   // by default (kHot) unless the environment has VELMORA_TRANSLATE=0. The code lives in a
   // cache of `cache_bytes`, dropped whole when full and when the core forgets its blocks.
   static constexpr std::uint32_t kHot = 16;

@@ -1022,7 +1022,6 @@ bool Translator::ends_block(const Insn&) { return false; }
 using namespace thumb_detail;
 
 void ThumbCore::set_translation(std::uint32_t hot, std::size_t cache_bytes) {
-  drop_translations();
   jit_.reset();
   hot_ = Translator::kAvailable ? hot : 0;
   if (hot_ != 0) jit_ = std::make_unique<Translator>(memory_, &ram_stores_, cache_bytes);
@@ -1030,6 +1029,7 @@ void ThumbCore::set_translation(std::uint32_t hot, std::size_t cache_bytes) {
     perf_map_ = std::fopen(("/tmp/perf-" + std::to_string(getpid()) + ".map").c_str(), "a");
   }
   native_base_ = jit_ ? reinterpret_cast<std::uintptr_t>(jit_->cache()) : 0;
+  drop_translations();  // every block interpreted again, counted anew when translation is on
 }
 
 bool ThumbCore::translation_available() { return Translator::kAvailable; }

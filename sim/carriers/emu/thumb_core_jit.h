@@ -7,7 +7,9 @@
 // instruction whose access is not a plain one (an access outside RAM and flash, a store outside
 // RAM, a multiple or doubleword access not wholly in RAM), with every register, the flags and
 // the count of RAM stores as the interpreter would have them there, and the interpreter goes on
-// from that instruction: I/O, faults and everything that ends a block stay the interpreter's.
+// from that instruction: I/O, faults, exception returns and interworking branches stay the
+// interpreter's. A run that takes its block's end sets PC and ITSTATE as the branch would and
+// hands the step into the next block to the interpreter's chaining.
 //
 // The code lives in one cache: mapped read-write, written, then switched to read-execute
 // (never both at once), dropped whole when full or when the core forgets its blocks.
