@@ -916,7 +916,7 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
     }
   }
   a.stop(static_cast<unsigned>(n), false);
-  if (cache_ == nullptr || code_.size() > capacity_ - used_) return nullptr;
+  if (cache_ == nullptr || broken_ || code_.size() > capacity_ - used_) return nullptr;
   // Writable while written, executable again after: never both.
   const auto page = static_cast<std::size_t>(4096);
   std::uint8_t* at = cache_ + used_;
@@ -928,7 +928,10 @@ NativeRun Translator::translate(const Insn* insns, std::size_t n) {
   }
   std::memcpy(at, code_.data(), code_.size());
   if (mprotect(first, length, PROT_READ | PROT_EXEC) != 0) {
+    // The page may hold runs translated before, now no longer executable: no run is taken
+    // from the cache again (the core drops them all when it is told there is no room).
     ++protect_failures_;
+    broken_ = true;
     return nullptr;
   }
   last_size_ = code_.size();

@@ -66,6 +66,7 @@ class Translator {
   std::uint8_t* cache_ = nullptr;
   std::size_t capacity_ = 0, used_ = 0, last_size_ = 0;
   int protect_failures_ = 0;
+  bool broken_ = false;  // a switch back to read-execute failed: nothing is translated again
   std::vector<std::uint8_t> code_;  // the run being translated, before it is copied in
 };
 
