@@ -49,12 +49,17 @@ CoreExit ThumbCore::run(int block, CoreState& s, CoreBus& bus, CoreFault& fault,
       &&L_div_step,
   };
   static_assert(sizeof labels / sizeof labels[0] == x_count, "a handler for each kind");
+  labels_ = labels;
+  native_label_ = &&L_native;
+  heat_label_ = &&L_heat;
   const CoreMemory m = memory_;  // a copy: the registers' stores cannot reach it
   Insn* const insns = insns_.data();
   // Each instruction of a block reaches the next one's handler with one load, once the block
   // has been threaded.
   auto thread = [&](Block& b) {
     for (Insn* i = insns + b.first; i <= insns + b.first + b.count; ++i) i->handler = labels[i->exec];
+    // With translation on, the block's first instruction counts its runs until it is hot.
+    if (hot_ != 0) insns[b.first].handler = heat_label_;
     b.threaded = true;
   };
   last_ = block;
@@ -228,6 +233,27 @@ L_end:
   r[15] = d->imm;
   s.it = d->it_after;
   goto L_chain;
+
+  // A block's first instruction while it is not yet hot: its runs counted, translated once hot.
+L_heat:
+  if (++blk->runs >= hot_) {
+    translate_block(*blk);
+    goto* d->handler;
+  }
+  goto* labels[d->exec];
+
+  // A translated run: it stops before the instruction the interpreter goes on with. One that
+  // stopped early (an access to I/O, say) is translated again without that instruction.
+L_native: {
+  std::uint32_t done = reinterpret_cast<NativeRun>(native_base_ + d->native)(r);
+  if (done == kNativeChain) goto L_chain;
+  if ((done & kNativeStopped) != 0) {
+    done &= ~kNativeStopped;
+    stopped_at(*blk, static_cast<std::uint32_t>(d - insns) + done);
+  }
+  d += done;
+  goto* labels[d->exec];
+}
 
 L_slow: {
   const Insn& i = *d;

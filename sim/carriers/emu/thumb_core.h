@@ -20,10 +20,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace sim {
+
+namespace thumb_detail {
+class Translator;
+}
 
 // The core's registers. xpsr() composes the xPSR as the core reports it.
 struct CoreState {
@@ -180,6 +186,25 @@ class ThumbCore {
   // How many stores to RAM the core has made.
   std::uint64_t ram_stores() const { return ram_stores_; }
 
+  // Translation to host code (x86-64 hosts only; elsewhere the interpreter alone): once a block
+  // has begun `hot` times, its runs of instructions the translator knows (data processing,
+  // multiplies and divisions, bit fields, extensions, IT blocks, loads and stores of RAM and
+  // flash, and the block's end when it is a branch the translator knows) run as host code,
+  // which hands every other access back to the interpreter before it is made; the registers,
+  // flags, accesses and counts are the interpreter's. 0: off. On
+  // by default (kHot) unless the environment has VELMORA_TRANSLATE=0. The code lives in a
+  // cache of `cache_bytes`, dropped whole when full and when the core forgets its blocks.
+  static constexpr std::uint32_t kHot = 16;
+  static constexpr std::size_t kCacheBytes = std::size_t{4} << 20;
+  void set_translation(std::uint32_t hot, std::size_t cache_bytes = kCacheBytes);
+  static bool translation_available();
+  // Whether a translated run starts at the instruction at `address`.
+  bool translated_at(std::uint32_t address) const;
+  std::size_t translated_runs() const { return patched_.size(); }
+  std::uint64_t translation_flushes() const { return flushes_; }
+  // The cache's memory (null without translation), its size in `size`.
+  const std::uint8_t* translation_cache(std::size_t& size) const;
+
   struct Insn;
 
  private:
@@ -201,6 +226,7 @@ class ThumbCore {
     std::uint32_t end = 0;    // address after the block
     bool threaded = false;    // its instructions hold their handlers' addresses (set on its first run)
     bool marked = false;
+    std::uint32_t runs = 0;  // counted until it is hot (with translation on)
     CoreBlockMark mark;
     std::array<Link, 2> link{};  // the blocks that followed it last
   };
@@ -212,6 +238,24 @@ class ThumbCore {
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
   std::uint64_t ram_stores_ = 0;
+
+  // A translated run returns the instructions it did, with kNativeStopped when it stopped
+  // before its end.
+  using NativeRun = std::uint32_t (*)(std::uint32_t* registers);
+  static constexpr std::uint32_t kNativeStopped = 0x80000000u;
+  static constexpr std::uint32_t kNativeChain = 0x40000000u;  // it ran to the block's end, PC set
+  void translate_block(Block& b);
+  void stopped_at(Block& b, std::uint32_t insn);
+  void drop_translations();
+  std::unique_ptr<thumb_detail::Translator> jit_;
+  std::uint32_t hot_ = 0;
+  std::uintptr_t native_base_ = 0;  // the translator's cache
+  std::vector<std::uint32_t> patched_;  // the instructions whose handler starts a translated run
+  std::uint64_t flushes_ = 0;
+  void* const* labels_ = nullptr;       // ThumbCore::run's handlers, set on its first call
+  void* native_label_ = nullptr;        // its handler that runs a translated run
+  void* heat_label_ = nullptr;          // its handler that counts a block's runs until it is hot
+  std::FILE* perf_map_ = nullptr;       // with VELMORA_PERF_MAP: where each run's code is named for perf
 };
 
 }  // namespace sim

@@ -1,10 +1,13 @@
 // The carrier's own core: decoding a translation block once into the instructions its
 // handlers run, and the 16-bit encodings.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "sim/carriers/emu/thumb_block.h"
-#include "sim/carriers/emu/thumb_core_insn.h"
+#include "sim/carriers/emu/thumb_core_jit.h"
 
 namespace sim {
 
@@ -315,11 +318,18 @@ bool reads_pc(const Insn& d) {
 }
 }  // namespace
 
-ThumbCore::ThumbCore(const CoreMemory& memory) : memory_(memory) {}
+ThumbCore::ThumbCore(const CoreMemory& memory) : memory_(memory) {
+  const char* translate = std::getenv("VELMORA_TRANSLATE");
+  set_translation(translate != nullptr && std::string_view(translate) == "0" ? 0 : kHot);
+}
 
-ThumbCore::~ThumbCore() = default;
+ThumbCore::~ThumbCore() {
+  if (perf_map_ != nullptr) std::fclose(perf_map_);
+}
 
 void ThumbCore::clear() {
+  patched_.clear();
+  if (jit_) jit_->drop();
   insns_.clear();
   blocks_.clear();
   std::fill(block_at_.begin(), block_at_.end(), -1);

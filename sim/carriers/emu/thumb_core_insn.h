@@ -141,6 +141,7 @@ struct ThumbCore::Insn {
   std::uint8_t width = 4;
   bool sign = false, setflags = false, watched = false;
   bool add = true, index = true, wback = false;
+  bool interpreted = false;  // a translated run stopped before it once: left to the interpreter
   std::uint8_t carry = thumb_detail::kCarryKept;  // of an immediate operand
   std::uint8_t it_after = 0;                      // ITSTATE once the instruction has run (or been skipped)
   std::uint8_t size = 2;
@@ -148,6 +149,9 @@ struct ThumbCore::Insn {
   std::uint16_t list = 0;
   std::uint32_t imm = 0;
   std::uint32_t address = 0;
+  // Where a translated run starting here begins in the translator's cache (with handler the
+  // core's one for translated runs).
+  std::uint32_t native = 0;
 };
 
 namespace thumb_detail {

@@ -294,6 +294,10 @@ const std::vector<Case> kSequences = {
     {"division step other registers",
      {0xEBB0, 0x0C08, 0xEB71, 0x0C06, 0xBF22, 0xEBA0, 0x0008, 0x4661, 0xEA44, 0x0495, 0x0876, 0xEA4F, 0x0838, 0xBF00}},
     {"cmp.w reg bvs.w", {0xEBB5, 0x0F06, 0xF180, 0x8001, 0xBF00, 0xBF00}},
+    // Shifts by a register, long enough a run to be translated: amounts from the low byte of r5
+    // (0, 1, 255, 120 in the states), the carry of the last.
+    {"lsls lsrs asrs rors by register", {0x40AC, 0x40EE, 0x412F, 0x41E9}},
+    {"lsl.w lsrs.w asr.w rors.w by register", {0xFA06, 0xF405, 0xFA36, 0xF705, 0xFA46, 0xF805, 0xFA76, 0xF105}},
 };
 
 struct Access {
@@ -442,12 +446,15 @@ struct CoreIo final : sim::CoreBus {
   sim::CoreAllowance allowance_after_io() override { return after_io; }
 };
 
-After in_core(const Case& c, const Start& start, std::uint32_t size) {
+// With `translate`, the core translates the block before its first run (where the translator
+// knows its instructions).
+After in_core(const Case& c, const Start& start, std::uint32_t size, bool translate) {
   After after;
   std::vector<std::uint8_t> flash, ram;
   fill(flash, ram);
   for (std::size_t i = 0; i < c.code.size(); ++i) std::memcpy(&flash[kCode - kFlash + 2 * i], &c.code[i], 2);
   sim::ThumbCore core(sim::CoreMemory{ram.data(), kRam, kRamSize, flash.data(), kFlash, kFlashSize, {kIo, 0}, {kIoSize, 0}});
+  core.set_translation(translate ? 1 : 0);
   const int block = core.decode(kCode, size, {});
   if (block < 0) return after;
   sim::CoreState s;
@@ -474,18 +481,22 @@ void expect_alike(const Case& c) {
   for (const Start& start : starts()) {
     const After want = in_unicorn(c, start);
     ASSERT_TRUE(want.ok) << "the emulator did not run " << c.name;
-    const After got = in_core(c, start, want.size);
-    ASSERT_TRUE(got.ok) << "the core does not run " << c.name << " (block of " << want.size << " bytes)";
-    for (std::size_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(hex(got.r[i]), hex(want.r[i])) << c.name << ": r" << i << " from r5 " << hex(start.r[5]) << ", r6 "
-                                               << hex(start.r[6]) << ", flags " << hex(start.nzcv);
+    // Interpreted, and translated to host code where the translator knows the instructions.
+    for (const bool translate : {false, true}) {
+      const char* how = translate ? " (translated)" : "";
+      const After got = in_core(c, start, want.size, translate);
+      ASSERT_TRUE(got.ok) << "the core does not run " << c.name << how << " (block of " << want.size << " bytes)";
+      for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(hex(got.r[i]), hex(want.r[i])) << c.name << how << ": r" << i << " from r5 " << hex(start.r[5])
+                                                 << ", r6 " << hex(start.r[6]) << ", flags " << hex(start.nzcv);
+      }
+      EXPECT_EQ(hex(got.xpsr), hex(want.xpsr)) << c.name << how << ": flags and IT state from flags "
+                                               << hex(start.nzcv) << ", r5 " << hex(start.r[5]);
+      EXPECT_TRUE(got.ram == want.ram) << c.name << how << ": RAM differs";
+      EXPECT_TRUE(got.io == want.io) << c.name << how << ": I/O accesses differ (" << got.io.size() << " against "
+                                     << want.io.size() << ")";
+      if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_EQ(hex(got.xpsr), hex(want.xpsr)) << c.name << ": flags and IT state from flags " << hex(start.nzcv)
-                                             << ", r5 " << hex(start.r[5]);
-    EXPECT_TRUE(got.ram == want.ram) << c.name << ": RAM differs";
-    EXPECT_TRUE(got.io == want.io) << c.name << ": I/O accesses differ (" << got.io.size() << " against "
-                                   << want.io.size() << ")";
-    if (::testing::Test::HasFailure()) return;
   }
 }
 
