@@ -3,15 +3,15 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kClearedByZero = Usart::SR_RXNE | Usart::SR_TC | Usart::SR_LBD | Usart::SR_CTS;
-constexpr std::uint32_t kErrorFlags = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
+constexpr std::uint32_t kUsartClearedByZero = Usart::SR_RXNE | Usart::SR_TC | Usart::SR_LBD | Usart::SR_CTS;
+constexpr std::uint32_t kUsartErrorFlags = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
 // Writable bits of each register (the rest are reserved and read as zero).
-constexpr std::uint32_t kDrWritable = 0x01FFu;    // up to nine data bits
-constexpr std::uint32_t kBrrWritable = 0xFFFFu;   // DIV_Mantissa, DIV_Fraction
-constexpr std::uint32_t kCr1Writable = 0x3FFFu;   // SBK..UE
-constexpr std::uint32_t kCr2Writable = 0x7F7Fu;   // all but bits 7 and 15
-constexpr std::uint32_t kCr3Writable = 0x07FFu;   // EIE..CTSIE
-constexpr std::uint32_t kGtprWritable = 0xFFFFu;  // PSC, GT
+constexpr std::uint32_t kUsartDrWritable = 0x01FFu;    // up to nine data bits
+constexpr std::uint32_t kUsartBrrWritable = 0xFFFFu;   // DIV_Mantissa, DIV_Fraction
+constexpr std::uint32_t kUsartCr1Writable = 0x3FFFu;   // SBK..UE
+constexpr std::uint32_t kUsartCr2Writable = 0x7F7Fu;   // all but bits 7 and 15
+constexpr std::uint32_t kUsartCr3Writable = 0x07FFu;   // EIE..CTSIE
+constexpr std::uint32_t kUsartGtprWritable = 0xFFFFu;  // PSC, GT
 }  // namespace
 
 Usart::Usart(Clock& clock, Bus& bus, std::function<std::uint32_t()> pclk_hz, ClockGate clock_enabled)
@@ -56,7 +56,7 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
     case DR: {
       const std::uint32_t v = rdr_;
       sr_ &= ~SR_RXNE;
-      if (sr_read_) sr_ &= ~kErrorFlags;
+      if (sr_read_) sr_ &= ~kUsartErrorFlags;
       update_irq();
       return v;
     }
@@ -81,13 +81,13 @@ void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
   switch (offset) {
     case SR:
       // rc_w0 flags clear on 0, the others are read-only.
-      sr_ &= value | ~kClearedByZero;
+      sr_ &= value | ~kUsartClearedByZero;
       update_irq();
       break;
     case DR:
       if (sr_read_) sr_ &= ~SR_TC;
       sr_read_ = false;
-      tdr_ = static_cast<std::uint16_t>(value & kDrWritable);
+      tdr_ = static_cast<std::uint16_t>(value & kUsartDrWritable);
       sr_ &= ~SR_TXE;
       if (transmitter_on() && !shifting_) {
         start_frame(false, tdr_);
@@ -97,19 +97,19 @@ void Usart::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
       break;
     case BRR:
       if (shifting_) fault(offset, width, true, "BRR changed during a transfer");
-      brr_ = value & kBrrWritable;
+      brr_ = value & kUsartBrrWritable;
       break;
     case CR1:
-      write_cr1(value & kCr1Writable);
+      write_cr1(value & kUsartCr1Writable);
       break;
     case CR2:
-      cr2_ = value & kCr2Writable;
+      cr2_ = value & kUsartCr2Writable;
       break;
     case CR3:
-      cr3_ = value & kCr3Writable;
+      cr3_ = value & kUsartCr3Writable;
       break;
     case GTPR:
-      gtpr_ = value & kGtprWritable;
+      gtpr_ = value & kUsartGtprWritable;
       break;
     default:
       fault(offset, width, true, "register not modelled");
