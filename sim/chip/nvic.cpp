@@ -15,7 +15,7 @@ constexpr std::uint32_t kVtorAlignment = 0x000000FFu;          // a table of 59 
 constexpr std::uint32_t kVtorWritable = 0x3FFFFF80u;           // TBLOFF and TBLBASE
 constexpr std::uint32_t kAircrKeyField = 0xFFFF0000u;          // VECTKEY
 constexpr std::uint32_t kScrWritable = 0x0016u;                // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
-constexpr std::uint32_t kScbCcrWritable = 0x031Bu;                // NONBASETHRDENA .. STKALIGN
+constexpr std::uint32_t kScbCcrWritable = 0x031Bu;             // NONBASETHRDENA .. STKALIGN
 constexpr std::uint32_t kShcsrWritable = 0x00070000u;          // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
 constexpr unsigned kPrigroupShift = 8;
 // System handler priority bytes that exist: MemManage, BusFault, UsageFault, SVCall, PendSV, SysTick.
