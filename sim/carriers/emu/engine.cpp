@@ -51,12 +51,12 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
 
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* region = static_cast<MmioRegion*>(user);
-  return region->engine->bus_read(region->base + static_cast<std::uint32_t>(offset), size);
+  return region->engine->io_read(region->base + static_cast<std::uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* region = static_cast<MmioRegion*>(user);
-  region->engine->bus_write(region->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+  region->engine->io_write(region->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
 }
 
 std::uint8_t* page_memory(std::size_t size, std::uint8_t fill) {

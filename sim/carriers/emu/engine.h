@@ -202,8 +202,8 @@ struct EmulatorCarrier::Engine final : CoreBus {
   void sync_to_unicorn();
   void sync_from_unicorn();
   void read_regs(const int* ids, std::uint32_t* values, std::size_t n) const;
-  // The own core's accesses (engine_registers.cpp): bus_read() and bus_write() themselves, so
-  // that the core's call lands in the access at once.
+  // A register access (engine_registers.cpp), from the own core and from the emulator's I/O
+  // callbacks alike (Engine is final: the callbacks' calls are direct).
   std::uint32_t io_read(std::uint32_t address, unsigned width) override;
   void io_write(std::uint32_t address, unsigned width, std::uint32_t value) override;
   bool watched_instruction(std::uint32_t address) override;
@@ -254,9 +254,6 @@ struct EmulatorCarrier::Engine final : CoreBus {
     offset = address - p.base;
     return p.model;
   }
-  // (Engine is final: these calls are direct.)
-  std::uint32_t bus_read(std::uint32_t address, unsigned width) { return io_read(address, width); }
-  void bus_write(std::uint32_t address, unsigned width, std::uint32_t value) { io_write(address, width, value); }
   void channels_written();
   void no_peripheral(std::uint32_t address, unsigned width, bool write);
 
